@@ -1,0 +1,38 @@
+// Data and key files: names, creation with headers, opening on demand, the
+// handle pool of at most 12 open files, header transfer, data file growth
+// and the commit of written files (db_flush).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dos.h"
+
+namespace engine {
+
+void open_key_file(int t);
+void open_data_file(int t);
+void read_key_header(int t);
+void write_key_header(int t);
+void read_data_header(int t);
+void write_data_header(int t);
+void extend_data_file(int t);
+
+void pool_push(int file);
+void pool_touch(int file);
+void pool_make_room();
+
+void commit_files();
+
+// Checked transfers on an open file of the file table: seek to offset (or
+// the end), read or write exactly count bytes, else fire the trap.  Writes
+// set the file's written flag.
+void file_seek(int file, std::uint32_t offset);
+void file_seek_end(int file);
+void file_read(int file, void* buffer, std::size_t count);
+void file_write(int file, const void* buffer, std::size_t count);
+
+// Close every open file and empty the pool (db_close).
+void close_all_files();
+
+}  // namespace engine

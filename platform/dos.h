@@ -1,0 +1,171 @@
+// DOS file, clock and console services on POSIX.
+//
+// Everything the engine and the program need of the operating system goes
+// through this header: DOS paths (drive letters, backslashes, case-blind
+// names), opens with DOS sharing modes realised as open-file-description
+// locks, the DOS error code of the last failing call, file time stamps as DOS
+// date and time words, the system clock, the text append of the message file
+// and the console.  Nothing here knows records, keys or users.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dos {
+
+// A DOS file handle.  0 is never a valid handle ("no handle").
+using Handle = int;
+constexpr Handle kNoHandle = 0;
+
+// Access codes of the DOS open call.
+constexpr int kReadOnly = 0;
+constexpr int kReadWrite = 2;
+
+// DOS sharing modes (bits 4 to 6 of the open mode).
+constexpr unsigned kShareCompat = 0x00;
+constexpr unsigned kShareDenyReadWrite = 0x10;
+constexpr unsigned kShareDenyWrite = 0x20;
+constexpr unsigned kShareDenyRead = 0x30;
+constexpr unsigned kShareDenyNone = 0x40;
+
+// DOS error codes that the program explains.
+constexpr int kErrInvalidFunction = 1;
+constexpr int kErrFileNotFound = 2;
+constexpr int kErrPathNotFound = 3;
+constexpr int kErrTooManyOpenFiles = 4;
+constexpr int kErrAccessDenied = 5;
+constexpr int kErrBadHandle = 6;
+constexpr int kErrNoMemory = 8;
+constexpr int kErrInvalidDrive = 15;
+constexpr int kErrNoMoreFiles = 18;
+constexpr int kErrWriteFault = 29;
+constexpr int kErrReadFault = 30;
+constexpr int kErrGeneralFailure = 31;
+constexpr int kErrSharingViolation = 32;
+constexpr int kErrLockViolation = 33;
+constexpr int kErrSharingBufferExceeded = 36;
+constexpr int kErrDiskFull = 39;
+constexpr int kErrFileExists = 80;
+
+// The code of the last failing call, one process-wide value.  Calls that
+// succeed leave it alone, as DOS does.
+int last_error();
+void set_last_error(int code);
+
+// errno value -> DOS error code.
+int dos_error_from_errno(int err);
+
+// ---------------------------------------------------------------------------
+// Paths.
+//
+// A DOS path uses "\" or "/" between components.  "X:" at its start names a
+// drive, which maps to the host directory given by the environment variable
+// VLRESYNC_DRIVE_X (letter in upper case); a drive without a mapping fails
+// with error 15 (invalid drive).  A path rooted without a drive ("\HELD") is
+// the host path from "/" ("/HELD"), so that a board may name host directories
+// directly.  Any other path is relative to the current directory.  Each
+// component that does not exist with its exact name is looked up in its
+// directory without regard to letter case.
+//
+// host_path gives the host path a DOS path names, or false (with the error
+// code set) when a drive is unmapped.  The last component of a file that does
+// not exist yet is upper-cased, as DOS stores names.
+bool host_path(const char* dos_path, std::string& out);
+
+// ---------------------------------------------------------------------------
+// Files.  Every failing call sets the last error code and returns kNoHandle
+// or -1.
+
+// Open an existing file with a DOS sharing mode.  Deny-none, compatibility and
+// deny-write take a shared lock on the whole file; deny-read-write and
+// deny-read an exclusive one.  A conflicting lock held through another open
+// (in any process) fails the open with error 32.
+Handle open_shared(const char* dos_path, int access, unsigned share);
+
+// Open an existing file without a sharing mode (data and key files).  Takes
+// a shared lock, so that the file cannot be deleted or opened exclusively
+// while it is open.
+Handle open_file(const char* dos_path, int access);
+
+// Create a file (truncating an existing one) for reading and writing, owner
+// read and write permission; a new file gets an upper-cased name.  Takes the
+// same shared lock as open_file.
+Handle create_file(const char* dos_path);
+
+// Number of bytes moved, or -1 on failure.
+long read_file(Handle h, void* buffer, std::size_t count);
+long write_file(Handle h, const void* buffer, std::size_t count);
+
+enum class SeekFrom { Start, End };
+// New position, or -1 on failure.
+long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
+
+// Closing releases the lock; failures are ignored.
+void close_file(Handle h);
+
+// Delete a file.  Fails (error 32) while the file is held open through this
+// layer by any process, error 2 when it does not exist.  0 or -1.
+int delete_file(const char* dos_path);
+
+// Find first with attribute mask hidden + system: true when the path names a
+// file (normal, read-only, archive, hidden or system); directories are not
+// found.
+bool find_first(const char* dos_path);
+
+// DOS date word (bits 9-15 year - 1980, 5-8 month, 0-4 day) and time word
+// (bits 11-15 hour, 5-10 minute, 0-4 seconds / 2) of the last write, in local
+// time.  0 or -1.
+int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time);
+
+// ---------------------------------------------------------------------------
+// Clock, through the C library's local time.
+struct Date {
+  int year;   // four digits
+  int month;  // 1..12
+  int day;    // 1..31
+};
+struct Time {
+  int hour;        // 0..23
+  int minute;      // 0..59
+  int second;      // 0..59
+  int hundredths;  // 0..99
+};
+Date system_date();
+Time system_time();
+
+// Wait the given hundredths of a second on the time-of-day clock, coping
+// with midnight.
+void wait_hundredths(unsigned hundredths);
+
+// ---------------------------------------------------------------------------
+// Text append: the file is opened for appending (created when missing), each
+// "\n" written as CR LF, and closed.
+class TextAppend {
+ public:
+  TextAppend() = default;
+  ~TextAppend();
+  TextAppend(const TextAppend&) = delete;
+  TextAppend& operator=(const TextAppend&) = delete;
+
+  bool open(const char* dos_path);  // false with the error code set
+  bool write(const char* text, std::size_t length);
+  bool write(const std::string& text) { return write(text.data(), text.size()); }
+  void close();
+  bool is_open() const { return handle_ != kNoHandle; }
+
+ private:
+  Handle handle_ = kNoHandle;
+};
+
+// ---------------------------------------------------------------------------
+// Console.  Standard output is the console; the error stream takes the one
+// system-error line.  Both are unbuffered towards each other: every call is
+// written out before it returns.
+void out(const char* text);
+void out(const std::string& text);
+void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void err(const char* text);
+void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace dos
