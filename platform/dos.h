@@ -66,7 +66,9 @@ int dos_error_from_errno(int err);
 // the host path from "/" ("/HELD"), so that a board may name host directories
 // directly.  Any other path is relative to the current directory.  Each
 // component that does not exist with its exact name is looked up in its
-// directory without regard to letter case.
+// directory without regard to ASCII letter case (several matches: the lowest
+// in byte order).  The dot of an empty extension is dropped, as DOS drops it
+// ("VMESSAGE." is VMESSAGE).
 //
 // host_path gives the host path a DOS path names, or false (with the error
 // code set) when a drive is unmapped.  The last component of a file that does
@@ -101,16 +103,19 @@ enum class SeekFrom { Start, End };
 // New position, or -1 on failure.
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
 
-// Closing releases the lock; failures are ignored.
+// Closing releases the lock; a handle that was written to is synced to disk
+// first.  Failures are ignored.
 void close_file(Handle h);
 
 // Delete a file.  Fails (error 32) while the file is held open through this
-// layer by any process, error 2 when it does not exist.  0 or -1.
+// layer by any process, error 2 when it does not exist, 5 for a directory or
+// a file that may not be opened for writing (DOS's read-only).  0 or -1.
 int delete_file(const char* dos_path);
 
 // Find first with attribute mask hidden + system: true when the path names a
 // file (normal, read-only, archive, hidden or system); directories are not
-// found.
+// found.  No wildcards.  Not found sets 18 (no more files), or 3 when the
+// directory is missing.
 bool find_first(const char* dos_path);
 
 // DOS date word (bits 9-15 year - 1980, 5-8 month, 0-4 day) and time word

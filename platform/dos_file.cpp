@@ -1,0 +1,349 @@
+// DOS file services on POSIX descriptors: the handle table, opens with
+// sharing modes as whole-file open-file-description locks, create, transfer,
+// seek, close, delete, find first and the date and time words.
+//
+// Sharing modes.  Every open takes a lock on the whole file through its own
+// open file description (F_OFD_SETLK), so that opens contend whether they
+// come from this process or another one, and the lock goes with the close.
+// Deny-none, compatibility, deny-write and the opens without a sharing mode
+// take a shared lock; deny-read-write and deny-read an exclusive one.  A
+// conflicting lock fails the open with 32 (sharing violation).  An exclusive
+// lock needs a descriptor open for writing: a read-only open that asks for
+// one is made read-write underneath (writes through the handle are still
+// refused); when the file may not be opened for writing at all, the open
+// falls back to a read-only descriptor with the shared lock, which still
+// keeps exclusive openers out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/dos_internal.h"
+#include "platform/fault.h"
+
+namespace dos {
+
+namespace {
+
+// DOS code for an access code outside 0..2 or a sharing mode above 0x40.
+constexpr int kErrInvalidAccess = 12;
+
+struct Slot {
+  int fd = -1;
+  bool can_read = false;
+  bool can_write = false;
+  bool written = false;  // synced to disk at the close
+};
+
+constexpr int kMaxHandles = 256;
+Slot g_slots[kMaxHandles];
+
+Slot* slot_of(Handle h) {
+  if (h < 1 || h > kMaxHandles || g_slots[h - 1].fd < 0) {
+    set_last_error(kErrBadHandle);
+    return nullptr;
+  }
+  return &g_slots[h - 1];
+}
+
+// Takes ownership of fd: a handle for it, or kNoHandle (fd closed) when the
+// table is full.
+Handle register_fd(int fd, bool can_read, bool can_write) {
+  for (int i = 0; i < kMaxHandles; ++i) {
+    if (g_slots[i].fd >= 0) continue;
+    g_slots[i] = Slot{fd, can_read, can_write, false};
+    return i + 1;
+  }
+  ::close(fd);
+  set_last_error(kErrTooManyOpenFiles);
+  return kNoHandle;
+}
+
+// 0, or the DOS code of the failure: 32 when another open holds a
+// conflicting lock.
+int lock_whole_file(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however far the file grows
+  fl.l_pid = 0;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  if (errno == EAGAIN || errno == EACCES) return kErrSharingViolation;
+  return dos_error_from_errno(errno);
+}
+
+// open(2) of a regular file; -1 with errno set.  Directories and other
+// non-files fail with EISDIR; O_NONBLOCK keeps a FIFO from hanging the open.
+int open_regular(const std::string& host, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+bool write_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// The open behind open_shared and open_file, without the fault seam.
+Handle open_existing(const char* dos_path, int access, unsigned share) {
+  if (access < kReadOnly || access > kReadWrite) {
+    set_last_error(kErrInvalidAccess);
+    return kNoHandle;
+  }
+  share &= 0x70;
+  if (share > kShareDenyNone) {
+    set_last_error(kErrInvalidAccess);
+    return kNoHandle;
+  }
+  std::string host;
+  if (!host_path(dos_path, host)) return kNoHandle;
+
+  bool exclusive = share == kShareDenyReadWrite || share == kShareDenyRead;
+  short lock = exclusive ? F_WRLCK : F_RDLCK;
+  // Write-only access still reads underneath: a shared lock needs it.
+  int fd = open_regular(host, access == kReadOnly && !exclusive ? O_RDONLY : O_RDWR);
+  if (fd < 0 && access == kReadOnly && exclusive && write_refused(errno)) {
+    fd = open_regular(host, O_RDONLY);
+    lock = F_RDLCK;
+  }
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return kNoHandle;
+  }
+  if (int code = lock_whole_file(fd, lock)) {
+    ::close(fd);
+    set_last_error(code);
+    return kNoHandle;
+  }
+  return register_fd(fd, access != 1, access != kReadOnly);
+}
+
+// Bytes moved by one transfer loop; -1 when nothing moved and it failed.
+template <typename Io>
+long transfer(int fd, std::size_t count, Io io) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = io(fd, done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_last_error(dos_error_from_errno(errno));
+      if (done == 0) return -1;
+      break;
+    }
+    if (n == 0) break;
+    done += std::size_t(n);
+  }
+  return long(done);
+}
+
+std::size_t clamp_count(std::size_t count) {
+  return count > std::size_t(LONG_MAX) ? std::size_t(LONG_MAX) : count;
+}
+
+}  // namespace
+
+Handle open_shared(const char* dos_path, int access, unsigned share) {
+  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
+  return open_existing(dos_path, access, share);
+}
+
+Handle open_file(const char* dos_path, int access) {
+  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
+  return open_existing(dos_path, access, kShareCompat);
+}
+
+Handle create_file(const char* dos_path) {
+  if (fault::should_fail(fault::Op::Create)) return kNoHandle;
+  std::string host;
+  if (!host_path(dos_path, host)) return kNoHandle;
+  int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return kNoHandle;
+  }
+  // Lock first, truncate after: a file held exclusively elsewhere is left
+  // as it is.
+  if (int code = lock_whole_file(fd, F_RDLCK)) {
+    ::close(fd);
+    set_last_error(code);
+    return kNoHandle;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    ::close(fd);
+    return kNoHandle;
+  }
+  return register_fd(fd, true, true);
+}
+
+long read_file(Handle h, void* buffer, std::size_t count) {
+  unsigned long n = clamp_count(count);
+  if (fault::should_fail_transfer(fault::Op::Read, n)) return -1;
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (!s->can_read) {
+    set_last_error(kErrAccessDenied);
+    return -1;
+  }
+  char* p = static_cast<char*>(buffer);
+  return transfer(s->fd, n, [p](int fd, std::size_t at, std::size_t len) {
+    return ::read(fd, p + at, len);
+  });
+}
+
+long write_file(Handle h, const void* buffer, std::size_t count) {
+  unsigned long n = clamp_count(count);
+  if (fault::should_fail_transfer(fault::Op::Write, n)) return -1;
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (!s->can_write) {
+    set_last_error(kErrAccessDenied);
+    return -1;
+  }
+  const char* p = static_cast<const char*>(buffer);
+  long moved = transfer(s->fd, n, [p](int fd, std::size_t at, std::size_t len) {
+    return ::write(fd, p + at, len);
+  });
+  if (moved > 0) s->written = true;
+  return moved;
+}
+
+long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
+  if (fault::should_fail(fault::Op::Seek)) return -1;
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  // From the end the offset is signed, as DOS takes it.
+  off_t pos = from == SeekFrom::Start
+                  ? ::lseek(s->fd, off_t(offset), SEEK_SET)
+                  : ::lseek(s->fd, off_t(std::int32_t(offset)), SEEK_END);
+  if (pos < 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  return long(pos);
+}
+
+void close_file(Handle h) {
+  if (h < 1 || h > kMaxHandles || g_slots[h - 1].fd < 0) return;
+  Slot& s = g_slots[h - 1];
+  // A close commits what was written, as far as the disk is concerned too.
+  if (s.written) ::fdatasync(s.fd);
+  ::close(s.fd);
+  s = Slot{};
+}
+
+int delete_file(const char* dos_path) {
+  if (fault::should_fail(fault::Op::Delete)) return -1;
+  std::string host;
+  if (!host_path(dos_path, host)) return -1;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    detail::fail_path(errno, host);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    set_last_error(kErrAccessDenied);
+    return -1;
+  }
+  // Any open through this layer holds a lock on the file; an exclusive one
+  // of our own is granted only when there is none.  Held across the unlink,
+  // so that no open slips in between.  A file that may not be opened for
+  // writing is refused (5), as DOS refuses a read-only file.
+  int fd = open_regular(host, O_RDWR);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return -1;
+  }
+  if (int code = lock_whole_file(fd, F_WRLCK)) {
+    ::close(fd);
+    set_last_error(code);
+    return -1;
+  }
+  int rc = ::unlink(host.c_str());
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    detail::fail_path(err, host);
+    return -1;
+  }
+  return 0;
+}
+
+bool find_first(const char* dos_path) {
+  std::string host;
+  if (!host_path(dos_path, host)) return false;
+  struct stat st;
+  if (::stat(host.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return true;
+    set_last_error(kErrNoMoreFiles);
+    return false;
+  }
+  int code = detail::path_error(errno, host);
+  set_last_error(code == kErrFileNotFound ? kErrNoMoreFiles : code);
+  return false;
+}
+
+int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  struct stat st;
+  if (::fstat(s->fd, &st) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  std::time_t t = st.st_mtime;
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr) {
+    set_last_error(kErrGeneralFailure);
+    return -1;
+  }
+  int year = tm.tm_year + 1900;
+  if (year < 1980) {  // before the DOS epoch: its first moment
+    date = (1 << 5) | 1;
+    time = 0;
+  } else if (year > 2107) {  // past the last year a date word holds
+    date = std::uint16_t((127 << 9) | (12 << 5) | 31);
+    time = std::uint16_t((23 << 11) | (59 << 5) | 29);
+  } else {
+    date = std::uint16_t(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    time = std::uint16_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  }
+  return 0;
+}
+
+namespace detail {
+
+Handle open_append(const char* dos_path) {
+  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
+  std::string host;
+  if (!host_path(dos_path, host)) return kNoHandle;
+  int fd = open_regular(host, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (fd < 0) {
+    fail_path(errno, host);
+    return kNoHandle;
+  }
+  if (int code = lock_whole_file(fd, F_RDLCK)) {
+    ::close(fd);
+    set_last_error(code);
+    return kNoHandle;
+  }
+  return register_fd(fd, false, true);
+}
+
+}  // namespace detail
+}  // namespace dos
