@@ -1,0 +1,144 @@
+// db_call: the handler table, the fatal I/O trap and the named functions.
+#include "engine/call_frame.h"
+
+#include "engine/engine_state.h"
+#include "engine/io_trap.h"
+
+namespace engine {
+namespace {
+
+constexpr Handler kHandlers[OP_COUNT] = {
+    handle_open,         // 0  open
+    handle_close,        // 1  close
+    handle_flush,        // 2  flush
+    handle_currency,     // 3  get currency
+    handle_currency,     // 4  set currency
+    handle_seek,         // 5  seek first
+    handle_seek,         // 6  seek last
+    handle_seek,         // 7  seek next
+    handle_seek,         // 8  seek prev
+    handle_seek,         // 9  seek key
+    handle_fetch,        // 10 fetch first
+    handle_fetch,        // 11 fetch last
+    handle_fetch,        // 12 fetch next
+    handle_fetch,        // 13 fetch prev
+    handle_fetch,        // 14 fetch key
+    handle_fetch,        // 15 fetch current
+    handle_store,        // 16 store
+    handle_modify,       // 17 modify
+    handle_delete,       // 18 delete
+    handle_set_seek,     // 19 seek member first
+    handle_set_seek,     // 20 seek member last
+    handle_set_seek,     // 21 seek member next
+    handle_set_seek,     // 22 seek member prev
+    handle_set_seek,     // 23 fetch member first
+    handle_set_seek,     // 24 fetch member last
+    handle_set_seek,     // 25 fetch member next
+    handle_set_seek,     // 26 fetch member prev
+    handle_fetch_owner,  // 27 fetch owner
+    handle_connect,      // 28 connect
+    handle_connect,      // 29 disconnect
+};
+
+}  // namespace
+}  // namespace engine
+
+DbStatus db_call(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
+  using namespace engine;
+  if (op < 0 || op >= OP_COUNT) return DB_BAD_CALL;
+  // Closed, only an open is taken; open, everything but a second open.
+  if ((op == OP_OPEN) == db().open) return DB_BAD_CALL;
+  try {
+    return kHandlers[op](op, a1, a2, a3, a4);
+  } catch (const IoTrap&) {
+    return DB_IO_ERROR;
+  }
+}
+
+bool db_is_open() { return engine::db().open; }
+
+DbStatus db_open(const char* directory, const char* dictionary, unsigned share) {
+  return db_call(OP_OPEN, directory, dictionary, DbArg::num(share));
+}
+DbStatus db_close() { return db_call(OP_CLOSE); }
+DbStatus db_flush() { return db_call(OP_FLUSH); }
+DbStatus db_get_currency(const char* record, void* buffer) {
+  return db_call(OP_GET_CURRENCY, record, buffer);
+}
+DbStatus db_set_currency(const char* record, const void* buffer) {
+  return db_call(OP_SET_CURRENCY, record, buffer);
+}
+DbStatus db_seek_first(const char* record, const char* field) {
+  return db_call(OP_SEEK_FIRST, record, field);
+}
+DbStatus db_seek_last(const char* record, const char* field) {
+  return db_call(OP_SEEK_LAST, record, field);
+}
+DbStatus db_seek_next(const char* record, const char* field) {
+  return db_call(OP_SEEK_NEXT, record, field);
+}
+DbStatus db_seek_prev(const char* record, const char* field) {
+  return db_call(OP_SEEK_PREV, record, field);
+}
+DbStatus db_seek_key(const char* record, const char* field, const void* value) {
+  return db_call(OP_SEEK_KEY, record, field, value);
+}
+DbStatus db_fetch_first(const char* record, const char* field, void* data) {
+  return db_call(OP_FETCH_FIRST, record, field, data);
+}
+DbStatus db_fetch_last(const char* record, const char* field, void* data) {
+  return db_call(OP_FETCH_LAST, record, field, data);
+}
+DbStatus db_fetch_next(const char* record, const char* field, void* data) {
+  return db_call(OP_FETCH_NEXT, record, field, data);
+}
+DbStatus db_fetch_prev(const char* record, const char* field, void* data) {
+  return db_call(OP_FETCH_PREV, record, field, data);
+}
+DbStatus db_fetch_key(const char* record, const char* field, void* data,
+                      const void* value) {
+  return db_call(OP_FETCH_KEY, record, field, data, value);
+}
+DbStatus db_fetch_current(const char* record, void* data) {
+  return db_call(OP_FETCH_CURRENT, record, nullptr, data);
+}
+DbStatus db_store(const char* record, const void* data) {
+  return db_call(OP_STORE, record, data);
+}
+DbStatus db_modify(const char* record, const void* data) {
+  return db_call(OP_MODIFY, record, data);
+}
+DbStatus db_delete(const char* record) { return db_call(OP_DELETE, record); }
+DbStatus db_seek_member_first(const char* owner, const char* member) {
+  return db_call(OP_SEEK_MEMBER_FIRST, owner, member);
+}
+DbStatus db_seek_member_last(const char* owner, const char* member) {
+  return db_call(OP_SEEK_MEMBER_LAST, owner, member);
+}
+DbStatus db_seek_member_next(const char* owner, const char* member) {
+  return db_call(OP_SEEK_MEMBER_NEXT, owner, member);
+}
+DbStatus db_seek_member_prev(const char* owner, const char* member) {
+  return db_call(OP_SEEK_MEMBER_PREV, owner, member);
+}
+DbStatus db_fetch_member_first(const char* owner, const char* member, void* data) {
+  return db_call(OP_FETCH_MEMBER_FIRST, owner, member, data);
+}
+DbStatus db_fetch_member_last(const char* owner, const char* member, void* data) {
+  return db_call(OP_FETCH_MEMBER_LAST, owner, member, data);
+}
+DbStatus db_fetch_member_next(const char* owner, const char* member, void* data) {
+  return db_call(OP_FETCH_MEMBER_NEXT, owner, member, data);
+}
+DbStatus db_fetch_member_prev(const char* owner, const char* member, void* data) {
+  return db_call(OP_FETCH_MEMBER_PREV, owner, member, data);
+}
+DbStatus db_fetch_owner(const char* owner, const char* member, void* data) {
+  return db_call(OP_FETCH_OWNER, owner, member, data);
+}
+DbStatus db_connect(const char* owner, const char* member) {
+  return db_call(OP_CONNECT, owner, member);
+}
+DbStatus db_disconnect(const char* owner, const char* member) {
+  return db_call(OP_DISCONNECT, owner, member);
+}

@@ -1,0 +1,289 @@
+// db_open and db_close, the dictionary check and the name lookups.
+#include "engine/catalog.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/call_frame.h"
+#include "engine/engine_state.h"
+#include "engine/file_manager.h"
+#include "engine/page_cache.h"
+#include "platform/dos.h"
+
+namespace engine {
+namespace {
+
+// DOS code left for a dictionary that loads but cannot be used.
+constexpr int kErrInvalidData = 13;
+
+// The dictionary as read, before it becomes the catalog.
+struct Dictionary {
+  DictHeader header{};
+  std::vector<RecordDesc> records;
+  std::vector<OwnerRef> owner_refs;
+  std::vector<MemberRef> member_refs;
+  std::vector<FieldDesc> fields;
+};
+
+DbStatus refuse(int code) {
+  dos::set_last_error(code);
+  return DB_IO_ERROR;
+}
+
+// One read of exactly `count` entries of `size` bytes, decoded into table.
+template <typename Entry>
+bool read_table(dos::Handle h, std::size_t count, std::size_t size,
+                std::vector<Entry>& table) {
+  std::vector<unsigned char> raw(count * size);
+  long got = dos::read_file(h, raw.data(), raw.size());
+  if (got < 0) return false;  // the read's own error code stays
+  if (static_cast<std::size_t>(got) != raw.size()) {
+    dos::set_last_error(kErrInvalidData);
+    return false;
+  }
+  table.resize(count);
+  for (std::size_t i = 0; i < count; ++i) decode(raw.data() + i * size, table[i]);
+  return true;
+}
+
+bool has_nul(const char* text, std::size_t size) {
+  return std::memchr(text, 0, size) != nullptr;
+}
+
+// A chain of `count` entries from `first`: every entry the walk reaches lies
+// in the table and passes `check`; the `next` of the last one is not read.
+template <typename Entry, typename Check>
+bool chain_ok(const std::vector<Entry>& table, unsigned first, unsigned count,
+              Check check) {
+  unsigned at = first;
+  for (unsigned i = 0; i < count; ++i) {
+    if (at >= table.size() || !check(table[at])) return false;
+    at = table[at].next;
+  }
+  return true;
+}
+
+// Everything the engine later indexes by a dictionary value lies within its
+// table, page or buffer.
+bool dictionary_usable(const Dictionary& d) {
+  const std::size_t n = d.records.size();
+  if (n > static_cast<std::size_t>(kMaxRecordTypes)) return false;
+  if (!has_nul(d.header.file_prefix, sizeof d.header.file_prefix) ||
+      std::strlen(d.header.file_prefix) > 4)
+    return false;
+  for (const FieldDesc& f : d.fields)
+    if (!has_nul(f.name, sizeof f.name)) return false;
+
+  for (const RecordDesc& r : d.records) {
+    if (!has_nul(r.name, sizeof r.name)) return false;
+    if (std::size_t(r.first_field) + r.field_count > d.fields.size()) return false;
+    unsigned length = 0;
+    unsigned keys_used = 0;
+    for (unsigned i = 0; i < r.field_count; ++i) {
+      const FieldDesc& f = d.fields[r.first_field + i];
+      length += f.length;
+      if (!(f.flags & 1)) continue;
+      if (f.length > kMaxKeyLength || f.key_number >= kMaxKeys) return false;
+      if (keys_used & (1u << f.key_number)) return false;  // one chain per key
+      keys_used |= 1u << f.key_number;
+    }
+    if (length != r.data_length) return false;
+    unsigned slot = kSlotPrefix + kOwnerBlockSize * unsigned(r.member_ref_count) +
+                    kMemberBlockSize * unsigned(r.owner_ref_count) + r.data_length;
+    if (slot > static_cast<unsigned>(kWorkBufferSize)) return false;
+
+    bool owners = chain_ok(d.owner_refs, r.first_owner_ref, r.owner_ref_count,
+                           [&](const OwnerRef& o) { return o.record_type < n; });
+    bool members = chain_ok(
+        d.member_refs, r.first_member_ref, r.member_ref_count,
+        [&](const MemberRef& m) {
+          if (m.record_type >= n) return false;
+          return !(m.flags & 1) ||
+                 m.sort_field < d.records[m.record_type].field_count;
+        });
+    if (!owners || !members) return false;
+  }
+  return true;
+}
+
+// Steps 4 to 6 of the open: header, counts, tables; then the check.
+DbStatus load(dos::Handle h, Dictionary& d) {
+  unsigned char raw[kDictHeaderSize];
+  long got = dos::read_file(h, raw, sizeof raw);
+  if (got < 0) return DB_IO_ERROR;
+  if (got != kDictHeaderSize) return refuse(kErrInvalidData);
+  decode(raw, d.header);
+  const DictHeader& hd = d.header;
+  if (hd.record_count == 0 || hd.field_count == 0) return refuse(kErrInvalidData);
+  if (!read_table(h, hd.record_count, kRecordDescSize, d.records)) return DB_IO_ERROR;
+  if (hd.owner_ref_count != 0 &&
+      !read_table(h, hd.owner_ref_count, kOwnerRefSize, d.owner_refs))
+    return DB_IO_ERROR;
+  if (hd.member_ref_count != 0 &&
+      !read_table(h, hd.member_ref_count, kMemberRefSize, d.member_refs))
+    return DB_IO_ERROR;
+  if (!read_table(h, hd.field_count, kFieldDescSize, d.fields)) return DB_IO_ERROR;
+  if (!dictionary_usable(d)) return refuse(kErrInvalidData);
+  return DB_OK;
+}
+
+template <typename T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// Everything db_open allocated, released; the engine closed.
+void release_all(Engine& e) {
+  release(e.records);
+  release(e.owner_refs);
+  release(e.member_refs);
+  release(e.fields);
+  e.cache.reset();
+  e.slot_order.reset();
+  e.zero_block.reset();
+  e.work_block.reset();
+  release(e.files);
+  for (int& p : e.pool) p = -1;
+  release(e.key_headers);
+  release(e.data_headers);
+  release(e.currency);
+  e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
+  e.cur_currency = 0;
+  e.open = false;
+}
+
+// Step 8: the tables of the other units, zeroed.
+void allocate_tables(Engine& e, std::size_t n) {
+  e.cache = std::make_unique<PageSlot[]>(kCacheSlots);
+  e.slot_order = std::make_unique<std::uint8_t[]>(kCacheSlots);
+  for (int i = 0; i < kCacheSlots; ++i) e.slot_order[i] = static_cast<std::uint8_t>(i);
+  e.zero_block = std::make_unique<unsigned char[]>(kZeroBlockSize);
+  e.work_block = std::make_unique<unsigned char[]>(4 * kWorkBufferSize);
+  e.files.assign(2 * n, FileEntry{dos::kNoHandle, false});
+  for (int& p : e.pool) p = -1;
+  e.key_headers.assign(n, KeyFileHeader{});
+  e.data_headers.assign(n, DataFileHeader{});
+  e.currency.assign(n, CurrencyEntry{});
+}
+
+}  // namespace
+
+DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
+  Engine& e = db();
+  const char* directory = a1.text();
+  if (directory == nullptr || directory[0] == '\0') directory = ".\\";
+  const char* name = a2.text() ? a2.text() : "";
+  const std::size_t dlen = strnlen(directory, kPathSize);
+  if (dlen >= static_cast<std::size_t>(kPathSize)) return refuse(dos::kErrPathNotFound);
+  const std::size_t nlen = strnlen(name, kPathSize);
+  if (dlen + nlen >= static_cast<std::size_t>(kPathSize))
+    return refuse(dos::kErrPathNotFound);
+  std::memcpy(e.directory, directory, dlen + 1);
+  std::memcpy(e.path, directory, dlen);
+  std::memcpy(e.path + dlen, name, nlen + 1);
+
+  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & 0x70);
+  if (h == dos::kNoHandle) return DB_IO_ERROR;
+
+  bool dictionary_open = true;
+  try {
+    Dictionary d;
+    DbStatus st = load(h, d);
+    dos::close_file(h);
+    dictionary_open = false;
+    if (st != DB_OK) return st;
+    const std::size_t n = d.records.size();
+    allocate_tables(e, n);
+    e.header = d.header;
+    e.records = std::move(d.records);
+    e.owner_refs = std::move(d.owner_refs);
+    e.member_refs = std::move(d.member_refs);
+    e.fields = std::move(d.fields);
+  } catch (const std::bad_alloc&) {
+    if (dictionary_open) dos::close_file(h);
+    release_all(e);
+    e.header = DictHeader{};
+    return refuse(dos::kErrNoMemory);
+  }
+  std::memcpy(e.prefix, e.header.file_prefix, sizeof e.prefix - 1);
+  e.prefix[sizeof e.prefix - 1] = '\0';
+  e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
+  e.cur_currency = 0;
+  e.open = true;
+  return DB_OK;
+}
+
+DbStatus handle_close(int, DbArg, DbArg, DbArg, DbArg) {
+  Engine& e = db();
+  cache_flush();  // a failure leaves the engine open with its files
+  close_all_files();
+  e.header = DictHeader{};
+  release_all(e);
+  return DB_OK;
+}
+
+int name_compare(const char* sought, const char* entry) {
+  for (int i = 0; i < kNameSize; ++i) {
+    const auto s = static_cast<unsigned char>(sought[i]);
+    const auto n = static_cast<unsigned char>(entry[i]);
+    if (s != n) return s < n ? -1 : 1;
+    if (n == 0) return 0;
+  }
+  return 0;  // not reached: every entry name holds its NUL
+}
+
+int find_record_type(const char* name) {
+  Engine& e = db();
+  if (name == nullptr) return -1;
+  for (int t = 0; t < e.record_count(); ++t) {
+    e.cur_record = t;
+    int c = name_compare(name, e.records[std::size_t(t)].name);
+    if (c == 0) return t;
+    if (c < 0) return -1;
+  }
+  return -1;
+}
+
+int find_field(const char* name) {
+  Engine& e = db();
+  if (name == nullptr) return -1;
+  const RecordDesc& r = e.current_record();
+  for (unsigned i = 0; i < r.field_count; ++i) {
+    const int f = r.first_field + static_cast<int>(i);
+    e.cur_field = f;
+    if (name_compare(name, e.fields[std::size_t(f)].name) == 0) return f;
+  }
+  return -1;
+}
+
+int find_member_ref(const char* name) {
+  Engine& e = db();
+  if (name == nullptr || e.member_refs.empty()) return -1;
+  const RecordDesc& r = e.current_record();
+  unsigned at = r.first_member_ref;
+  for (int ordinal = 0; ordinal < r.member_ref_count; ++ordinal) {
+    if (at >= e.member_refs.size()) return -1;
+    e.cur_member_ref = static_cast<int>(at);
+    const MemberRef& m = e.member_refs[at];
+    if (name_compare(name, e.records[m.record_type].name) == 0) return ordinal;
+    at = m.next;
+  }
+  return -1;
+}
+
+int find_owner_ref(const char* name) {
+  Engine& e = db();
+  if (name == nullptr || e.owner_refs.empty()) return -1;
+  const RecordDesc& r = e.current_record();
+  unsigned at = r.first_owner_ref;
+  for (int ordinal = 0; ordinal < r.owner_ref_count; ++ordinal) {
+    if (at >= e.owner_refs.size()) return -1;
+    e.cur_owner_ref = static_cast<int>(at);
+    const OwnerRef& o = e.owner_refs[at];
+    if (name_compare(name, e.records[o.record_type].name) == 0) return ordinal;
+    at = o.next;
+  }
+  return -1;
+}
+
+}  // namespace engine

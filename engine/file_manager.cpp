@@ -1,0 +1,331 @@
+// Data and key files: names, creation, opening on demand through the handle
+// pool, header transfer, growth and the commit of db_flush.
+#include "engine/file_manager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/call_frame.h"
+#include "engine/engine_state.h"
+#include "engine/io_trap.h"
+#include "engine/page_cache.h"
+#include "engine/record_slots.h"
+#include "platform/dos.h"
+
+namespace engine {
+namespace {
+
+constexpr int kErrInvalidData = 13;
+
+[[noreturn]] void fail_with(int code) {
+  dos::set_last_error(code);
+  fail_call();
+}
+
+void check_type(int t) {
+  if (t < 0 || t >= db().record_count()) fail_with(dos::kErrInvalidFunction);
+}
+
+FileEntry& entry_of(int file) {
+  Engine& e = db();
+  if (file < 0 || static_cast<std::size_t>(file) >= e.files.size())
+    fail_with(dos::kErrBadHandle);
+  return e.files[static_cast<std::size_t>(file)];
+}
+
+dos::Handle open_handle(int file) {
+  dos::Handle h = entry_of(file).handle;
+  if (h == dos::kNoHandle) fail_with(dos::kErrBadHandle);
+  return h;
+}
+
+// The file name of record type t with the given format; at most 12
+// characters, since the prefix has at most 4 and t at most 3 digits.
+void file_name(int t, const char* format, char (&name)[16]) {
+  std::snprintf(name, sizeof name, format, db().prefix, t);
+}
+
+// The path buffer: the directory text, then at most `length` characters of
+// the name; false (buffer untouched) when the path would not fit.
+bool fill_path(const char* name, std::size_t length) {
+  Engine& e = db();
+  const std::size_t dlen = strnlen(e.directory, kPathSize);
+  const std::size_t nlen = strnlen(name, length);
+  if (dlen + nlen >= static_cast<std::size_t>(kPathSize)) {
+    dos::set_last_error(dos::kErrPathNotFound);
+    return false;
+  }
+  std::memcpy(e.path, e.directory, dlen);
+  std::memcpy(e.path + dlen, name, nlen);
+  e.path[dlen + nlen] = '\0';
+  return true;
+}
+
+void build_path(const char* name, std::size_t length) {
+  if (!fill_path(name, length)) fail_call();
+}
+
+void set_header_name(char (&field)[kFileNameSize], const char* name) {
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, name, strnlen(name, kFileNameSize));
+}
+
+// Transfer without touching the written flag (the extension's append).
+void raw_write(int file, const void* buffer, std::size_t count) {
+  long moved = dos::write_file(open_handle(file), buffer, count);
+  if (moved < 0 || static_cast<std::size_t>(moved) != count) fail_call();
+}
+
+// Takes `file` out of the pool, the entries behind it moving up.
+void pool_remove(int file) {
+  Engine& e = db();
+  for (int i = 0; i < kPoolSize; ++i) {
+    if (e.pool[i] != file) continue;
+    for (int j = i; j + 1 < kPoolSize; ++j) e.pool[j] = e.pool[j + 1];
+    e.pool[kPoolSize - 1] = -1;
+    return;
+  }
+}
+
+// The 32 header bytes at offset 0 of an open file; false when the seek
+// fails or fewer bytes arrive.
+bool fetch_header(int file, unsigned char* raw) {
+  const dos::Handle h = open_handle(file);
+  return dos::seek_file(h, 0, dos::SeekFrom::Start) >= 0 &&
+         dos::read_file(h, raw, kFileHeaderSize) == kFileHeaderSize;
+}
+
+bool load_key_header(int t) {
+  unsigned char raw[kFileHeaderSize];
+  if (!fetch_header(db().key_file_index(t), raw)) return false;
+  decode(raw, db().key_headers[std::size_t(t)]);
+  return true;
+}
+
+bool load_data_header(int t) {
+  unsigned char raw[kFileHeaderSize];
+  if (!fetch_header(db().data_file_index(t), raw)) return false;
+  DataFileHeader h;
+  decode(raw, h);
+  // Slots of another length would misplace every record and its data.
+  if (h.slot_length != slot_length_of(t)) {
+    dos::set_last_error(kErrInvalidData);
+    return false;
+  }
+  db().data_headers[std::size_t(t)] = h;
+  return true;
+}
+
+// Closes an open file and takes it out of the pool.
+void drop_file(int file) {
+  FileEntry& fe = entry_of(file);
+  dos::close_file(fe.handle);
+  fe.handle = dos::kNoHandle;
+  fe.written = false;
+  pool_remove(file);
+}
+
+// Steps 2 to 4 of opening a file of record type t: existence test, room in
+// the pool, create or open, pool, header.  A file whose header cannot be
+// loaded is closed again, so that nothing works with a header it lacks.
+template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
+void open_file_of(int file, const char* name, Header& header, Fresh fresh,
+                  LoadHeader load_header, WriteHeader write_header) {
+  Engine& e = db();
+  build_path(name, kFileNameSize);
+  const bool exists = dos::find_first(e.path);
+  pool_make_room();
+  build_path(name, kFileNameSize);  // room making may have used the buffer
+  dos::Handle h = exists ? dos::open_file(e.path, dos::kReadWrite)
+                         : dos::create_file(e.path);
+  if (h == dos::kNoHandle) fail_call();
+  FileEntry& fe = entry_of(file);
+  fe.handle = h;
+  fe.written = false;
+  pool_push(file);
+  if (exists) {
+    if (!load_header()) {
+      drop_file(file);
+      fail_call();
+    }
+    return;
+  }
+  header = Header{};
+  set_header_name(header.file_name, name);
+  fresh(header);
+  write_header();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Checked transfers.
+
+void file_seek(int file, std::uint32_t offset) {
+  if (dos::seek_file(open_handle(file), offset, dos::SeekFrom::Start) < 0) fail_call();
+}
+
+void file_seek_end(int file) {
+  if (dos::seek_file(open_handle(file), 0, dos::SeekFrom::End) < 0) fail_call();
+}
+
+void file_read(int file, void* buffer, std::size_t count) {
+  long moved = dos::read_file(open_handle(file), buffer, count);
+  if (moved < 0 || static_cast<std::size_t>(moved) != count) fail_call();
+}
+
+void file_write(int file, const void* buffer, std::size_t count) {
+  FileEntry& fe = entry_of(file);
+  raw_write(file, buffer, count);
+  fe.written = true;
+}
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+void open_key_file(int t) {
+  check_type(t);
+  Engine& e = db();
+  const int file = e.key_file_index(t);
+  if (entry_of(file).handle != dos::kNoHandle) {
+    pool_touch(file);
+    return;
+  }
+  char name[16];
+  file_name(t, "%s%4.4d.key", name);
+  open_file_of(
+      file, name, e.key_headers[std::size_t(t)],
+      [](KeyFileHeader& h) { h.next_page = 1; },
+      [t] { return load_key_header(t); }, [t] { write_key_header(t); });
+}
+
+void open_data_file(int t) {
+  check_type(t);
+  Engine& e = db();
+  const int file = e.data_file_index(t);
+  if (entry_of(file).handle != dos::kNoHandle) {
+    pool_touch(file);
+    return;
+  }
+  char name[16];
+  file_name(t, "%s%4.4d.dat", name);
+  open_file_of(
+      file, name, e.data_headers[std::size_t(t)],
+      [t](DataFileHeader& h) {
+        h.next_record = 1;
+        h.free_record = 0;
+        h.slot_length = static_cast<std::uint16_t>(slot_length_of(t));
+      },
+      [t] { return load_data_header(t); }, [t] { write_data_header(t); });
+}
+
+// ---------------------------------------------------------------------------
+// Headers.
+
+void read_key_header(int t) {
+  check_type(t);
+  if (!load_key_header(t)) fail_call();
+}
+
+void write_key_header(int t) {
+  check_type(t);
+  unsigned char raw[kFileHeaderSize];
+  encode(db().key_headers[std::size_t(t)], raw);
+  const int file = db().key_file_index(t);
+  file_seek(file, 0);
+  file_write(file, raw, sizeof raw);
+}
+
+void read_data_header(int t) {
+  check_type(t);
+  if (!load_data_header(t)) fail_call();
+}
+
+void write_data_header(int t) {
+  check_type(t);
+  unsigned char raw[kFileHeaderSize];
+  encode(db().data_headers[std::size_t(t)], raw);
+  const int file = db().data_file_index(t);
+  file_seek(file, 0);
+  file_write(file, raw, sizeof raw);
+}
+
+void extend_data_file(int t) {
+  check_type(t);
+  const int file = db().data_file_index(t);
+  file_seek_end(file);
+  raw_write(file, db().zero_block.get(), kZeroBlockSize);
+}
+
+// ---------------------------------------------------------------------------
+// Handle pool.
+
+void pool_push(int file) {
+  Engine& e = db();
+  for (int i = kPoolSize - 1; i > 0; --i) e.pool[i] = e.pool[i - 1];
+  e.pool[0] = file;
+}
+
+void pool_touch(int file) {
+  Engine& e = db();
+  for (int i = 1; i < kPoolSize; ++i) {
+    if (e.pool[i] != file) continue;
+    for (int j = i; j > 0; --j) e.pool[j] = e.pool[j - 1];
+    e.pool[0] = file;
+    return;
+  }
+}
+
+void pool_make_room() {
+  Engine& e = db();
+  const int victim = e.pool[kPoolSize - 1];
+  if (victim < 0) return;
+  // A key file's changed pages go to it while it is still open.
+  if (victim < e.record_count()) cache_flush_file(victim);
+  drop_file(victim);
+}
+
+void close_all_files() {
+  Engine& e = db();
+  for (FileEntry& fe : e.files) {
+    if (fe.handle != dos::kNoHandle) dos::close_file(fe.handle);
+    fe.handle = dos::kNoHandle;
+    fe.written = false;
+  }
+  for (int& p : e.pool) p = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Commit.
+
+void commit_files() {
+  Engine& e = db();
+  const int n = e.record_count();
+  for (int file = 0; file < static_cast<int>(e.files.size()); ++file) {
+    FileEntry& fe = e.files[std::size_t(file)];
+    if (fe.written && fe.handle != dos::kNoHandle) {
+      dos::close_file(fe.handle);
+      fe.handle = dos::kNoHandle;
+      fe.written = false;
+      const char* name = file < n ? e.key_headers[std::size_t(file)].file_name
+                                  : e.data_headers[std::size_t(file - n)].file_name;
+      dos::Handle h = fill_path(name, kFileNameSize)
+                          ? dos::open_file(e.path, dos::kReadWrite)
+                          : dos::kNoHandle;
+      if (h == dos::kNoHandle) {
+        pool_remove(file);
+        fail_call();
+      }
+      fe.handle = h;  // same place in the pool: it holds the file, not the handle
+    }
+    fe.written = false;
+  }
+}
+
+DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
+  cache_flush();
+  commit_files();
+  return DB_OK;
+}
+
+}  // namespace engine

@@ -1,0 +1,109 @@
+// Record slots of the data files: position, transfer, allocation, freeing.
+#include "engine/record_slots.h"
+
+#include "engine/engine_state.h"
+#include "engine/file_manager.h"
+#include "engine/io_trap.h"
+#include "platform/dos.h"
+
+namespace engine {
+namespace {
+
+constexpr int kErrInvalidData = 13;
+constexpr std::uint64_t kBlock = kZeroBlockSize;
+
+[[noreturn]] void fail_with(int code) {
+  dos::set_last_error(code);
+  fail_call();
+}
+
+DataFileHeader& header_of(int t) {
+  Engine& e = db();
+  if (t < 0 || t >= e.record_count()) fail_with(dos::kErrInvalidFunction);
+  return e.data_headers[static_cast<std::size_t>(t)];
+}
+
+// File offset of slot n, which must be a record number whose slot lies
+// within 32-bit offsets.
+std::uint32_t slot_offset(const DataFileHeader& h, RecordNumber n) {
+  if (n == 0) fail_with(kErrInvalidData);
+  const std::uint64_t offset =
+      std::uint64_t(n - 1) * h.slot_length + kFileHeaderSize;
+  if (offset + h.slot_length > 0xFFFFFFFFu) fail_with(kErrInvalidData);
+  return static_cast<std::uint32_t>(offset);
+}
+
+// Seek to slot n of t's data file, reopening the file if the pool closed it
+// (its header on disk is always current).
+int seek_slot(int t, RecordNumber n) {
+  Engine& e = db();
+  DataFileHeader& h = header_of(t);
+  const std::uint32_t offset = slot_offset(h, n);
+  const int file = e.data_file_index(t);
+  if (e.files[std::size_t(file)].handle == dos::kNoHandle) open_data_file(t);
+  file_seek(file, offset);
+  return file;
+}
+
+}  // namespace
+
+unsigned slot_length_of(int t) {
+  Engine& e = db();
+  if (t < 0 || t >= e.record_count()) fail_with(dos::kErrInvalidFunction);
+  const RecordDesc& r = e.records[std::size_t(t)];
+  return kSlotPrefix + kOwnerBlockSize * unsigned(r.member_ref_count) +
+         kMemberBlockSize * unsigned(r.owner_ref_count) + r.data_length;
+}
+
+unsigned char* slot_data(int t, unsigned char* image) {
+  Engine& e = db();
+  if (t < 0 || t >= e.record_count()) fail_with(dos::kErrInvalidFunction);
+  const unsigned offset = slot::data_offset(image);
+  if (offset + e.records[std::size_t(t)].data_length >
+      static_cast<unsigned>(kWorkBufferSize))
+    fail_with(kErrInvalidData);
+  return image + offset;
+}
+
+void slot_read(int t, RecordNumber n, unsigned char* buffer) {
+  const int file = seek_slot(t, n);
+  file_read(file, buffer, header_of(t).slot_length);
+}
+
+void slot_write(int t, RecordNumber n, const unsigned char* buffer) {
+  const int file = seek_slot(t, n);
+  file_write(file, buffer, header_of(t).slot_length);
+}
+
+RecordNumber slot_alloc(int t) {
+  DataFileHeader& h = header_of(t);
+  RecordNumber n;
+  if (h.free_record != 0) {
+    n = h.free_record;
+    unsigned char* image = db().work(2);
+    slot_read(t, n, image);
+    h.free_record = slot::free_link(image);
+  } else {
+    n = h.next_record;
+    slot_offset(h, n);  // a number that still has a place in the file
+    h.next_record = n + 1;
+    const std::uint64_t start = std::uint64_t(n - 1) * h.slot_length;
+    const std::uint64_t boundary = (start + kBlock - 1) / kBlock * kBlock;
+    if (boundary - start < h.slot_length) extend_data_file(t);
+  }
+  write_data_header(t);
+  return n;
+}
+
+void slot_free(int t, RecordNumber n, unsigned char* buffer) {
+  DataFileHeader& h = header_of(t);
+  slot_offset(h, n);
+  if (h.free_record != 0) {
+    slot::set_free_link(buffer, h.free_record);
+    slot_write(t, n, buffer);
+  }
+  h.free_record = n;
+  write_data_header(t);
+}
+
+}  // namespace engine

@@ -1,0 +1,389 @@
+// Data and key files: names, creation, the handle pool, headers, growth and
+// the commit of db_flush.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "engine/engine_state.h"
+#include "engine/file_manager.h"
+#include "engine/layout.h"
+#include "engine/page_cache.h"
+#include "platform/fault.h"
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+using engine::db;
+using dos::fault::Op;
+using testing_support::EngineTest;
+using testing_support::under_trap;
+
+// n record types "T00".."T<n-1>", each with a key and a data field.
+tools::DictWriter types(int n, const std::string& prefix = "VL01") {
+  tools::DictWriter d(prefix);
+  for (int t = 0; t < n; ++t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "T%02d", t);
+    d.record(name, {{"Key", 0x01, 10, true, 0}, {"Data", 0x88, 4}});
+  }
+  return d;
+}
+
+class FileManagerTest : public EngineTest {
+ protected:
+  auto& files() { return db().files; }
+  int key(int t) { return db().key_file_index(t); }
+  int data(int t) { return db().data_file_index(t); }
+  long opens() { return dos::fault::calls(Op::Open) + dos::fault::calls(Op::Create); }
+  bool in_pool(int file) {
+    for (int p : db().pool)
+      if (p == file) return true;
+    return false;
+  }
+  // Opens the key and data file of each type in turn.
+  DbStatus open_both(int n) {
+    return under_trap([n] {
+      for (int t = 0; t < n; ++t) {
+        engine::open_key_file(t);
+        engine::open_data_file(t);
+      }
+    });
+  }
+};
+
+TEST_F(FileManagerTest, NewFilesAreNamedWithFourDigitsAndHoldOnlyTheirHeader) {
+  ASSERT_EQ(open_db(types(11)), DB_OK);
+  ASSERT_EQ(under_trap([] {
+              engine::open_key_file(3);
+              engine::open_data_file(10);
+            }),
+            DB_OK);
+  EXPECT_EQ(file_size("VL010003.KEY"), 32);
+  EXPECT_EQ(file_size("VL010010.DAT"), 32);
+  EXPECT_EQ(file_size(data_name(3)), -1);  // only what was reached
+
+  const auto k = file_bytes("VL010003.KEY");
+  ASSERT_EQ(k.size(), 32u);
+  engine::KeyFileHeader kh;
+  engine::decode(k.data(), kh);
+  EXPECT_EQ(std::string(kh.file_name, 12), "VL010003.key");
+  EXPECT_EQ(kh.next_page, 1);
+  EXPECT_EQ(kh.free_page, 0);
+  for (auto p : kh.first_page) EXPECT_EQ(p, 0);
+
+  const auto d = file_bytes("VL010010.DAT");
+  ASSERT_EQ(d.size(), 32u);
+  engine::DataFileHeader dh;
+  engine::decode(d.data(), dh);
+  EXPECT_EQ(std::string(dh.file_name, 12), "VL010010.dat");
+  EXPECT_EQ(dh.next_record, 1u);
+  EXPECT_EQ(dh.free_record, 0u);
+  EXPECT_EQ(dh.slot_length, 6 + 14);
+  for (auto b : dh.reserved) EXPECT_EQ(b, 0);
+}
+
+TEST_F(FileManagerTest, ShortPrefixGivesAShorterNulPaddedName) {
+  ASSERT_EQ(open_db(types(1, "AB")), DB_OK);
+  ASSERT_EQ(under_trap([] { engine::open_data_file(0); }), DB_OK);
+  EXPECT_EQ(file_size("AB0000.DAT"), 32);
+  const auto& name = db().data_headers[0].file_name;
+  EXPECT_EQ(std::string(name, 12), std::string("AB0000.dat\0\0", 12));
+  // Its commit reopens it by that name.
+  ASSERT_EQ(under_trap([] { engine::write_data_header(0); }), DB_OK);
+  const long before = opens();
+  EXPECT_EQ(db_flush(), DB_OK);
+  EXPECT_EQ(opens(), before + 1);
+  EXPECT_NE(files()[data(0)].handle, dos::kNoHandle);
+}
+
+TEST_F(FileManagerTest, ExistingFilesAreOpenedAndTheirHeadersLoaded) {
+  ASSERT_EQ(open_db(types(2)), DB_OK);
+  ASSERT_EQ(open_both(2), DB_OK);
+  auto& e = db();
+  e.key_headers[1].next_page = 7;
+  e.key_headers[1].first_page[5] = 3;
+  e.data_headers[0].next_record = 42;
+  ASSERT_EQ(under_trap([] {
+              engine::write_key_header(1);
+              engine::write_data_header(0);
+            }),
+            DB_OK);
+  ASSERT_EQ(db_close(), DB_OK);
+  ASSERT_EQ(reopen(), DB_OK);
+  dos::fault::reset();
+  ASSERT_EQ(open_both(2), DB_OK);
+  EXPECT_EQ(dos::fault::calls(Op::Create), 0);
+  EXPECT_EQ(dos::fault::calls(Op::Open), 4);
+  EXPECT_EQ(db().key_headers[1].next_page, 7);
+  EXPECT_EQ(db().key_headers[1].first_page[5], 3);
+  EXPECT_EQ(db().data_headers[0].next_record, 42u);
+  EXPECT_EQ(file_size(key_name(1)), 32);
+}
+
+TEST_F(FileManagerTest, WithSixTypesNoFileIsEverClosed) {
+  ASSERT_EQ(open_db(types(6)), DB_OK);
+  ASSERT_EQ(open_both(6), DB_OK);
+  const long before = opens();
+  ASSERT_EQ(under_trap([] {
+              for (int round = 0; round < 3; ++round)
+                for (int t = 5; t >= 0; --t) {
+                  engine::open_data_file(t);
+                  engine::open_key_file((t + round) % 6);
+                }
+            }),
+            DB_OK);
+  EXPECT_EQ(opens(), before);
+  for (const auto& f : files()) EXPECT_NE(f.handle, dos::kNoHandle);
+  for (int p : db().pool) EXPECT_GE(p, 0);
+}
+
+TEST_F(FileManagerTest, PoolKeepsMostRecentlyUsedFirst) {
+  ASSERT_EQ(open_db(types(3)), DB_OK);
+  ASSERT_EQ(open_both(3), DB_OK);  // k0 d0 k1 d1 k2 d2
+  auto pool = [] { return std::vector<int>(db().pool, db().pool + 7); };
+  const int d2 = data(2), k2 = key(2), d1 = data(1), k1 = key(1), d0 = data(0),
+            k0 = key(0);
+  EXPECT_EQ(pool(), (std::vector<int>{d2, k2, d1, k1, d0, k0, -1}));
+  ASSERT_EQ(under_trap([] { engine::open_data_file(2); }), DB_OK);  // first: no change
+  EXPECT_EQ(pool(), (std::vector<int>{d2, k2, d1, k1, d0, k0, -1}));
+  ASSERT_EQ(under_trap([] { engine::open_key_file(1); }), DB_OK);
+  EXPECT_EQ(pool(), (std::vector<int>{k1, d2, k2, d1, d0, k0, -1}));
+  ASSERT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);  // the last
+  EXPECT_EQ(pool(), (std::vector<int>{k0, k1, d2, k2, d1, d0, -1}));
+}
+
+TEST_F(FileManagerTest, ThirteenthFileClosesTheLeastRecentlyUsedOne) {
+  ASSERT_EQ(open_db(types(7)), DB_OK);
+  ASSERT_EQ(open_both(6), DB_OK);  // twelve files, key 0 the oldest
+  auto& e = db();
+  e.key_headers[0].next_page = 99;  // in memory only: the disk says 1
+  ASSERT_EQ(under_trap([] { engine::open_key_file(6); }), DB_OK);
+  EXPECT_EQ(files()[key(0)].handle, dos::kNoHandle);
+  EXPECT_FALSE(in_pool(key(0)));
+  EXPECT_EQ(e.pool[0], key(6));
+  EXPECT_EQ(e.pool[11], data(0));  // next in line
+
+  const long before = dos::fault::calls(Op::Open);
+  ASSERT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);
+  EXPECT_EQ(dos::fault::calls(Op::Open), before + 1);  // opened, not created
+  EXPECT_NE(files()[key(0)].handle, dos::kNoHandle);
+  EXPECT_EQ(e.key_headers[0].next_page, 1);  // reloaded from disk
+  EXPECT_EQ(files()[data(0)].handle, dos::kNoHandle);
+  EXPECT_FALSE(files()[data(0)].written);  // its close committed it
+  int open_count = 0;
+  for (const auto& f : files()) open_count += f.handle != dos::kNoHandle;
+  EXPECT_EQ(open_count, 12);
+}
+
+TEST_F(FileManagerTest, DirtyPagesOfAClosedKeyFileGoToThatFileOnly) {
+  ASSERT_EQ(open_db(types(7)), DB_OK);
+  ASSERT_EQ(under_trap([] {
+              engine::open_key_file(0);
+              int s = engine::cache_take_lru();
+              engine::PageSlot& slot = engine::cache_slot(s);
+              slot.record_type = 0;
+              slot.field_index = 0;
+              slot.page_no = 1;
+              std::memset(slot.page, 0xA5, sizeof slot.page);
+              engine::cache_mark_dirty(s);
+            }),
+            DB_OK);
+  ASSERT_EQ(under_trap([] {
+              for (int t = 0; t < 6; ++t) engine::open_data_file(t);
+              for (int t = 1; t < 7; ++t) engine::open_key_file(t);
+            }),
+            DB_OK);
+  ASSERT_EQ(files()[key(0)].handle, dos::kNoHandle);
+  const auto bytes = file_bytes(key_name(0));
+  ASSERT_EQ(bytes.size(), 32u + 512u);
+  for (std::size_t i = 32; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0xA5) << i;
+  EXPECT_EQ(db().cache[15].dirty, 0);
+  EXPECT_EQ(db().cache[15].page_no, 1);  // still cached, clean
+  for (int t = 1; t < 7; ++t) EXPECT_EQ(file_size(key_name(t)), 32);
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(file_size(data_name(t)), 32);
+}
+
+TEST_F(FileManagerTest, FlushWithNothingWrittenTouchesNoFile) {
+  ASSERT_EQ(open_db(types(3)), DB_OK);
+  ASSERT_EQ(open_both(3), DB_OK);
+  ASSERT_EQ(db_flush(), DB_OK);  // commits the creations
+  std::vector<dos::Handle> handles;
+  for (const auto& f : files()) handles.push_back(f.handle);
+  dos::fault::reset();
+  EXPECT_EQ(db_flush(), DB_OK);
+  EXPECT_EQ(opens(), 0);
+  EXPECT_EQ(dos::fault::calls(Op::Write), 0);
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    EXPECT_EQ(files()[i].handle, handles[i]);
+}
+
+TEST_F(FileManagerTest, FlushReopensExactlyTheWrittenFiles) {
+  ASSERT_EQ(open_db(types(3)), DB_OK);
+  ASSERT_EQ(open_both(3), DB_OK);
+  ASSERT_EQ(db_flush(), DB_OK);
+  ASSERT_EQ(under_trap([] {
+              engine::write_data_header(1);
+              engine::write_key_header(2);
+            }),
+            DB_OK);
+  EXPECT_TRUE(files()[data(1)].written);
+  EXPECT_TRUE(files()[key(2)].written);
+  std::vector<int> pool_before(db().pool, db().pool + engine::kPoolSize);
+  dos::fault::reset();
+  EXPECT_EQ(db_flush(), DB_OK);
+  EXPECT_EQ(dos::fault::calls(Op::Open), 2);
+  EXPECT_EQ(std::vector<int>(db().pool, db().pool + engine::kPoolSize), pool_before);
+  for (const auto& f : files()) {
+    EXPECT_NE(f.handle, dos::kNoHandle);
+    EXPECT_FALSE(f.written);
+  }
+  // The reopened file is the same file.
+  db().data_headers[1].next_record = 5;
+  ASSERT_EQ(under_trap([] { engine::write_data_header(1); }), DB_OK);
+  engine::DataFileHeader h;
+  engine::decode(file_bytes(data_name(1)).data(), h);
+  EXPECT_EQ(h.next_record, 5u);
+}
+
+TEST_F(FileManagerTest, ExtendAppendsZerosWithoutMarkingTheFile) {
+  ASSERT_EQ(open_db(types(1)), DB_OK);
+  ASSERT_EQ(under_trap([] { engine::open_data_file(0); }), DB_OK);
+  ASSERT_EQ(db_flush(), DB_OK);
+  ASSERT_EQ(under_trap([] {
+              engine::extend_data_file(0);
+              engine::extend_data_file(0);
+            }),
+            DB_OK);
+  EXPECT_FALSE(files()[data(0)].written);
+  const auto bytes = file_bytes(data_name(0));
+  ASSERT_EQ(bytes.size(), 32u + 2 * 2048u);
+  for (std::size_t i = 32; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
+}
+
+TEST_F(FileManagerTest, ForeignSlotLengthInADataHeaderIsRefused) {
+  ASSERT_EQ(open_db(types(1)), DB_OK);
+  ASSERT_EQ(under_trap([] { engine::open_data_file(0); }), DB_OK);
+  db().data_headers[0].slot_length = 21;
+  ASSERT_EQ(under_trap([] { engine::write_data_header(0); }), DB_OK);
+  ASSERT_EQ(db_close(), DB_OK);
+  ASSERT_EQ(reopen(), DB_OK);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR);
+    EXPECT_EQ(dos::last_error(), 13);
+    EXPECT_EQ(db().data_headers[0].slot_length, 0);  // nothing taken from it
+    EXPECT_EQ(files()[data(0)].handle, dos::kNoHandle);  // nor kept open
+    EXPECT_FALSE(in_pool(data(0)));
+  }
+}
+
+TEST_F(FileManagerTest, FilesShorterThanTheirHeaderFailTheOpen) {
+  ASSERT_EQ(open_db(types(1)), DB_OK);
+  ASSERT_EQ(open_both(1), DB_OK);
+  ASSERT_EQ(db_close(), DB_OK);
+  std::filesystem::resize_file(host_file(key_name(0)), 31);
+  std::filesystem::resize_file(host_file(data_name(0)), 0);
+  ASSERT_EQ(reopen(), DB_OK);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(under_trap([] { engine::open_key_file(0); }), DB_IO_ERROR);
+    EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR);
+  }
+  for (int p : db().pool) EXPECT_EQ(p, -1);
+  EXPECT_EQ(db_close(), DB_OK);
+}
+
+// Every fatal path: the pending call gives -1 and the engine still closes.
+TEST_F(FileManagerTest, EveryFailingFileOperationFiresTheTrap) {
+  struct Case {
+    const char* what;
+    bool files_exist;
+    Op op;
+    long short_count;
+    std::function<void()> action;
+  };
+  const Case cases[] = {
+      {"create", false, Op::Create, -1, [] { engine::open_key_file(0); }},
+      {"open", true, Op::Open, -1, [] { engine::open_data_file(0); }},
+      {"seek of a header", true, Op::Seek, -1, [] { engine::open_key_file(0); }},
+      {"short header read", true, Op::Read, 31, [] { engine::open_data_file(0); }},
+      {"short header write", false, Op::Write, 16, [] { engine::open_data_file(0); }},
+      {"failed header write", true, Op::Write, -1,
+       [] { engine::open_key_file(0); engine::write_key_header(0); }},
+      {"short extension", true, Op::Write, 2047,
+       [] { engine::open_data_file(0); engine::extend_data_file(0); }},
+      {"seek to the end", true, Op::Seek, -1,
+       [] {
+         engine::open_data_file(0);
+         dos::fault::arm(Op::Seek, 1);
+         engine::extend_data_file(0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(host_file(key_name(0)));
+    std::filesystem::remove(host_file(data_name(0)));
+    ASSERT_EQ(open_db(types(1)), DB_OK);
+    if (c.files_exist) {
+      ASSERT_EQ(open_both(1), DB_OK);
+      ASSERT_EQ(db_close(), DB_OK);
+      ASSERT_EQ(reopen(), DB_OK);
+    }
+    dos::fault::reset();
+    dos::fault::arm(c.op, 1, dos::kErrDiskFull, c.short_count);
+    EXPECT_EQ(under_trap(c.action), DB_IO_ERROR);
+    dos::fault::reset();
+    EXPECT_EQ(db_close(), DB_OK);
+  }
+}
+
+TEST_F(FileManagerTest, FailedOpenAfterMakingRoomLeavesTheVictimClosed) {
+  ASSERT_EQ(open_db(types(7)), DB_OK);
+  ASSERT_EQ(open_both(6), DB_OK);
+  dos::fault::arm(Op::Create, 1);
+  EXPECT_EQ(under_trap([] { engine::open_key_file(6); }), DB_IO_ERROR);
+  EXPECT_EQ(files()[key(0)].handle, dos::kNoHandle);
+  EXPECT_EQ(files()[key(6)].handle, dos::kNoHandle);
+  EXPECT_FALSE(in_pool(key(6)));
+  EXPECT_EQ(db().pool[11], -1);
+  EXPECT_EQ(db_close(), DB_OK);
+}
+
+TEST_F(FileManagerTest, FailedReopenInCommitLeavesThatFileClosed) {
+  ASSERT_EQ(open_db(types(2)), DB_OK);
+  ASSERT_EQ(open_both(2), DB_OK);  // all four written (created)
+  dos::fault::arm(Op::Open, 2, dos::kErrSharingViolation);
+  EXPECT_EQ(db_flush(), DB_IO_ERROR);
+  EXPECT_EQ(dos::last_error(), dos::kErrSharingViolation);
+  // Table order: key 0 reopened, key 1 failed, the data files not reached.
+  EXPECT_NE(files()[key(0)].handle, dos::kNoHandle);
+  EXPECT_FALSE(files()[key(0)].written);
+  EXPECT_EQ(files()[key(1)].handle, dos::kNoHandle);
+  EXPECT_FALSE(in_pool(key(1)));
+  EXPECT_TRUE(files()[data(0)].written);
+  EXPECT_EQ(db_flush(), DB_OK);  // the rest commits
+  EXPECT_FALSE(files()[data(0)].written);
+  ASSERT_EQ(under_trap([] { engine::open_key_file(1); }), DB_OK);  // reopens
+  EXPECT_EQ(db_close(), DB_OK);
+}
+
+TEST_F(FileManagerTest, CloseWhoseWriteBackFailsStaysOpenWithItsFiles) {
+  ASSERT_EQ(open_db(types(1)), DB_OK);
+  ASSERT_EQ(under_trap([] {
+              engine::open_key_file(0);
+              engine::PageSlot& slot = engine::cache_slot(engine::cache_take_lru());
+              slot.page_no = 1;
+              slot.dirty = 1;
+            }),
+            DB_OK);
+  dos::fault::arm(Op::Write, 1, dos::kErrWriteFault, 100);
+  EXPECT_EQ(db_close(), DB_IO_ERROR);
+  EXPECT_TRUE(db_is_open());
+  EXPECT_NE(files()[key(0)].handle, dos::kNoHandle);
+  EXPECT_EQ(db().cache[15].dirty, 1);
+  EXPECT_EQ(db_close(), DB_OK);
+  EXPECT_EQ(file_size(key_name(0)), 32 + 512);
+}
+
+}  // namespace

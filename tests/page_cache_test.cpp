@@ -1,0 +1,234 @@
+// The key page cache: fill order, least-recently-used reuse, write-back of
+// dirty pages, lookups of any page of a key, flush and its failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "engine/engine_state.h"
+#include "engine/file_manager.h"
+#include "engine/layout.h"
+#include "engine/page_cache.h"
+#include "platform/fault.h"
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+using engine::db;
+using dos::fault::Op;
+using testing_support::EngineTest;
+using testing_support::under_trap;
+
+constexpr int kPages = 20;  // pages in record type 0's key file; page p is all p
+
+class PageCacheTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    std::vector<unsigned char> file(32 + kPages * 512);
+    engine::KeyFileHeader h{};
+    std::memcpy(h.file_name, "VL010000.key", 12);
+    h.next_page = kPages + 1;
+    engine::encode(h, file.data());
+    for (int p = 1; p <= kPages; ++p)
+      std::memset(&file[32 + (p - 1) * 512], p, 512);
+    std::ofstream(dir_.file("VL010000.KEY"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    tools::DictWriter d;
+    d.record("A_KEYS", {{"Key", 0x01, 10, true, 0}, {"Other", 0x01, 10, true, 1}});
+    d.record("B_MORE", {{"Key", 0x01, 10, true, 0}});
+    ASSERT_EQ(open_db(d), DB_OK);
+    ASSERT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);
+    dos::fault::reset();
+  }
+
+  int get(int p, int f = 0) {
+    int s = -1;
+    EXPECT_EQ(under_trap([&] { s = engine::cache_get(0, f, std::uint16_t(p)); }), DB_OK);
+    return s;
+  }
+  void fill_all() {
+    for (int p = 1; p <= engine::kCacheSlots; ++p) get(p);
+  }
+  // Changes the cached page in place as the key operations do.
+  void change(int s, unsigned char fill) {
+    std::memset(engine::cache_page(s), fill, engine::kPageSize);
+    engine::cache_mark_dirty(s);
+  }
+  unsigned char on_disk(int p) { return file_bytes(key_name(0))[32 + (p - 1) * 512 + 7]; }
+  std::vector<int> order() {
+    return std::vector<int>(db().slot_order.get(), db().slot_order.get() + 16);
+  }
+  long reads() { return dos::fault::calls(Op::Read); }
+  long writes() { return dos::fault::calls(Op::Write); }
+};
+
+TEST_F(PageCacheTest, SlotsFillFromFifteenDownAndTheFirstFilledIsReusedFirst) {
+  for (int p = 1; p <= 16; ++p) {
+    const int s = get(p);
+    EXPECT_EQ(s, 16 - p);
+    EXPECT_EQ(engine::cache_page(s)[100], p);
+    EXPECT_EQ(engine::cache_slot(s).page_no, p);
+    EXPECT_EQ(engine::cache_slot(s).dirty, 0);
+  }
+  EXPECT_EQ(reads(), 16);
+  EXPECT_EQ(get(17), 15);
+  EXPECT_EQ(reads(), 17);
+  EXPECT_EQ(engine::cache_lookup(0, 0, 1), -1);
+  EXPECT_EQ(order().front(), 15);
+  EXPECT_EQ(order().back(), 14);  // page 2, next to go
+}
+
+TEST_F(PageCacheTest, UsingAPageAgainProtectsIt) {
+  fill_all();
+  EXPECT_EQ(get(1), 15);  // cached: no read
+  EXPECT_EQ(reads(), 16);
+  EXPECT_EQ(get(17), 14);  // page 2 goes instead
+  EXPECT_EQ(get(18), 13);
+  EXPECT_EQ(engine::cache_lookup(0, 0, 1), 15);
+}
+
+TEST_F(PageCacheTest, CleanVictimIsDroppedAndDirtyOneWrittenFirst) {
+  fill_all();
+  EXPECT_EQ(get(17), 15);
+  EXPECT_EQ(writes(), 0);
+  EXPECT_FALSE(db().files[0].written);
+
+  change(14, 0xD2);  // page 2, now the least recently used
+  EXPECT_EQ(get(18), 14);
+  EXPECT_EQ(writes(), 1);
+  EXPECT_EQ(on_disk(2), 0xD2);
+  EXPECT_TRUE(db().files[0].written);
+  EXPECT_EQ(engine::cache_slot(14).page_no, 18);
+  EXPECT_EQ(engine::cache_slot(14).dirty, 0);
+  EXPECT_EQ(engine::cache_page(14)[0], 18);
+}
+
+TEST_F(PageCacheTest, PageZeroFindsTheLowestNumberedSlotOfTheKey) {
+  EXPECT_EQ(get(3), 15);
+  EXPECT_EQ(get(5), 14);
+  EXPECT_EQ(get(7, 1), 13);  // another key of the same file
+  EXPECT_EQ(get(3), 15);     // most recent
+  EXPECT_EQ(engine::cache_lookup(0, 0, 0), 14);
+  EXPECT_EQ(order().front(), 14);  // the lookup touches it
+  EXPECT_EQ(engine::cache_lookup(0, 1, 0), 13);
+  EXPECT_EQ(engine::cache_lookup(1, 0, 0), -1);
+  EXPECT_EQ(engine::cache_lookup(0, 2, 0), -1);
+}
+
+TEST_F(PageCacheTest, FlushWritesDirtyPagesAndKeepsThemCached) {
+  fill_all();
+  change(3, 0xA3);   // page 13
+  change(9, 0xA9);   // page 7
+  change(12, 0xAC);  // page 4
+  const auto before = order();
+  ASSERT_EQ(under_trap([] { engine::cache_flush(); }), DB_OK);
+  EXPECT_EQ(writes(), 3);
+  EXPECT_EQ(order(), before);
+  for (int s = 0; s < 16; ++s) {
+    EXPECT_EQ(engine::cache_slot(s).dirty, 0);
+    EXPECT_EQ(engine::cache_slot(s).page_no, 16 - s);
+  }
+  EXPECT_EQ(on_disk(13), 0xA3);
+  EXPECT_EQ(on_disk(7), 0xA9);
+  EXPECT_EQ(on_disk(4), 0xAC);
+  const long r = reads();
+  for (int p = 1; p <= 16; ++p) get(p);
+  EXPECT_EQ(reads(), r);
+  ASSERT_EQ(under_trap([] { engine::cache_flush(); }), DB_OK);
+  EXPECT_EQ(writes(), 3);  // nothing left to write
+}
+
+TEST_F(PageCacheTest, FailingFlushLeavesTheRestDirty) {
+  fill_all();
+  change(13, 0xB3);
+  change(14, 0xB4);
+  change(15, 0xB5);
+  dos::fault::arm(Op::Write, 2, dos::kErrWriteFault);
+  EXPECT_EQ(db_flush(), DB_IO_ERROR);
+  EXPECT_EQ(engine::cache_slot(13).dirty, 0);  // slot order: 13 first
+  EXPECT_EQ(engine::cache_slot(14).dirty, 1);
+  EXPECT_EQ(engine::cache_slot(15).dirty, 1);
+  EXPECT_EQ(on_disk(3), 0xB3);
+  EXPECT_EQ(on_disk(2), 2);
+  EXPECT_EQ(db_close(), DB_OK);
+  EXPECT_EQ(on_disk(2), 0xB4);
+  EXPECT_EQ(on_disk(1), 0xB5);
+}
+
+TEST_F(PageCacheTest, FailedWriteBackKeepsTheVictimDirtyInFront) {
+  fill_all();
+  change(15, 0xE1);
+  dos::fault::arm(Op::Write, 1, dos::kErrWriteFault, 511);
+  EXPECT_EQ(under_trap([] { engine::cache_get(0, 0, 17); }), DB_IO_ERROR);
+  EXPECT_EQ(engine::cache_slot(15).page_no, 1);
+  EXPECT_EQ(engine::cache_slot(15).dirty, 1);
+  EXPECT_EQ(engine::cache_page(15)[0], 0xE1);
+  EXPECT_EQ(order().front(), 15);
+  EXPECT_EQ(order().back(), 14);
+}
+
+TEST_F(PageCacheTest, FailedReadLeavesTheSlotEmpty) {
+  struct Case { const char* what; int page; Op op; long short_count; };
+  const Case cases[] = {
+      {"short read", 5, Op::Read, 100},
+      {"failed seek", 5, Op::Seek, -1},
+      {"page beyond the file", kPages + 1, Op::Count, -1},
+      {"page 0 of an uncached key", 0, Op::Count, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.op != Op::Count) dos::fault::arm(c.op, 1, dos::kErrReadFault, c.short_count);
+    int taken = -1;
+    EXPECT_EQ(under_trap([&] { taken = engine::cache_get(0, 0, std::uint16_t(c.page)); }),
+              DB_IO_ERROR);
+    const int front = order().front();
+    EXPECT_EQ(engine::cache_slot(front).page_no, 0);
+    EXPECT_EQ(engine::cache_lookup(0, 0, std::uint16_t(c.page)), -1);
+    dos::fault::reset();
+  }
+}
+
+TEST_F(PageCacheTest, TouchAndDemoteMoveOneSlot) {
+  engine::cache_touch(5);
+  EXPECT_EQ(order(), (std::vector<int>{5, 0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  engine::cache_touch(5);
+  EXPECT_EQ(order()[0], 5);
+  EXPECT_EQ(order()[1], 0);
+  engine::cache_demote(5);
+  EXPECT_EQ(order(), (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 5}));
+  engine::cache_demote(5);
+  EXPECT_EQ(order().back(), 5);
+  int s = -1;
+  ASSERT_EQ(under_trap([&] { s = engine::cache_take_lru(); }), DB_OK);
+  EXPECT_EQ(s, 5);
+  EXPECT_EQ(order().front(), 5);
+}
+
+TEST_F(PageCacheTest, PageWriteReopensAClosedKeyFile) {
+  const int s = get(4);
+  change(s, 0xC4);
+  // The key file closed behind the cache's back.
+  auto& e = db();
+  dos::close_file(e.files[0].handle);
+  e.files[0] = engine::FileEntry{dos::kNoHandle, false};
+  for (int& p : e.pool) p = -1;
+  ASSERT_EQ(under_trap([] { engine::cache_flush(); }), DB_OK);
+  EXPECT_EQ(dos::fault::calls(Op::Open), 1);
+  EXPECT_NE(e.files[0].handle, dos::kNoHandle);
+  EXPECT_EQ(on_disk(4), 0xC4);
+  EXPECT_EQ(file_size(key_name(0)), 32 + kPages * 512);
+}
+
+TEST_F(PageCacheTest, AnEmptySlotIsNeverWritten) {
+  engine::cache_slot(7).dirty = 1;  // no page in it
+  EXPECT_EQ(under_trap([] { engine::page_write(7); }), DB_IO_ERROR);
+  ASSERT_EQ(under_trap([] { engine::cache_flush(); }), DB_OK);
+  EXPECT_EQ(engine::cache_slot(7).dirty, 0);
+  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(file_size(key_name(0)), 32 + kPages * 512);
+}
+
+}  // namespace

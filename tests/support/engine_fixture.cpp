@@ -1,0 +1,82 @@
+#include "tests/support/engine_fixture.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/engine_state.h"
+#include "platform/dos.h"
+#include "platform/fault.h"
+
+namespace testing_support {
+
+void EngineTest::SetUp() {
+  dos::fault::reset();
+  ASSERT_FALSE(dir_.path().empty());
+  ASSERT_FALSE(db_is_open()) << "a previous test left the engine open";
+}
+
+void EngineTest::TearDown() {
+  dos::fault::reset();
+  if (db_is_open() && db_close() != DB_OK) {
+    // A page that cannot be written back (its file gone): drop it.
+    auto& e = engine::db();
+    for (int s = 0; s < engine::kCacheSlots; ++s) e.cache[s].dirty = 0;
+    db_close();
+  }
+  dos::fault::reset();
+}
+
+DbStatus EngineTest::open_db(const tools::DictWriter& dict, unsigned share) {
+  if (!dict.write(dir_.file(kDictName))) return DB_IO_ERROR;
+  return reopen(share);
+}
+
+DbStatus EngineTest::open_raw(const std::vector<unsigned char>& bytes,
+                              unsigned share) {
+  std::ofstream out(dir_.file(kDictName), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return DB_IO_ERROR;
+  return reopen(share);
+}
+
+DbStatus EngineTest::reopen(unsigned share) {
+  return db_open(dir_.dos_dir().c_str(), kDictName, share);
+}
+
+std::string EngineTest::host_file(const std::string& name) const {
+  std::string host;
+  if (dos::host_path((dir_.dos_dir() + name).c_str(), host) &&
+      std::filesystem::exists(host))
+    return host;
+  return dir_.file(name);
+}
+
+std::string EngineTest::key_name(int t, const std::string& prefix) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%4.4d.key", prefix.c_str(), t);
+  return buf;
+}
+
+std::string EngineTest::data_name(int t, const std::string& prefix) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%4.4d.dat", prefix.c_str(), t);
+  return buf;
+}
+
+long EngineTest::file_size(const std::string& name) const {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(host_file(name), ec);
+  return ec ? -1 : static_cast<long>(size);
+}
+
+std::vector<unsigned char> EngineTest::file_bytes(const std::string& name) const {
+  std::ifstream in(host_file(name), std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+}
+
+}  // namespace testing_support
