@@ -1,0 +1,72 @@
+// The USERS record's conversions (dates, names) and the whole-record reader.
+#include <cstring>
+
+#include "app/schema.h"
+#include "app/users.h"
+#include "app/users_file.h"
+
+namespace app {
+
+namespace {
+
+// The decimal number in exactly two characters: leading blanks skipped, a
+// character that is not a digit ends it, no digits give 0.
+int two_digit_part(const unsigned char* p) {
+  int i = 0;
+  while (i < 2 && p[i] == ' ') ++i;
+  int value = 0;
+  for (; i < 2 && p[i] >= '0' && p[i] <= '9'; ++i) value = value * 10 + (p[i] - '0');
+  return value;
+}
+
+unsigned char ascii_upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+std::int32_t convert_date(const unsigned char* yymmdd) {
+  int yy = two_digit_part(yymmdd);
+  int mm = two_digit_part(yymmdd + 2);
+  int dd = two_digit_part(yymmdd + 4);
+  std::int32_t year = yy < 80 ? 2000 + yy : 1900 + yy;
+  return year * 10000 + mm * 100 + dd;
+}
+
+void form_user_name(const unsigned char* user_name, unsigned char* name31) {
+  std::memset(name31, ' ', users::kNameWidth - 1);
+  name31[users::kNameWidth - 1] = 0;
+  int i = 0;
+  for (; i < usersfile::kUserNameWidth && user_name[i] != 0; ++i)
+    name31[i] = ascii_upper(user_name[i]);
+  name31[i] = 0;
+  pad_user_name(name31);
+}
+
+void pad_user_name(unsigned char* name31) {
+  int k = users::kNameWidth - 1;
+  while (k >= 0 && (name31[k] == 0 || name31[k] == ' ')) {
+    name31[k] = 0;
+    --k;
+  }
+  for (int i = k + 2; i < users::kNameWidth; ++i) name31[i] = ' ';
+}
+
+bool UsersReader::next() {
+  unsigned char incoming[kUsersRecordSize];
+  if (dos::read_file(file_, incoming, sizeof incoming) != kUsersRecordSize) return false;
+  if (position_ >= kMaxUsersPosition) {
+    dos::outf("\nUSERS file holds more than %u records; only the first %u are used.\n",
+              kMaxUsersPosition, kMaxUsersPosition);
+    return false;
+  }
+  ++position_;
+  std::memcpy(record_, incoming, sizeof record_);
+  if (--progress_ == 0) {
+    dos::out(".");
+    progress_ = 10;
+  }
+  return true;
+}
+
+}  // namespace app

@@ -1,0 +1,52 @@
+// The BBS USERS file as the users table reads it: the 400-byte record and
+// its fields, and the reader that walks the file in whole records with the
+// 1-based position, the progress dots and the 16-bit position limit.
+#pragma once
+
+#include <cstdint>
+
+#include "app/users.h"
+#include "platform/dos.h"
+
+namespace app {
+
+// Offsets within a USERS record; no other bytes are read.
+namespace usersfile {
+constexpr int kUserName = 0, kUserNameWidth = 25;
+constexpr int kActivityDate = 87;  // YYMMDD
+constexpr int kLevelDate = 185;    // YYMMDD
+constexpr int kLevel = 191;        // unsigned byte; 0: not a user for us
+}  // namespace usersfile
+
+// Positions are 16-bit: records past this one are not read.
+constexpr unsigned kMaxUsersPosition = 65535;
+
+// Reads whole records from an open USERS file.  After a true next(),
+// record() holds the record just read and position() its place in the file;
+// after a false one, record() still holds the last whole record (all zero
+// when none was read) and position() the number of whole records read.
+class UsersReader {
+ public:
+  explicit UsersReader(dos::Handle file) : file_(file) {}
+
+  // The next whole record.  False at the end of the file, on a read error,
+  // on a trailing part shorter than a record, and on a record that would
+  // stand past position 65535 (a line says so).  A dot is printed after
+  // every 10th record read.
+  bool next();
+
+  const unsigned char* record() const { return record_; }
+  std::uint16_t position() const { return position_; }
+  std::uint8_t level() const { return record_[usersfile::kLevel]; }
+  const unsigned char* user_name() const { return record_ + usersfile::kUserName; }
+  const unsigned char* activity_date() const { return record_ + usersfile::kActivityDate; }
+  const unsigned char* level_date() const { return record_ + usersfile::kLevelDate; }
+
+ private:
+  dos::Handle file_;
+  std::uint16_t position_ = 0;
+  int progress_ = 10;
+  unsigned char record_[kUsersRecordSize] = {};
+};
+
+}  // namespace app

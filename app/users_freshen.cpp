@@ -1,0 +1,120 @@
+// freshen_users: the users table brought up to date with the USERS file,
+// user by user for those active since the table was last written, or handed
+// to the rebuild when the two no longer match.
+#include <cstring>
+
+#include "app/control_db.h"
+#include "app/schema.h"
+#include "app/users.h"
+#include "app/users_file.h"
+#include "engine/db.h"
+#include "platform/dos.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::int32_t kNoActivity = 20000000;
+
+dos::Handle open_users_file(const char* users_path) {
+  dos::Handle h = dos::open_shared(users_path, dos::kReadOnly, dos::kShareDenyNone);
+  if (h == dos::kNoHandle) dos::outf("Cannot open BBS Users File: %s\n", users_path);
+  return h;
+}
+
+// The database is closed and the USERS file too: start the rebuild from the
+// USERS file's beginning.
+int hand_over_to_rebuild(const char* users_path) {
+  dos::Handle h = open_users_file(users_path);
+  if (h == dos::kNoHandle) return 4;
+  return rebuild_users(h);
+}
+
+// Date number of a DOS date word.
+std::int32_t date_of_word(std::uint16_t date) {
+  return (1980 + (date >> 9)) * 10000 + ((date >> 5) & 0x0f) * 100 + (date & 0x1f);
+}
+
+}  // namespace
+
+int freshen_users(const char* users_path) {
+  dos::Handle users_file = open_users_file(users_path);
+  if (users_file == dos::kNoHandle) return 4;
+  std::uint16_t users_date = 0, users_time = 0;
+  dos::file_date_time(users_file, users_date, users_time);
+
+  dos::Handle data_file = dos::open_shared(kUsersDataFile, dos::kReadOnly, dos::kShareDenyNone);
+  if (data_file == dos::kNoHandle) return rebuild_users(users_file);
+  std::uint16_t data_date = 0, data_time = 0;
+  dos::file_date_time(data_file, data_date, data_time);
+  dos::close_file(data_file);
+
+  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) {
+    dos::close_file(users_file);
+    return 4;
+  }
+
+  if (data_date == users_date && data_time >= users_time) {
+    // Written back unchanged, so that the data file carries this run's time.
+    dos::close_file(users_file);
+    db_fetch_first(A_USERS, kKeyName, users_rec);
+    db_modify(A_USERS, users_rec);
+    db_close();
+    dos::out("\nNo update neccesary.\n");
+    return 0;
+  }
+
+  const std::int32_t window = date_of_word(data_date);
+  dos::out("Freshening Users Database; please wait...\n");
+  int changed = 0;
+  unsigned char key[users::kNameWidth];
+  UsersReader reader(users_file);
+  while (reader.next()) {
+    if (reader.level() == 0) continue;
+    std::int32_t active = convert_date(reader.activity_date());
+    if (active < window || active == kNoActivity) continue;
+    std::int32_t level_date = convert_date(reader.level_date());
+    form_user_name(reader.user_name(), key);
+
+    if (db_fetch_key(A_USERS, kKeyName, users_rec, key) != DB_OK) {
+      // The key's text with its NUL; the bytes after it stay as they are.
+      std::size_t length = text_length(key, 0, users::kNameWidth);
+      if (length < static_cast<std::size_t>(users::kNameWidth)) ++length;
+      std::memcpy(users_rec + users::kName, key, length);
+      put_u16(users_rec, users::kLevel, reader.level());
+      put_u32(users_rec, users::kLevelDate, static_cast<std::uint32_t>(level_date));
+      put_u16(users_rec, users::kUsersRec, reader.position());
+      ++changed;
+      db_store(A_USERS, users_rec);
+      continue;
+    }
+    if (get_u16(users_rec, users::kUsersRec) != reader.position()) {
+      dos::close_file(users_file);
+      db_close();
+      return hand_over_to_rebuild(users_path);
+    }
+    if (get_u16(users_rec, users::kLevel) == reader.level() &&
+        get_u32(users_rec, users::kLevelDate) == static_cast<std::uint32_t>(level_date))
+      continue;
+    put_u16(users_rec, users::kLevel, reader.level());
+    put_u32(users_rec, users::kLevelDate, static_cast<std::uint32_t>(level_date));
+    db_modify(A_USERS, users_rec);
+    ++changed;
+  }
+  dos::close_file(users_file);
+
+  // The last record of the USERS file must be the last one the table knows.
+  form_user_name(reader.user_name(), key);
+  if (db_fetch_key(A_USERS, kKeyName, users_rec, key) != DB_OK ||
+      get_u16(users_rec, users::kUsersRec) != reader.position()) {
+    db_close();
+    return hand_over_to_rebuild(users_path);
+  }
+  db_modify(A_USERS, users_rec);
+  db_flush();
+  db_close();
+  dos::outf("\nDone. Total Users Updated: %d\n", changed);
+  return 0;
+}
+
+}  // namespace app

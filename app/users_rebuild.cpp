@@ -1,0 +1,118 @@
+// rebuild_users: the users table thrown away and stored again from every
+// record of the USERS file.
+//
+// The table's two files are replaced only when this run owns the database
+// and no other task holds either of them: the exclusive open comes first,
+// both files are tried before either is deleted, and a file that cannot be
+// deleted ends the rebuild with the table as it was.
+#include <cstring>
+
+#include "app/control_db.h"
+#include "app/schema.h"
+#include "app/users.h"
+#include "app/users_file.h"
+#include "engine/db.h"
+#include "platform/dos.h"
+
+namespace app {
+
+namespace {
+
+const char* reason_of(int code) {
+  switch (code) {
+    case dos::kErrSharingViolation:
+    case dos::kErrLockViolation:
+      return "another task has it open";
+    case dos::kErrAccessDenied:
+      return "access denied";
+    default:
+      return nullptr;
+  }
+}
+
+void report_not_deleted(const char* name, int code) {
+  if (const char* reason = reason_of(code))
+    dos::outf("\nCannot delete %s (%s); the Vellora Users Database was not rebuilt.\n",
+              name, reason);
+  else
+    dos::outf("\nCannot delete %s (DOS error %d); the Vellora Users Database was not rebuilt.\n",
+              name, code);
+}
+
+// 0 when the file is absent or nobody else has it open; else the DOS code
+// that keeps it.
+int held_elsewhere(const char* name) {
+  dos::Handle h = dos::open_shared(name, dos::kReadWrite, dos::kShareDenyReadWrite);
+  if (h != dos::kNoHandle) {
+    dos::close_file(h);
+    return 0;
+  }
+  int code = dos::last_error();
+  return code == dos::kErrFileNotFound ? 0 : code;
+}
+
+// True when the file is gone; false with the DOS code when it is not.
+bool remove_table_file(const char* name, int& code) {
+  if (dos::delete_file(name) == 0) return true;
+  code = dos::last_error();
+  return code == dos::kErrFileNotFound;
+}
+
+// Deletes the users table's data and key files, the data file first (a
+// missing data file sends the next run to the rebuild whatever remains).
+bool remove_users_table() {
+  const char* const names[] = {kUsersDataFile, kUsersKeyFile};
+  for (const char* name : names) {
+    if (int code = held_elsewhere(name)) {
+      report_not_deleted(name, code);
+      return false;
+    }
+  }
+  for (const char* name : names) {
+    int code = 0;
+    if (!remove_table_file(name, code)) {
+      report_not_deleted(name, code);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int rebuild_users(dos::Handle users_file) {
+  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) {
+    dos::close_file(users_file);
+    return 4;
+  }
+  if (!remove_users_table()) {
+    dos::close_file(users_file);
+    db_close();
+    return 4;
+  }
+
+  dos::out("\nVellora Users Database not found, or USERS has been severely altered\n");
+  dos::out("(recovered from a back-up version, or you have 'packed' it).\n");
+  dos::out("\nRebuilding Vellora Users Database from scratch; please wait...\n");
+
+  int stored = 0;
+  UsersReader reader(users_file);
+  while (reader.next()) {
+    if (reader.level() == 0) continue;
+    std::int32_t level_date = convert_date(reader.level_date());
+    ++stored;
+    form_user_name(reader.user_name(), users_rec + users::kName);
+    put_u16(users_rec, users::kLevel, reader.level());
+    put_u32(users_rec, users::kLevelDate, static_cast<std::uint32_t>(level_date));
+    put_u16(users_rec, users::kUsersRec, reader.position());
+    db_store(A_USERS, users_rec);
+  }
+
+  dos::close_file(users_file);
+  db_flush();
+  db_close();
+  dos::outf("\nDone. Total Users on File: %d\n", stored);
+  return 0;
+}
+
+}  // namespace app
