@@ -1,12 +1,19 @@
 // The node's message file "VMESSAGE." + node: one line per notice, appended.
+// The file is opened for each notice and closed after it; a notice that
+// cannot be written is reported on the error stream and the run goes on.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace app {
 
+// "VMESSAGE." followed by settings().node_id, in the current directory.
+std::string message_file_name();
+
 // Both take the file's fields from file_rec and the recipient's name from
-// recipient_rec; they differ in the order of the two names.
+// recipient_rec, the date from settings().run_date and the time of day at
+// the moment of writing; they differ in the order of the two names.
 void write_notice_uploader_first(std::int16_t code);
 void write_notice_recipient_first(std::int16_t code);
 

@@ -1,6 +1,129 @@
-// Placeholder until the sweep lands.
 #include "app/sweep.h"
 
+#include <cstdint>
+
+#include "app/held_file_name.h"
+#include "app/notices.h"
+#include "app/pass_error.h"
+#include "app/run_settings.h"
+#include "app/schema.h"
+#include "engine/db.h"
+#include "platform/dos.h"
+
 namespace app {
-void sweep_held_files() {}
+
+namespace {
+
+int file_name_length() {
+  return static_cast<int>(text_length(file_rec, files::kFile, files::kFileWidth));
+}
+const char* file_name() { return reinterpret_cast<const char*>(file_rec + files::kFile); }
+
+// The held file of file_rec on disk.  A name that is not a plain file name
+// has no path: it is never looked for and never deleted, so it counts as
+// not found.
+class HeldFile {
+ public:
+  HeldFile() {
+    usable_ = held_file_path(settings().held_dir, file_name(),
+                             static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
+  }
+  bool present() const { return usable_ && dos::find_first(path_); }
+  // Not examined: a file that cannot be deleted stays on disk while its
+  // record goes.
+  void remove() const {
+    if (usable_) dos::delete_file(path_);
+  }
+
+ private:
+  char path_[kMaxHeldPath + 1];
+  bool usable_;
+};
+
+bool expired() { return get_u32(file_rec, files::kExpires) < settings().today; }
+
+bool file_failed(DbStatus status, const char* doing) {
+  return pass_failed(status, doing, file_rec, files::kFile, files::kFileWidth);
+}
+bool recipient_failed(DbStatus status) {
+  return pass_failed(status, "removing", recipient_rec, recipients::kDnloader,
+                     recipients::kDnloaderWidth);
+}
+
+// Tells and removes every recipient of the current file, each time the
+// file's first member.  False when one could not be read or removed: the
+// file then keeps its record and its held file for the next run.
+bool remove_recipients(bool is_expired) {
+  using namespace recipients;
+  DbStatus st;
+  while ((st = db_fetch_member_first(B1_FILES, B2_FILES, recipient_rec)) == DB_OK) {
+    dos::outf("   Recipient %.*s will not receive the file.\n",
+              static_cast<int>(text_length(recipient_rec, kDnloader, kDnloaderWidth)),
+              reinterpret_cast<const char*>(recipient_rec + kDnloader));
+    if (is_expired) {
+      write_notice_recipient_first(6);
+      write_notice_uploader_first(7);
+    } else {
+      write_notice_recipient_first(9);
+      write_notice_uploader_first(10);
+    }
+    if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return false;
+    if (recipient_failed(db_delete(B2_FILES))) return false;
+  }
+  return !file_failed(st == DB_NOT_FOUND ? DB_OK : st, "reading the recipients of");
+}
+
+// First scan: files that expired or are gone from disk.  False when the
+// sweep ends early.
+bool sweep_expired_or_missing() {
+  DbStatus st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  while (st == DB_OK) {
+    const HeldFile held;
+    const bool is_expired = expired();
+    if (!is_expired && held.present()) {
+      st = db_fetch_next(B1_FILES, kKeyFile, file_rec);
+      continue;
+    }
+    dos::outf(is_expired ? "File %.*s deleted due to expiration date.\n"
+                         : "File %.*s deleted due to not found on disk.\n",
+              file_name_length(), file_name());
+    if (!remove_recipients(is_expired)) return false;
+    held.remove();
+    if (file_failed(db_delete(B1_FILES), "removing")) return false;
+    st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  }
+  return true;
+}
+
+// Second scan: files without a recipient.  Only "no member" counts as
+// none; a failing read of the members ends the sweep rather than delete a
+// file that may still have recipients.
+void sweep_without_recipients() {
+  DbStatus st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  while (st == DB_OK) {
+    const HeldFile held;
+    const DbStatus member = db_fetch_member_first(B1_FILES, B2_FILES, recipient_rec);
+    if (member == DB_OK) {
+      st = db_fetch_next(B1_FILES, kKeyFile, file_rec);
+      continue;
+    }
+    if (member != DB_NOT_FOUND) {
+      file_failed(member, "reading the recipients of");
+      return;
+    }
+    dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
+              file_name());
+    held.remove();
+    if (file_failed(db_delete(B1_FILES), "removing")) return;
+    st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  }
+}
+
+}  // namespace
+
+void sweep_held_files() {
+  dos::out("Checking for Expired or Missing Files\n");
+  if (sweep_expired_or_missing()) sweep_without_recipients();
+}
+
 }  // namespace app

@@ -1,0 +1,320 @@
+// The program end to end: whole boards built on disk, the real vlresync
+// run in them as the nightly batch job runs it, and its console, exit
+// status, message file, held files and database compared afterwards; the
+// database must check sound after every run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/schema.h"
+#include "tests/support/app_files.h"
+#include "tests/support/app_run.h"
+#include "tests/support/board_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kBanner =
+    "\n\n\n\nVellora Version 1.1 User Database Rebuilder for PCBoard 14.5a\n";
+constexpr const char* kNoUpdate = "\nNo update neccesary.\n";
+constexpr const char* kHeadings[] = {"Validating Group Hosts\n", "Validating Group Members\n",
+                                     "Validating File Recipients\n",
+                                     "Checking for Expired or Missing Files\n"};
+
+class BoardRun : public ::testing::Test {
+ protected:
+  // Builds the board and runs `vlresync 1` in it.
+  RunResult run(const tools::Board& board, const EnvVars& extra = {}) {
+    if (!build_board(dir_.path(), board)) return {};
+    EnvVars env = board_env(dir_.path());
+    env.insert(env.end(), extra.begin(), extra.end());
+    return run_vlresync(dir_.path(), {"1"}, env);
+  }
+
+  // What the passes printed: everything after the banner, the copyright
+  // line and the freshen's "No update neccesary." line.
+  static std::string passes(const RunResult& r) {
+    EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
+    const std::size_t at = r.out.find(kNoUpdate);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no freshen line in:\n" << r.out;
+      return r.out;
+    }
+    return r.out.substr(at + std::string(kNoUpdate).size());
+  }
+
+  // The four headings with each pass's lines after its own.
+  static std::string expected(const Strings& hosts, const Strings& members,
+                              const Strings& recipients, const Strings& sweep) {
+    std::string out;
+    const Strings* lines[] = {&hosts, &members, &recipients, &sweep};
+    for (int i = 0; i < 4; ++i) {
+      out += kHeadings[i];
+      for (const std::string& l : *lines[i]) out += l + "\n";
+    }
+    return out;
+  }
+
+  std::vector<Notice> notices() const {
+    std::vector<Notice> v = parse_notices(read_file(dir_.file("VMESSAGE.1")));
+    for (Notice& n : v) {
+      if (n.code == "BAD LINE") continue;
+      EXPECT_TRUE(n.time.size() == 5 && n.time[2] == ':') << n.time;
+      n.time.clear();
+    }
+    return v;
+  }
+  static Notice notice(const char* code, const std::string& first, const std::string& second,
+                       const std::string& file, const std::string& text1 = "",
+                       const std::string& text2 = "") {
+    return Notice{code, first, second, notice_date_today(), "", file, text1, text2};
+  }
+
+  Strings file_names() const {
+    Strings names;
+    for (const FileRow& f : read_files(dir_.path())) names.push_back(f.name);
+    return names;
+  }
+  bool on_disk(const std::string& name) const { return fs::exists(dir_.file("HELD/" + name)); }
+
+  void expect_sound() const {
+    RunResult check = check_board(dir_.path());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(BoardRun, EmptyTablesPrintTheHeadingsOnly) {
+  RunResult r = run(board_of_users({"SMITH", "JONES"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(passes(r), expected({}, {}, {}, {}));
+  EXPECT_FALSE(fs::exists(dir_.file("VMESSAGE.1")));
+  expect_sound();
+}
+
+TEST_F(BoardRun, HostsThatAreNoUsersAreRemovedAndLowerCaseUsersKept) {
+  tools::Board b = board_of_users({"SMITH", "ADAMS"});
+  b.groups = {{"LOWER", "smith", {"ADAMS"}},
+              {"G1", "GONE", {"SMITH"}},
+              {"G2", "GONE", {}},
+              {"G3", "GONE", {}},
+              {"BLANKS", "   ", {}}};
+  RunResult r = run(b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(passes(r),
+            expected({"    removed as Host of Group BLANKS", "GONE removed as Host of Group G1",
+                      "GONE removed as Host of Group G2", "GONE removed as Host of Group G3"},
+                     {}, {}, {}));
+  EXPECT_EQ(read_groups(dir_.path()), (std::vector<GroupRow>{{"BLANKS", "", {}},
+                                                             {"G1", "", {"SMITH"}},
+                                                             {"G2", "", {}},
+                                                             {"G3", "", {}},
+                                                             {"LOWER", "smith", {"ADAMS"}}}));
+  expect_sound();
+}
+
+TEST_F(BoardRun, MembersWithoutGroupGoSilentlyAndNonUsersLeaveEachGroup) {
+  tools::Board b = board_of_users({"BAKER", "CARTER", "SMITH"});
+  b.groups = {{"G1", "SMITH", {"ZETA", "BAKER", "ADAMS", "CARTER"}},
+              {"G2", "SMITH", {"JONES", "SMITH"}},
+              {"G3", "SMITH", {"JONES"}}};
+  b.orphan_members = {"LOST", "BAKER"};
+  RunResult r = run(b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(passes(r),
+            expected({},
+                     {"ADAMS removed as Member of Group G1", "JONES removed as Member of Group G2",
+                      "JONES removed as Member of Group G3", "ZETA removed as Member of Group G1"},
+                     {}, {}));
+  EXPECT_EQ(read_groups(dir_.path()), (std::vector<GroupRow>{{"G1", "SMITH", {"BAKER", "CARTER"}},
+                                                             {"G2", "SMITH", {"SMITH"}},
+                                                             {"G3", "SMITH", {}}}));
+  EXPECT_EQ(read_key(dir_.path(), app::C2_GROUPS, "Member", 31),
+            (Strings{"BAKER", "CARTER", "SMITH"}));
+  EXPECT_FALSE(fs::exists(dir_.file("VMESSAGE.1")));
+  expect_sound();
+}
+
+TEST_F(BoardRun, RecipientsNoLongerUsersAreRemovedWithNoticeAndAFileLeftWithoutGoes) {
+  tools::Board b = board_of_users({"JONES", "SMITH", "ADAMS"});
+  b.files = {held("REPORT.ZIP", "JONES", day(10), {"SMITH", "GONE", "ADAMS"}, "Q1 figures"),
+             held("LONELY.ZIP", "SMITH", day(10), {"FORMER"}, "t1", "t2")};
+  b.orphan_recipients = {"STRAY", "SMITH"};
+  ASSERT_TRUE(write_file(dir_.file("VMESSAGE.1"), "an older line\r\n"));
+  RunResult r = run(b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(passes(r), expected({}, {},
+                                {"FORMER removed as Recipient of File LONELY.ZIP",
+                                 "GONE removed as Recipient of File REPORT.ZIP"},
+                                {"File LONELY.ZIP deleted due to no more recipients."}));
+  const std::string bytes = read_file(dir_.file("VMESSAGE.1"));
+  EXPECT_EQ(bytes.rfind("an older line\r\n", 0), 0u);
+  EXPECT_EQ(notices(),
+            (std::vector<Notice>{{"BAD LINE", "an older line", {}, {}, {}, {}, {}, {}},
+                                 notice("8", "SMITH", "FORMER", "LONELY.ZIP", "t1", "t2"),
+                                 notice("8", "JONES", "GONE", "REPORT.ZIP", "Q1 figures")}));
+  std::vector<FileRow> files = read_files(dir_.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "REPORT.ZIP");
+  EXPECT_EQ(files[0].recipients, (Strings{"SMITH", "ADAMS"}));
+  EXPECT_EQ(read_key(dir_.path(), app::B2_FILES, "Dnloader", 31), (Strings{"ADAMS", "SMITH"}));
+  EXPECT_FALSE(on_disk("LONELY.ZIP"));
+  EXPECT_TRUE(on_disk("REPORT.ZIP"));
+  expect_sound();
+}
+
+TEST_F(BoardRun, ExpiringTodayStaysAndExpiredYesterdayGoesWithNotices6And7) {
+  tools::Board b = board_of_users({"JONES", "SMITH", "ADAMS"});
+  b.files = {held("TODAY.ZIP", "JONES", day(0), {"SMITH"}),
+             held("YESTER.ZIP", "JONES", day(-1), {"SMITH", "ADAMS"}, "Q1 figures")};
+  RunResult r = run(b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(passes(r), expected({}, {}, {},
+                                {"File YESTER.ZIP deleted due to expiration date.",
+                                 "   Recipient SMITH will not receive the file.",
+                                 "   Recipient ADAMS will not receive the file."}));
+  EXPECT_EQ(notices(),
+            (std::vector<Notice>{notice("6", "SMITH", "JONES", "YESTER.ZIP", "Q1 figures"),
+                                 notice("7", "JONES", "SMITH", "YESTER.ZIP", "Q1 figures"),
+                                 notice("6", "ADAMS", "JONES", "YESTER.ZIP", "Q1 figures"),
+                                 notice("7", "JONES", "ADAMS", "YESTER.ZIP", "Q1 figures")}));
+  EXPECT_EQ(file_names(), Strings{"TODAY.ZIP"});
+  EXPECT_EQ(read_key(dir_.path(), app::B2_FILES, "Dnloader", 31), Strings{"SMITH"});
+  EXPECT_TRUE(on_disk("TODAY.ZIP"));
+  EXPECT_FALSE(on_disk("YESTER.ZIP"));
+  expect_sound();
+}
+
+TEST_F(BoardRun, MissingFileGetsNotices9And10AndAFileWithoutRecipientsGoesLast) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("GONE.ZIP", "JONES", day(5), {"SMITH"}, "lost", "sorry"),
+             held("EMPTY.ZIP", "SMITH", day(5), {}), held("KEPT.ZIP", "SMITH", day(5), {"JONES"})};
+  b.files[0].on_disk = false;
+  RunResult r = run(b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(passes(r), expected({}, {}, {},
+                                {"File GONE.ZIP deleted due to not found on disk.",
+                                 "   Recipient SMITH will not receive the file.",
+                                 "File EMPTY.ZIP deleted due to no more recipients."}));
+  EXPECT_EQ(notices(),
+            (std::vector<Notice>{notice("9", "SMITH", "JONES", "GONE.ZIP", "lost", "sorry"),
+                                 notice("10", "JONES", "SMITH", "GONE.ZIP", "lost", "sorry")}));
+  EXPECT_EQ(file_names(), Strings{"KEPT.ZIP"});
+  EXPECT_FALSE(on_disk("EMPTY.ZIP"));
+  expect_sound();
+}
+
+TEST_F(BoardRun, HeldDirectoryThatDoesNotExistMakesEveryUnexpiredFileMissing) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.held_value = "B:\\NOWHERE";
+  b.files = {held("A.ZIP", "JONES", day(5), {"SMITH"}), held("OLD.ZIP", "JONES", day(-2), {})};
+  RunResult r = run(b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(passes(r), expected({}, {}, {},
+                                {"File A.ZIP deleted due to not found on disk.",
+                                 "   Recipient SMITH will not receive the file.",
+                                 "File OLD.ZIP deleted due to expiration date."}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{notice("9", "SMITH", "JONES", "A.ZIP"),
+                                            notice("10", "JONES", "SMITH", "A.ZIP")}));
+  EXPECT_EQ(file_names(), Strings{});
+  EXPECT_TRUE(on_disk("A.ZIP"));  // it lies where the settings do not look
+  EXPECT_TRUE(on_disk("OLD.ZIP"));
+  expect_sound();
+}
+
+TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("GONE.ZIP", "JONES", day(5), {"SMITH"})};
+  b.files[0].on_disk = false;
+  ASSERT_TRUE(fs::create_directories(dir_.file("VMESSAGE.1")));  // in the way
+  RunResult r = run(b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(passes(r), expected({}, {}, {},
+                                {"File GONE.ZIP deleted due to not found on disk.",
+                                 "   Recipient SMITH will not receive the file."}));
+  const std::string line = "Cannot write notice to VMESSAGE.1: ";
+  ASSERT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+  const std::size_t second = r.err.find("\n" + line);
+  ASSERT_NE(second, std::string::npos) << r.err;  // notices 9 and 10
+  EXPECT_EQ(r.err.find("\n", second + 1), r.err.size() - 1) << r.err;
+  EXPECT_EQ(file_names(), Strings{});
+  expect_sound();
+}
+
+// File names come from the database; one that is not a plain file name
+// must not reach outside the held-files directory.
+TEST_F(BoardRun, FileNamesWithPathsOrDrivesNeverDeleteOutsideTheHeldDirectory) {
+  TempDir elsewhere;
+  ASSERT_TRUE(write_file(elsewhere.file("VICTIM"), "keep me"));
+  ASSERT_TRUE(write_file(dir_.file("VICTIM"), "keep me"));
+  ASSERT_TRUE(write_file(dir_.file("OLD"), "keep me"));
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("..\\VICTIM", "JONES", day(5), {"SMITH"}), held("..\\OLD", "JONES", day(-1), {}),
+             held("C:VICTIM", "JONES", day(-1), {}), held("C:\\VICTIM", "JONES", day(-1), {})};
+  for (tools::BoardFile& f : b.files) f.on_disk = false;
+  RunResult r = run(b, {{"VLRESYNC_DRIVE_C", elsewhere.path()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(passes(r), expected({}, {}, {},
+                                {"File ..\\OLD deleted due to expiration date.",
+                                 "File ..\\VICTIM deleted due to not found on disk.",
+                                 "   Recipient SMITH will not receive the file.",
+                                 "File C:VICTIM deleted due to expiration date.",
+                                 "File C:\\VICTIM deleted due to expiration date."}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{notice("9", "SMITH", "JONES", "..\\VICTIM"),
+                                            notice("10", "JONES", "SMITH", "..\\VICTIM")}));
+  EXPECT_EQ(file_names(), Strings{});
+  EXPECT_EQ(read_file(dir_.file("VICTIM")), "keep me");
+  EXPECT_EQ(read_file(dir_.file("OLD")), "keep me");
+  EXPECT_EQ(read_file(elsewhere.file("VICTIM")), "keep me");
+  expect_sound();
+}
+
+// The sample board: a freshen that adds and changes users, a line of every
+// kind, and a second run that finds everything in order.
+TEST(SampleBoard, RunsWithEveryKindOfLineAndASecondRunFindsNothingToDo) {
+  TempDir dir;
+  const std::string board = dir.file("board");
+  RunResult made = run_program(VLCDB_BIN, dir.path(), {"sample", "board"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("export VLRESYNC_DRIVE_B=" + board + "\n"), std::string::npos)
+      << made.out;
+  RunResult again = run_program(VLCDB_BIN, dir.path(), {"sample", "board"});
+  EXPECT_EQ(again.status, 1);  // an existing board is left alone
+  EXPECT_NE(again.err.find("already holds a database"), std::string::npos);
+
+  const EnvVars env = board_env(board);
+  RunResult first = run_vlresync(board, {"1"}, env);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "");
+  for (const char* line :
+       {"Freshening Users Database; please wait...\n", "\nDone. Total Users Updated: 4\n",
+        " removed as Host of Group ", " removed as Member of Group ",
+        " removed as Recipient of File ", " deleted due to expiration date.\n",
+        " deleted due to not found on disk.\n", " deleted due to no more recipients.\n",
+        "   Recipient "})
+    EXPECT_NE(first.out.find(line), std::string::npos) << line << "\n" << first.out;
+  std::vector<Notice> notices = parse_notices(read_file(board + "/VMESSAGE.1"));
+  Strings codes;
+  for (const Notice& n : notices) codes.push_back(n.code);
+  EXPECT_EQ(codes, (Strings{"8", "8", "9", "10", "6", "7", "6", "7"}));
+  EXPECT_EQ(check_board(board).status, 0);
+
+  RunResult second = run_vlresync(board, {"1"}, env);
+  EXPECT_EQ(second.status, 0);
+  const std::size_t at = second.out.find(kNoUpdate);
+  ASSERT_NE(at, std::string::npos) << second.out;
+  EXPECT_EQ(second.out.substr(at + std::string(kNoUpdate).size()),
+            std::string(kHeadings[0]) + kHeadings[1] + kHeadings[2] + kHeadings[3]);
+  EXPECT_EQ(parse_notices(read_file(board + "/VMESSAGE.1")).size(), notices.size());
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The sweep of held files, run in this process on whole boards: expired
+// and missing files with their recipients and notices, files without
+// recipients, names that are not plain file names, and the end of the
+// sweep when the engine refuses a removal.
+#include "app/sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/held_file_name.h"
+#include "app/run_settings.h"
+#include "app/schema.h"
+#include "platform/dos.h"
+#include "platform/fault.h"
+#include "tests/support/app_files.h"
+#include "tests/support/app_run.h"
+#include "tests/support/board_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using Strings = std::vector<std::string>;
+
+TEST(HeldFileName, OnlyPlainNamesGetAPath) {
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"REPORT.ZIP", true},
+      {"a", true},
+      {"12345678.123", true},
+      {"NOEXT", true},
+      {".PROFILE", true},
+      {"A..B", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", false},
+      {"..\\X", false},
+      {"../X", false},
+      {"\\X", false},
+      {"/X", false},
+      {"C:X", false},
+      {"C:", false},
+      {"SUB\\A.ZIP", false},
+      {"A*.ZIP", false},
+      {"?.ZIP", false},
+      {"A\tB", false},
+      {std::string("A\x7f", 2), false},
+      {"ABCDEFGHIJKLM", false},  // 13 characters: longer than any DOS name
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app::is_plain_file_name(c.name.data(), c.name.size()), c.plain) << c.name;
+    char path[app::kMaxHeldPath + 1];
+    const bool made =
+        app::held_file_path("B:\\HELD\\", c.name.data(), c.name.size(), path, sizeof path);
+    EXPECT_EQ(made, c.plain) << c.name;
+    EXPECT_EQ(std::string(path), made ? "B:\\HELD\\" + c.name : "") << c.name;
+  }
+}
+
+TEST(HeldFileName, PathOfTheLongestDirectoryAndNameFits) {
+  const std::string dir = std::string(80, 'D') + "\\";  // 81 with its backslash
+  char path[app::kMaxHeldPath + 1];
+  ASSERT_TRUE(app::held_file_path(dir.c_str(), "12345678.123", 12, path, sizeof path));
+  EXPECT_EQ(std::string(path), dir + "12345678.123");
+  EXPECT_EQ(std::strlen(path), app::kMaxHeldPath);
+  EXPECT_FALSE(app::held_file_path(dir.c_str(), "12345678.123", 12, path, app::kMaxHeldPath));
+}
+
+class Sweep : public ::testing::Test {
+ protected:
+  void TearDown() override { dos::fault::reset(); }
+
+  // Builds the board, runs the sweep (after `prepare`, with the database
+  // open) and returns what it printed.
+  Console sweep(
+      const tools::Board& board, const std::function<void()>& prepare = [] {}) {
+    if (!build_board(dir_.path(), board)) return {};
+    OpenBoard open(dir_.path());
+    if (!open.is_open()) return {};
+    prepare();
+    return capture_console([] { app::sweep_held_files(); });
+  }
+
+  bool on_disk(const std::string& name) const { return fs::exists(dir_.file("HELD/" + name)); }
+  std::vector<Notice> notices() const { return parse_notices(read_file(dir_.file("VMESSAGE.1"))); }
+  Strings file_names() const {
+    Strings names;
+    for (const FileRow& f : read_files(dir_.path())) names.push_back(f.name);
+    return names;
+  }
+  Strings recipients() const { return read_key(dir_.path(), app::B2_FILES, "Dnloader", 31); }
+
+  // The notice line's fields but the time, which the clock gives.
+  static Notice notice(const char* code, const std::string& first, const std::string& second,
+                       const std::string& file, const std::string& text1 = "",
+                       const std::string& text2 = "") {
+    return Notice{code, first, second, notice_date_today(), "", file, text1, text2};
+  }
+  static std::vector<Notice> without_times(std::vector<Notice> v) {
+    for (Notice& n : v) {
+      EXPECT_EQ(n.time.size(), 5u) << n.time;
+      n.time.clear();
+    }
+    return v;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Sweep, NoHeldFilesPrintsTheHeadingOnly) {
+  Console c = sweep(board_of_users({"SMITH"}));
+  EXPECT_EQ(c.out, "Checking for Expired or Missing Files\n");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST_F(Sweep, ExpiredFilesGoInFileOrderWithTwoNoticesPerRecipient) {
+  tools::Board b = board_of_users({"JONES", "SMITH", "ADAMS"});
+  b.files = {held("TODAY.ZIP", "JONES", day(0), {"SMITH"}),
+             held("REPORT.ZIP", "JONES", day(-1), {"SMITH", "ADAMS"}, "Q1 figures"),
+             held("ANCIENT.ARC", "ADAMS", 0, {"JONES"}, "t1", "t2"),
+             held("LATER.ZIP", "SMITH", day(30), {"JONES"})};
+  Console c = sweep(b);
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File ANCIENT.ARC deleted due to expiration date.\n"
+            "   Recipient JONES will not receive the file.\n"
+            "File REPORT.ZIP deleted due to expiration date.\n"
+            "   Recipient SMITH will not receive the file.\n"
+            "   Recipient ADAMS will not receive the file.\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(without_times(notices()),
+            (std::vector<Notice>{notice("6", "JONES", "ADAMS", "ANCIENT.ARC", "t1", "t2"),
+                                 notice("7", "ADAMS", "JONES", "ANCIENT.ARC", "t1", "t2"),
+                                 notice("6", "SMITH", "JONES", "REPORT.ZIP", "Q1 figures"),
+                                 notice("7", "JONES", "SMITH", "REPORT.ZIP", "Q1 figures"),
+                                 notice("6", "ADAMS", "JONES", "REPORT.ZIP", "Q1 figures"),
+                                 notice("7", "JONES", "ADAMS", "REPORT.ZIP", "Q1 figures")}));
+  EXPECT_EQ(file_names(), (Strings{"LATER.ZIP", "TODAY.ZIP"}));
+  EXPECT_EQ(recipients(), (Strings{"JONES", "SMITH"}));
+  EXPECT_FALSE(on_disk("REPORT.ZIP"));
+  EXPECT_FALSE(on_disk("ANCIENT.ARC"));
+  EXPECT_TRUE(on_disk("TODAY.ZIP"));
+  EXPECT_TRUE(on_disk("LATER.ZIP"));
+  EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+TEST_F(Sweep, MissingFilesGetNotices9And10AndExpiredAndMissingCountsAsExpired) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("GONE.ZIP", "JONES", day(5), {"SMITH"}, "a", "b"),
+             held("OLD.ZIP", "SMITH", day(-3), {"JONES"}),
+             held("HERE.ZIP", "SMITH", day(5), {"JONES"})};
+  b.files[0].on_disk = false;
+  b.files[1].on_disk = false;
+  Console c = sweep(b);
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File GONE.ZIP deleted due to not found on disk.\n"
+            "   Recipient SMITH will not receive the file.\n"
+            "File OLD.ZIP deleted due to expiration date.\n"
+            "   Recipient JONES will not receive the file.\n");
+  EXPECT_EQ(without_times(notices()),
+            (std::vector<Notice>{notice("9", "SMITH", "JONES", "GONE.ZIP", "a", "b"),
+                                 notice("10", "JONES", "SMITH", "GONE.ZIP", "a", "b"),
+                                 notice("6", "JONES", "SMITH", "OLD.ZIP"),
+                                 notice("7", "SMITH", "JONES", "OLD.ZIP")}));
+  EXPECT_EQ(file_names(), Strings{"HERE.ZIP"});
+  EXPECT_EQ(recipients(), Strings{"JONES"});
+}
+
+TEST_F(Sweep, HeldDirectoryThatDoesNotExistMakesEveryUnexpiredFileMissing) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("A.ZIP", "JONES", day(5), {"SMITH"}), held("B.ZIP", "JONES", day(-5), {})};
+  Console c = sweep(b, [] { std::strcpy(app::settings().held_dir, "B:\\NOWHERE\\"); });
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File A.ZIP deleted due to not found on disk.\n"
+            "   Recipient SMITH will not receive the file.\n"
+            "File B.ZIP deleted due to expiration date.\n");
+  EXPECT_EQ(file_names(), Strings{});
+  EXPECT_TRUE(on_disk("A.ZIP"));  // never looked for where it lies
+}
+
+TEST_F(Sweep, FilesWithoutRecipientsGoInTheSecondScanWithoutNotice) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("B.ZIP", "JONES", day(5), {}), held("A.ZIP", "JONES", day(5), {"SMITH"}),
+             held("C.ZIP", "JONES", day(-1), {}), held("D.ZIP", "JONES", day(9), {})};
+  b.files[3].on_disk = false;
+  Console c = sweep(b);
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File C.ZIP deleted due to expiration date.\n"
+            "File D.ZIP deleted due to not found on disk.\n"
+            "File B.ZIP deleted due to no more recipients.\n");
+  EXPECT_EQ(read_file(dir_.file("VMESSAGE.1")), "");
+  EXPECT_EQ(file_names(), Strings{"A.ZIP"});
+  EXPECT_FALSE(on_disk("B.ZIP"));
+  EXPECT_FALSE(on_disk("C.ZIP"));
+  EXPECT_TRUE(on_disk("A.ZIP"));
+  EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+TEST_F(Sweep, FileThatCannotBeDeletedStaysOnDiskWhileItsRecordGoes) {
+  tools::Board b = board_of_users({"JONES"});
+  b.files = {held("KEEP.ZIP", "JONES", day(-1), {}), held("HELD.ZIP", "JONES", day(5), {})};
+  ASSERT_TRUE(build_board(dir_.path(), b));
+  // Another task has both open: DOS refuses to delete them.
+  testing_support::HeldFile keep(dir_.path(), "HELD\\KEEP.ZIP", dos::kReadOnly,
+                                 dos::kShareDenyNone);
+  testing_support::HeldFile other(dir_.path(), "HELD\\HELD.ZIP", dos::kReadOnly,
+                                  dos::kShareDenyNone);
+  ASSERT_EQ(keep.error(), 0);
+  ASSERT_EQ(other.error(), 0);
+  Console c;
+  {
+    OpenBoard open(dir_.path());
+    ASSERT_TRUE(open.is_open());
+    c = capture_console([] { app::sweep_held_files(); });
+  }
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File KEEP.ZIP deleted due to expiration date.\n"
+            "File HELD.ZIP deleted due to no more recipients.\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(file_names(), Strings{});
+  EXPECT_TRUE(on_disk("KEEP.ZIP"));
+  EXPECT_TRUE(on_disk("HELD.ZIP"));
+}
+
+// A File name from the database that is not a plain file name is never
+// looked for or deleted on disk: the record goes as if the file were
+// missing (or as expired), and the file its path would reach survives.
+TEST_F(Sweep, NameThatLeavesTheHeldDirectoryDeletesNothingOutsideIt) {
+  TempDir elsewhere;
+  ASSERT_TRUE(write_file(elsewhere.file("VICTIM"), "keep me"));
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("..\\VICTIM", "JONES", day(5), {"SMITH"}),
+             held("..\\DBVICTIM", "JONES", day(-5), {}),
+             held("C:VICTIM", "JONES", day(-5), {}),
+             held("..", "JONES", day(-5), {}),
+             held("", "JONES", day(5), {}),
+             held("ABCDEFGHIJKLM", "JONES", day(5), {})};
+  for (tools::BoardFile& f : b.files) f.on_disk = false;
+  ASSERT_TRUE(write_file(dir_.file("VICTIM"), "keep me"));
+  ASSERT_TRUE(write_file(dir_.file("DBVICTIM"), "keep me"));
+  ::setenv("VLRESYNC_DRIVE_C", elsewhere.path().c_str(), 1);
+  Console c = sweep(b);
+  ::unsetenv("VLRESYNC_DRIVE_C");
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File  deleted due to not found on disk.\n"
+            "File .. deleted due to expiration date.\n"
+            "File ..\\DBVICTIM deleted due to expiration date.\n"
+            "File ..\\VICTIM deleted due to not found on disk.\n"
+            "   Recipient SMITH will not receive the file.\n"
+            "File ABCDEFGHIJKLM deleted due to not found on disk.\n"
+            "File C:VICTIM deleted due to expiration date.\n");
+  EXPECT_EQ(without_times(notices()),
+            (std::vector<Notice>{notice("9", "SMITH", "JONES", "..\\VICTIM"),
+                                 notice("10", "JONES", "SMITH", "..\\VICTIM")}));
+  EXPECT_EQ(file_names(), Strings{});
+  EXPECT_EQ(read_file(dir_.file("VICTIM")), "keep me");
+  EXPECT_EQ(read_file(dir_.file("DBVICTIM")), "keep me");
+  EXPECT_EQ(read_file(elsewhere.file("VICTIM")), "keep me");
+  EXPECT_TRUE(fs::exists(dir_.file("VL01CDB.DBD")));
+  EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+// The File field filling all 13 bytes has no NUL: printed to its width.
+TEST_F(Sweep, FullWidthNameIsPrintedToItsWidth) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("ABCDEFGHIJKLM", "JONES", day(-1), {"SMITH"}, std::string(61, 'x'))};
+  b.files[0].on_disk = false;
+  Console c = sweep(b);
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File ABCDEFGHIJKLM deleted due to expiration date.\n"
+            "   Recipient SMITH will not receive the file.\n");
+  EXPECT_EQ(
+      without_times(notices()),
+      (std::vector<Notice>{notice("6", "SMITH", "JONES", "ABCDEFGHIJKLM", std::string(61, 'x')),
+                           notice("7", "JONES", "SMITH", "ABCDEFGHIJKLM", std::string(61, 'x'))}));
+}
+
+// A removal that the engine refuses, or a failing read of a file's
+// recipients, ends the sweep: the file keeps its record and its held file.
+// The fault fires once, so a sweep that went on would show it.
+TEST_F(Sweep, RefusedRemovalEndsTheSweep) {
+  struct Case {
+    const char* what;
+    std::vector<tools::BoardFile> files;
+    int nth_write;  // notices are file writes too
+    std::string out;
+    Strings files_after;
+    Strings on_disk_after;
+  } cases[] = {
+      {"recipient disconnect refused (after notices 6 and 7)",
+       {held("A.ZIP", "JONES", day(-1), {"SMITH", "JONES"}), held("B.ZIP", "JONES", day(5), {})},
+       3,
+       "Checking for Expired or Missing Files\n"
+       "File A.ZIP deleted due to expiration date.\n"
+       "   Recipient SMITH will not receive the file.\n"
+       "Database error -1 while removing SMITH; ending this pass.\n",
+       {"A.ZIP", "B.ZIP"},
+       {"A.ZIP", "B.ZIP"}},
+      // Z.ZIP's recipient makes the recipients' files exist beforehand.
+      {"file delete refused in the first scan",
+       {held("A.ZIP", "JONES", day(-1), {}), held("B.ZIP", "JONES", day(5), {}),
+        held("Z.ZIP", "JONES", day(5), {"SMITH"})},
+       1,
+       "Checking for Expired or Missing Files\n"
+       "File A.ZIP deleted due to expiration date.\n"
+       "Database error -1 while removing A.ZIP; ending this pass.\n",
+       {"A.ZIP", "B.ZIP", "Z.ZIP"},
+       {"B.ZIP", "Z.ZIP"}},
+      {"file delete refused in the second scan",
+       {held("A.ZIP", "JONES", day(5), {}), held("B.ZIP", "JONES", day(5), {}),
+        held("Z.ZIP", "JONES", day(5), {"SMITH"})},
+       1,
+       "Checking for Expired or Missing Files\n"
+       "File A.ZIP deleted due to no more recipients.\n"
+       "Database error -1 while removing A.ZIP; ending this pass.\n",
+       {"A.ZIP", "B.ZIP", "Z.ZIP"},
+       {"B.ZIP", "Z.ZIP"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    tools::Board b = board_of_users({"JONES", "SMITH"});
+    b.files = c.files;
+    ASSERT_TRUE(build_board(dir.path(), b)) << c.what;
+    Console console;
+    {
+      OpenBoard open(dir.path());
+      ASSERT_TRUE(open.is_open()) << c.what;
+      dos::fault::reset();
+      dos::fault::arm(dos::fault::Op::Write, c.nth_write, dos::kErrWriteFault);
+      console = capture_console([] { app::sweep_held_files(); });
+      dos::fault::reset();
+    }
+    EXPECT_EQ(console.out, c.out) << c.what;
+    Strings names, present;
+    for (const FileRow& f : read_files(dir.path())) names.push_back(f.name);
+    EXPECT_EQ(names, c.files_after) << c.what;
+    for (const char* n : {"A.ZIP", "B.ZIP", "Z.ZIP"})
+      if (fs::exists(dir.file(std::string("HELD/") + n))) present.push_back(n);
+    EXPECT_EQ(present, c.on_disk_after) << c.what;
+  }
+}
+
+// B1_FILES slot 1 begins after the 32-byte data file header; its one
+// OwnerBlock (first, last) follows the 6-byte slot prefix.
+void point_first_recipient_past_the_end(const std::string& dir) {
+  std::fstream f(dir + "/VL010001.DAT", std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(32 + 6);
+  const unsigned char far[4] = {0x0f, 0x27, 0, 0};  // record 9999
+  f.write(reinterpret_cast<const char*>(far), sizeof far);
+}
+
+TEST_F(Sweep, UnreadableRecipientsEndTheSweepAndTheFileStays) {
+  struct Case {
+    const char* what;
+    std::uint32_t expires;
+    std::string out;
+  } cases[] = {
+      {"expired", day(-1),
+       "Checking for Expired or Missing Files\n"
+       "File A.ZIP deleted due to expiration date.\n"
+       "Database error -1 while reading the recipients of A.ZIP; ending this pass.\n"},
+      {"second scan", day(1),
+       "Checking for Expired or Missing Files\n"
+       "Database error -1 while reading the recipients of A.ZIP; ending this pass.\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    tools::Board b = board_of_users({"JONES", "SMITH"});
+    b.files = {held("A.ZIP", "JONES", c.expires, {"SMITH"})};
+    ASSERT_TRUE(build_board(dir.path(), b)) << c.what;
+    point_first_recipient_past_the_end(dir.path());
+    Console console;
+    {
+      OpenBoard open(dir.path());
+      ASSERT_TRUE(open.is_open()) << c.what;
+      console = capture_console([] { app::sweep_held_files(); });
+    }
+    EXPECT_EQ(console.out, c.out) << c.what;
+    EXPECT_TRUE(fs::exists(dir.file("HELD/A.ZIP"))) << c.what;
+    EXPECT_EQ(read_files(dir.path()).size(), 1u) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The three validation passes on whole boards, run in this process: group
+// hosts, group members and file recipients, with their console lines, the
+// notices of the recipient pass, the database afterwards, and the end of a
+// pass whose removal the engine refuses.
+#include "app/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/schema.h"
+#include "engine/db.h"
+#include "platform/dos.h"
+#include "platform/fault.h"
+#include "tests/support/app_files.h"
+#include "tests/support/app_run.h"
+#include "tests/support/board_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+using Strings = std::vector<std::string>;
+
+class ValidationPass : public ::testing::Test {
+ protected:
+  void TearDown() override { dos::fault::reset(); }
+
+  // Builds the board, runs fn with the database open and returns what it
+  // printed; the database is closed again afterwards.
+  Console run(const tools::Board& board, const std::function<void()>& fn) {
+    if (!build_board(dir_.path(), board)) return {};
+    OpenBoard open(dir_.path());
+    if (!open.is_open()) return {};
+    return capture_console(fn);
+  }
+
+  std::string messages() const { return read_file(dir_.file("VMESSAGE.1")); }
+  Strings members() const { return read_key(dir_.path(), app::C2_GROUPS, "Member", 31); }
+  Strings recipients() const { return read_key(dir_.path(), app::B2_FILES, "Dnloader", 31); }
+
+  TempDir dir_;
+};
+
+TEST_F(ValidationPass, EmptyTablesPrintTheHeadingsOnly) {
+  Console c = run(board_of_users({"SMITH"}), [] {
+    app::validate_group_hosts();
+    app::validate_group_members();
+    app::validate_file_recipients();
+  });
+  EXPECT_EQ(c.out,
+            "Validating Group Hosts\nValidating Group Members\nValidating File Recipients\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(messages(), "");
+}
+
+TEST_F(ValidationPass, HostsThatAreNoUsersAreEmptiedAndTheGroupsStay) {
+  tools::Board b = board_of_users({"SMITH", "ADAMS"});
+  const std::string full_host(31, 'X'), full_group(31, 'N');  // no NUL in either
+  b.groups = {{"LOWER", "smith", {"ADAMS"}},
+              {"G2", "GONE", {"SMITH", "ADAMS"}},
+              {"G3", "GONE", {}},
+              {"G4", "GONE", {}},
+              {"NOHOST", "", {}},
+              {"BLANKS", "   ", {}},
+              {"KEPT", "ADAMS", {}},
+              {full_group, full_host, {}}};
+  Console c = run(b, [] { app::validate_group_hosts(); });
+  EXPECT_EQ(c.out,
+            "Validating Group Hosts\n"
+            "    removed as Host of Group BLANKS\n"
+            "GONE removed as Host of Group G2\n"
+            "GONE removed as Host of Group G3\n"
+            "GONE removed as Host of Group G4\n" +
+                full_host + " removed as Host of Group " + full_group + "\n");
+  EXPECT_EQ(c.err, "");
+
+  std::vector<GroupRow> groups = read_groups(dir_.path());
+  std::vector<GroupRow> expected = {{"NOHOST", "", {}},
+                                    {"BLANKS", "", {}},
+                                    {"G2", "", {"SMITH", "ADAMS"}},
+                                    {"G3", "", {}},
+                                    {"G4", "", {}},
+                                    {full_group, "", {}},
+                                    {"KEPT", "ADAMS", {}},
+                                    {"LOWER", "smith", {"ADAMS"}}};
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+TEST_F(ValidationPass, OrphanedMembersGoSilentlyAndNonUsersLeaveInMemberOrder) {
+  tools::Board b = board_of_users({"BAKER", "CARTER"});
+  b.groups = {{"G1", "BAKER", {"ZETA", "BAKER", "ADAMS", "carter"}}};
+  b.orphan_members = {"NOBODY", "BAKER"};
+  Console c = run(b, [] { app::validate_group_members(); });
+  EXPECT_EQ(c.out,
+            "Validating Group Members\n"
+            "ADAMS removed as Member of Group G1\n"
+            "ZETA removed as Member of Group G1\n");
+  EXPECT_EQ(read_groups(dir_.path()),
+            (std::vector<GroupRow>{{"G1", "BAKER", {"BAKER", "carter"}}}));
+  EXPECT_EQ(members(), (Strings{"BAKER", "carter"}));
+  EXPECT_EQ(messages(), "");  // members get no notice
+  EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+TEST_F(ValidationPass, FormerUserInTwoGroupsLeavesBothWithOneLineEach) {
+  tools::Board b = board_of_users({"SMITH"});
+  b.groups = {{"FIRST", "SMITH", {"JONES", "SMITH"}}, {"SECOND", "", {"JONES"}}};
+  Console c = run(b, [] { app::validate_group_members(); });
+  EXPECT_EQ(c.out,
+            "Validating Group Members\n"
+            "JONES removed as Member of Group FIRST\n"
+            "JONES removed as Member of Group SECOND\n");
+  EXPECT_EQ(read_groups(dir_.path()),
+            (std::vector<GroupRow>{{"SECOND", "", {}}, {"FIRST", "SMITH", {"SMITH"}}}));
+}
+
+TEST_F(ValidationPass, RecipientNoLongerAUserIsRemovedWithANoticeToTheSender) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("REPORT.ZIP", "JONES", day(10), {"SMITH", "GONE"}, "Q1 figures"),
+             held("ONLY.ZIP", "SMITH", day(10), {"ALSOGONE"}, "t1", "t2")};
+  b.orphan_recipients = {"STRAY", "SMITH"};
+  Console c = run(b, [] { app::validate_file_recipients(); });
+  EXPECT_EQ(c.out,
+            "Validating File Recipients\n"
+            "ALSOGONE removed as Recipient of File ONLY.ZIP\n"
+            "GONE removed as Recipient of File REPORT.ZIP\n");
+  EXPECT_EQ(c.err, "");
+
+  std::vector<Notice> notices = parse_notices(messages());
+  ASSERT_EQ(notices.size(), 2u) << messages();
+  const std::string date = notice_date_today();
+  EXPECT_EQ(notices[0],
+            (Notice{"8", "SMITH", "ALSOGONE", date, notices[0].time, "ONLY.ZIP", "t1", "t2"}));
+  EXPECT_EQ(notices[1],
+            (Notice{"8", "JONES", "GONE", date, notices[1].time, "REPORT.ZIP", "Q1 figures", ""}));
+  for (const Notice& n : notices) EXPECT_EQ(n.time.size(), 5u);
+
+  // The files stay, the one without a recipient too (the sweep takes it).
+  std::vector<FileRow> files = read_files(dir_.path());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, "ONLY.ZIP");
+  EXPECT_EQ(files[0].recipients, Strings{});
+  EXPECT_EQ(files[1].name, "REPORT.ZIP");
+  EXPECT_EQ(files[1].recipients, Strings{"SMITH"});
+  EXPECT_EQ(recipients(), Strings{"SMITH"});
+  EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+TEST_F(ValidationPass, MixedCaseNamesAreUsers) {
+  tools::Board b = board_of_users({"SMITH"});
+  b.groups = {{"G", "Smith", {"sMiTh"}}};
+  b.files = {held("A.ZIP", "SMITH", day(1), {"smith"})};
+  Console c = run(b, [] {
+    app::validate_group_hosts();
+    app::validate_group_members();
+    app::validate_file_recipients();
+  });
+  EXPECT_EQ(c.out,
+            "Validating Group Hosts\nValidating Group Members\nValidating File Recipients\n");
+  EXPECT_EQ(read_groups(dir_.path()), (std::vector<GroupRow>{{"G", "Smith", {"sMiTh"}}}));
+  EXPECT_EQ(recipients(), Strings{"smith"});
+}
+
+// A removal that the engine refuses ends the pass: the restarted scan
+// would meet the same record again.  Each case fails the nth file write
+// from the start of the pass (the fault fires once, so a pass that went on
+// would succeed the second time and show it).
+TEST_F(ValidationPass, RefusedRemovalEndsThePass) {
+  struct Case {
+    const char* what;
+    std::function<void(tools::Board&)> board;
+    void (*pass)();
+    int nth_write;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"orphaned member, delete refused",
+       [](tools::Board& b) {
+         b.orphan_members = {"NOBODY"};
+         b.groups = {{"G1", "", {"ZETA"}}};
+       },
+       app::validate_group_members, 1,
+       "Validating Group Members\n"
+       "Database error -1 while removing NOBODY; ending this pass.\n"},
+      {"non-user member, disconnect refused",
+       [](tools::Board& b) {
+         b.groups = {{"G1", "", {"ZETA", "ZZTOP"}}};
+       },
+       app::validate_group_members, 1,
+       "Validating Group Members\n"
+       "ZETA removed as Member of Group G1\n"
+       "Database error -1 while removing ZETA; ending this pass.\n"},
+      {"orphaned recipient, delete refused",
+       [](tools::Board& b) {
+         b.orphan_recipients = {"NOBODY"};
+         b.files = {held("A.ZIP", "SMITH", day(1), {"ZETA"})};
+       },
+       app::validate_file_recipients, 1,
+       "Validating File Recipients\n"
+       "Database error -1 while removing NOBODY; ending this pass.\n"},
+      {"non-user recipient, disconnect refused (the notice is write 1)",
+       [](tools::Board& b) {
+         b.files = {held("A.ZIP", "SMITH", day(1), {"ZETA", "ZZTOP"})};
+       },
+       app::validate_file_recipients, 2,
+       "Validating File Recipients\n"
+       "ZETA removed as Recipient of File A.ZIP\n"
+       "Database error -1 while removing ZETA; ending this pass.\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    tools::Board b = board_of_users({"SMITH"});
+    c.board(b);
+    ASSERT_TRUE(build_board(dir.path(), b)) << c.what;
+    Console console;
+    {
+      OpenBoard open(dir.path());
+      ASSERT_TRUE(open.is_open()) << c.what;
+      dos::fault::reset();
+      dos::fault::arm(dos::fault::Op::Write, c.nth_write, dos::kErrWriteFault);
+      console = capture_console(c.pass);
+      dos::fault::reset();
+    }
+    EXPECT_EQ(console.out, c.out) << c.what;
+  }
+}
+
+}  // namespace
