@@ -1,6 +1,16 @@
 // Keys as doubly linked chains of 512-byte pages in a key file: search,
 // insert with splits, delete with page freeing, and the free-page list.
 // Each works on the current FieldDesc and the current CurrencyEntry.
+//
+// A page taken from the file is checked before its entries are used: on a
+// chain page entry_size is the key field's length + 4, count lies between 1
+// and the page's capacity, the full flag agrees with the count, and prev and
+// next are 0 or other pages below the header's next_page.  A page that fails
+// the check, a chain that loops, or a header naming a page outside the file
+// fires the fatal I/O trap: a damaged key file gives -1, never a read or
+// write outside a page.  Page numbers are 16-bit and next_page must not
+// wrap: a key file that would need page 65,535 or more cannot grow, and the
+// insert that needs a new page fails with -1 (pages 1 to 65,534 are used).
 #pragma once
 
 #include <cstdint>
@@ -17,5 +27,27 @@ void key_delete(int rt, int f);
 std::uint16_t page_alloc(int rt);
 int page_split(int s);
 void page_insert(int s, const unsigned char* value, RecordNumber rn);
+
+// The key of the current FieldDesc as the chain operations see it.
+struct KeyRef {
+  int rt;             // record type number
+  int f;              // dictionary-wide field index
+  int k;              // key number 0 to 7
+  unsigned length;    // key field length
+  unsigned size;      // entry size: length + 4
+  unsigned capacity;  // entries a page holds: 502 / size
+};
+KeyRef key_ref(int rt, int f);
+
+// The cache slot holding chain page p of the key, checked as above.
+int key_page(const KeyRef& key, std::uint16_t p);
+// True when slot s holds a well-formed chain page of the key (no trap).
+bool key_page_ok(const KeyRef& key, int s);
+// The largest number of steps a walk over the key's pages can take; a walk
+// that goes further is in a loop of a damaged chain.
+unsigned key_walk_limit(const KeyRef& key);
+
+// RecordNumber of entry j of slot s's page.
+RecordNumber key_entry_record(const KeyRef& key, int s, unsigned j);
 
 }  // namespace engine

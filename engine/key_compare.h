@@ -1,4 +1,7 @@
 // The one ordering of field values by type code, for keys and sorted sets.
+// Numbers are read at their type's width; a field declared shorter than
+// that width is read only as far as it reaches (the missing high bytes
+// count as zero), so that no comparison reads past a value.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,18 @@
-// Placeholder until this command lands.
+// vlcdb exec: the engine shell over standard input and output.
 #include <cstdio>
+#include <iostream>
 
 #include "tools/commands.h"
+#include "tools/exec_script.h"
 
 namespace tools {
 
-int cmd_exec(int, char**) {
-  std::fprintf(stderr, "vlcdb exec: not available yet\n");
-  return 2;
+int cmd_exec(int argc, char**) {
+  if (argc != 0) {
+    std::fprintf(stderr, "usage: vlcdb exec  (commands on standard input)\n");
+    return 2;
+  }
+  return run_exec_script(std::cin, std::cout, std::cerr);
 }
 
 }  // namespace tools

@@ -1,0 +1,105 @@
+// The ordering of field values by type code.
+#include "engine/key_compare.h"
+
+#include <bit>
+#include <cstdint>
+
+#include "engine/engine_state.h"
+#include "engine/layout.h"
+
+namespace engine {
+
+namespace {
+
+template <typename T>
+std::int16_t order(T a, T b) {
+  if (a < b) return -1;
+  if (b < a) return 1;
+  return 0;  // also when either is not a number
+}
+
+// A number of `width` bytes from a value of `length` bytes: a field shorter
+// than its type's width (an inconsistent dictionary) is read only as far as
+// it reaches, the missing high bytes taken as zero, so that no comparison
+// reads past a value.
+struct Number {
+  unsigned char b[8] = {};
+  Number(const unsigned char* v, unsigned width, unsigned length) {
+    unsigned n = length < width ? length : width;
+    for (unsigned i = 0; i < n; ++i) b[i] = v[i];
+  }
+};
+
+unsigned char upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b,
+                              unsigned n) {
+  unsigned char ca = 0;
+  unsigned char cb = 0;
+  while (n != 0) {
+    --n;
+    ca = upper(*a++);
+    cb = upper(*b++);
+    if (ca == 0 || ca != cb) break;
+  }
+  return static_cast<std::int16_t>(static_cast<int>(ca) - static_cast<int>(cb));
+}
+
+std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
+                               const unsigned char* vb) {
+  if ((f.type == 0x01 || f.type == 0x81) && f.length > 1)
+    return key_text_compare(va, vb, f.length);
+  unsigned width = 0;
+  switch (f.type) {
+    case 0x01: case 0x81: width = 1; break;
+    case 0x02: case 0x04: case 0x82: case 0x84: width = 2; break;
+    case 0x08: case 0x88: case 0x10: width = 4; break;
+    case 0x20: width = 8; break;
+    default: return 0;
+  }
+  const Number na(va, width, f.length);
+  const Number nb(vb, width, f.length);
+  const unsigned char* a = na.b;
+  const unsigned char* b = nb.b;
+  switch (f.type) {
+    case 0x01:
+      return static_cast<std::int16_t>(static_cast<std::int8_t>(a[0]) -
+                                       static_cast<std::int8_t>(b[0]));
+    case 0x81:
+      return order<std::uint8_t>(a[0], b[0]);
+    case 0x02:
+    case 0x04:
+      return order(static_cast<std::int16_t>(get16(a)),
+                   static_cast<std::int16_t>(get16(b)));
+    case 0x82:
+    case 0x84:
+      return order(get16(a), get16(b));
+    case 0x08: {
+      // High words signed first, then the low words unsigned.
+      std::int16_t high = order(static_cast<std::int16_t>(get16(a + 2)),
+                                static_cast<std::int16_t>(get16(b + 2)));
+      return high != 0 ? high : order(get16(a), get16(b));
+    }
+    case 0x88:
+      return order(get32(a), get32(b));
+    case 0x10:
+      return order(std::bit_cast<float>(get32(a)), std::bit_cast<float>(get32(b)));
+    case 0x20: {
+      std::uint64_t ra = get32(a) | (static_cast<std::uint64_t>(get32(a + 4)) << 32);
+      std::uint64_t rb = get32(b) | (static_cast<std::uint64_t>(get32(b + 4)) << 32);
+      return order(std::bit_cast<double>(ra), std::bit_cast<double>(rb));
+    }
+    default:
+      return 0;
+  }
+}
+
+std::int16_t key_compare(const unsigned char* a, const unsigned char* b) {
+  return key_compare_field(db().current_field(), a, b);
+}
+
+}  // namespace engine

@@ -1,0 +1,31 @@
+// The engine shell behind `vlcdb exec`: engine calls read one per line,
+// each answered by one line holding the status and, for get_currency and
+// for a fetch that succeeded, the bytes returned in lower-case hex.
+//
+//   open DIR DICTNAME SHAREHEX     (DIR "-" is a null directory)
+//   close | flush
+//   get_currency REC | set_currency REC HEX
+//   seek_first|seek_last|seek_next|seek_prev REC FIELD | seek_key REC FIELD HEX
+//   fetch_first|fetch_last|fetch_next|fetch_prev REC FIELD
+//   fetch_key REC FIELD HEX | fetch_current REC
+//   store REC HEX | modify REC HEX | delete REC
+//   seek_member_first|..._last|..._next|..._prev OWNER MEMBER
+//   fetch_member_first|..._last|..._next|..._prev OWNER MEMBER
+//   fetch_owner OWNER MEMBER | connect OWNER MEMBER | disconnect OWNER MEMBER
+//
+// Blank lines and lines starting with '#' are skipped.  HEX is the exact
+// bytes; record data shorter than the record type's data length is padded
+// with zero bytes, longer data is refused.  A malformed line is reported on
+// the error stream with its line number and gets no answer; the lines after
+// it still run.  A database left open at the end is closed silently.
+#pragma once
+
+#include <istream>
+#include <ostream>
+
+namespace tools {
+
+// Runs the script; 0 when every line was well-formed, 1 otherwise.
+int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace tools
