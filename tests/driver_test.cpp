@@ -202,6 +202,8 @@ TEST_F(DriverTest, MissingGlobalRecordEndsBeforeTheFreshen) {
       {{{2, "/nowhere/held"}},
        "\nGlobal record 4 (BBS USERS file path) not found in the Vellora database.\n"},
       {{}, "\nGlobal record 2 (held files directory) not found in the Vellora database.\n"},
+      {{{2, ""}, {4, "/nowhere/USERS"}},
+       "\nGlobal record 2 (held files directory) is empty in the Vellora database.\n"},
   };
   for (const Case& k : cases) {
     clear_dir();
