@@ -1,10 +1,517 @@
-// Placeholder until sets land.
-#include "engine/call_frame.h"
+// Owner/member sets: the connect and disconnect workers, set navigation,
+// the owner fetch, and the release of a record's links before db_delete.
 #include "engine/sets.h"
 
+#include <cstring>
+
+#include "engine/call_frame.h"
+#include "engine/catalog.h"
+#include "engine/engine_state.h"
+#include "engine/file_manager.h"
+#include "engine/io_trap.h"
+#include "engine/key_compare.h"
+#include "engine/layout.h"
+#include "engine/record_slots.h"
+
 namespace engine {
-void detach_from_sets(int, RecordNumber) {}
-DbStatus handle_set_seek(int, DbArg, DbArg, DbArg, DbArg) { return DB_BAD_CALL; }
-DbStatus handle_fetch_owner(int, DbArg, DbArg, DbArg, DbArg) { return DB_BAD_CALL; }
-DbStatus handle_connect(int, DbArg, DbArg, DbArg, DbArg) { return DB_BAD_CALL; }
+namespace {
+
+// An OwnerBlock inside a slot image: first at 0, last at 4.
+struct OwnerLinks {
+  unsigned char* p;
+  RecordNumber first() const { return get32(p); }
+  RecordNumber last() const { return get32(p + 4); }
+  void set_first(RecordNumber v) { put32(p, v); }
+  void set_last(RecordNumber v) { put32(p + 4, v); }
+  bool empty() const { return first() == 0 && last() == 0; }
+  void clear() { std::memset(p, 0, kOwnerBlockSize); }
+};
+
+// A MemberBlock inside a slot image: owner at 0, prev at 4, next at 8.
+struct MemberLinks {
+  unsigned char* p;
+  RecordNumber owner() const { return get32(p); }
+  RecordNumber prev() const { return get32(p + 4); }
+  RecordNumber next() const { return get32(p + 8); }
+  void set_prev(RecordNumber v) { put32(p + 4, v); }
+  void set_next(RecordNumber v) { put32(p + 8, v); }
+  void set(RecordNumber owner, RecordNumber prev, RecordNumber next) {
+    put32(p, owner);
+    put32(p + 4, prev);
+    put32(p + 8, next);
+  }
+  bool empty() const { return owner() == 0 && prev() == 0 && next() == 0; }
+  void clear() { std::memset(p, 0, kMemberBlockSize); }
+};
+
+// One set as seen from its two record types.
+struct SetGeom {
+  int owner = 0;          // owner record type
+  int member = 0;         // member record type
+  unsigned ob_off = 0;    // OwnerBlock offset in an owner's slot
+  unsigned mb_off = 0;    // MemberBlock offset in a member's slot
+  int member_ref = 0;     // the owner-side MemberRef (sort flag and field)
+};
+
+SetGeom geometry(int owner, int member, int k, int j, int member_ref) {
+  const RecordDesc& md = db().records[static_cast<std::size_t>(member)];
+  SetGeom g;
+  g.owner = owner;
+  g.member = member;
+  g.ob_off = kSlotPrefix + kOwnerBlockSize * static_cast<unsigned>(k);
+  g.mb_off = kSlotPrefix + kOwnerBlockSize * unsigned{md.member_ref_count} +
+             kMemberBlockSize * static_cast<unsigned>(j);
+  g.member_ref = member_ref;
+  return g;
+}
+
+// The names of a set call, checked in their order: owner (1), member among
+// the owner's sets (3), member (1), owner among the member's sets (3).
+DbStatus resolve_set(DbArg a1, DbArg a2, SetGeom& g) {
+  const char* owner_name = a1.text();
+  const char* member_name = a2.text();
+  if (owner_name == nullptr) return DB_BAD_RECORD;
+  const int owner = find_record_type(owner_name);
+  if (owner < 0) return DB_BAD_RECORD;
+  const int k = member_name ? find_member_ref(member_name) : -1;
+  if (k < 0) return DB_BAD_SET;
+  const int member_ref = db().cur_member_ref;
+  const int member = find_record_type(member_name);
+  if (member < 0) return DB_BAD_RECORD;
+  const int j = find_owner_ref(owner_name);
+  if (j < 0) return DB_BAD_SET;
+  g = geometry(owner, member, k, j, member_ref);
+  return DB_OK;
+}
+
+// A set block of `size` bytes at `off` of a slot image of type t: it must
+// lie within the slot as the data file stores it, and within the buffer.
+unsigned char* block_in(int t, unsigned char* image, unsigned off, unsigned size) {
+  const unsigned slot_length = db().data_headers[static_cast<std::size_t>(t)].slot_length;
+  if (off + size > slot_length || off + size > kWorkBufferSize) fail_call();
+  return image + off;
+}
+
+OwnerLinks owner_links(const SetGeom& g, unsigned char* image) {
+  return OwnerLinks{block_in(g.owner, image, g.ob_off, kOwnerBlockSize)};
+}
+MemberLinks member_links(const SetGeom& g, unsigned char* image) {
+  return MemberLinks{block_in(g.member, image, g.mb_off, kMemberBlockSize)};
+}
+
+// Slot n of type t (data file open) into a work buffer.  A number that
+// names no allocated slot is damage: fire the trap rather than read it.
+void read_slot(int t, RecordNumber n, unsigned char* buffer) {
+  if (n == 0 || n >= db().data_headers[static_cast<std::size_t>(t)].next_record)
+    fail_call();
+  slot_read(t, n, buffer);
+}
+
+// A RecordNumber about to become a currency must name an allocated slot.
+void check_allocated(int t, RecordNumber n) {
+  if (n == 0 || n >= db().data_headers[static_cast<std::size_t>(t)].next_record)
+    fail_call();
+}
+
+// The record's data, data_length bytes from the image's stored data_offset.
+void copy_data(int t, const unsigned char* image, unsigned char* out) {
+  const unsigned length = db().records[static_cast<std::size_t>(t)].data_length;
+  const unsigned offset = slot::data_offset(image);
+  if (offset + length > kWorkBufferSize) fail_call();
+  if (out != nullptr) std::memcpy(out, image + offset, length);
+}
+
+// ---------------------------------------------------------------------------
+// Connect worker.  Owner O in work buffer 1, member M in work buffer 2 with
+// an empty MemberBlock; neighbours go through work buffers 3 and 4.
+
+void append_member(const SetGeom& g, RecordNumber O, RecordNumber M) {
+  Engine& e = db();
+  unsigned char* own = e.work(1);
+  unsigned char* mem = e.work(2);
+  unsigned char* x = e.work(3);
+  OwnerLinks ob = owner_links(g, own);
+  MemberLinks mb = member_links(g, mem);
+
+  mb.set(O, ob.last(), 0);
+  if (ob.last() != 0) {
+    const RecordNumber L = ob.last();
+    read_slot(g.member, L, x);
+    member_links(g, x).set_next(M);
+    slot_write(g.member, L, x);
+  }
+  if (ob.first() == 0) ob.set_first(M);
+  ob.set_last(M);
+  slot_write(g.owner, O, own);
+  slot_write(g.member, M, mem);
+}
+
+// Makes the sort field the catalog's current field and gives its offset
+// within the member type's data.
+unsigned select_sort_field(const SetGeom& g) {
+  Engine& e = db();
+  const RecordDesc& md = e.records[static_cast<std::size_t>(g.member)];
+  const unsigned ordinal = e.member_refs[static_cast<std::size_t>(g.member_ref)].sort_field;
+  if (ordinal >= md.field_count ||
+      unsigned{md.first_field} + ordinal >= e.fields.size())
+    fail_call();
+  unsigned offset = 0;
+  for (unsigned i = 0;; ++i) {
+    e.cur_field = static_cast<int>(md.first_field + i);
+    if (i == ordinal) break;
+    offset += e.current_field().length;
+  }
+  return offset;
+}
+
+// The sort field's value in a member's image.
+const unsigned char* sort_value(const unsigned char* image, unsigned offset,
+                                unsigned length) {
+  const unsigned at = unsigned{slot::data_offset(image)} + offset;
+  if (at + length > kWorkBufferSize) fail_call();
+  return image + at;
+}
+
+void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
+  Engine& e = db();
+  unsigned char* own = e.work(1);
+  unsigned char* mem = e.work(2);
+  unsigned char* x = e.work(3);
+  unsigned char* p = e.work(4);
+  OwnerLinks ob = owner_links(g, own);
+  MemberLinks mb = member_links(g, mem);
+
+  const unsigned offset = select_sort_field(g);
+  const unsigned length = e.current_field().length;
+  const unsigned char* v = sort_value(mem, offset, length);
+
+  // Walk to the first member that orders after the new one.
+  const RecordNumber cap = e.data_headers[static_cast<std::size_t>(g.member)].next_record;
+  RecordNumber X = ob.first();
+  read_slot(g.member, X, x);
+  for (RecordNumber steps = 1;; ++steps) {
+    MemberLinks xb = member_links(g, x);
+    if (key_compare(v, sort_value(x, offset, length)) < 0) break;
+    if (xb.next() == 0) {
+      // After X, the last member.
+      xb.set_next(M);
+      mb.set(O, ob.last(), 0);
+      ob.set_last(M);
+      slot_write(g.member, X, x);
+      slot_write(g.owner, O, own);
+      slot_write(g.member, M, mem);
+      return;
+    }
+    if (steps >= cap) fail_call();  // a cycle in the chain
+    X = xb.next();
+    read_slot(g.member, X, x);
+  }
+
+  MemberLinks xb = member_links(g, x);
+  if (xb.prev() == 0) {
+    // Before X, the first member.
+    xb.set_prev(M);
+    mb.set(O, 0, ob.first());
+    ob.set_first(M);
+    slot_write(g.member, X, x);
+    slot_write(g.owner, O, own);
+    slot_write(g.member, M, mem);
+    return;
+  }
+  // Between X's previous member P and X.
+  const RecordNumber P = xb.prev();
+  read_slot(g.member, P, p);
+  MemberLinks pb = member_links(g, p);
+  mb.set(O, P, pb.next());
+  pb.set_next(M);
+  xb.set_prev(M);
+  slot_write(g.member, P, p);
+  slot_write(g.member, X, x);
+  slot_write(g.owner, O, own);
+  slot_write(g.member, M, mem);
+}
+
+void connect_worker(const SetGeom& g, RecordNumber O, RecordNumber M) {
+  const Engine& e = db();
+  const bool sorted =
+      (e.member_refs[static_cast<std::size_t>(g.member_ref)].flags & 1) != 0;
+  if (sorted && owner_links(g, db().work(1)).first() != 0)
+    insert_sorted(g, O, M);
+  else
+    append_member(g, O, M);
+}
+
+// ---------------------------------------------------------------------------
+// Disconnect worker.  Member M in work buffer 2; its neighbours go through
+// work buffers 3 and 4.  The owner O is in `own` already when own_loaded;
+// otherwise it is read into `own` (work buffer 3, free again by then) only
+// when it has to be rewritten.  The owner's data file is open.
+
+void unlink_member(const SetGeom& g, RecordNumber O, unsigned char* own,
+                   bool own_loaded, RecordNumber M) {
+  Engine& e = db();
+  unsigned char* mem = e.work(2);
+  unsigned char* pbuf = e.work(3);
+  unsigned char* nbuf = e.work(4);
+  MemberLinks mb = member_links(g, mem);
+  const RecordNumber P = mb.prev();
+  const RecordNumber N = mb.next();
+
+  auto owner_image = [&]() {
+    if (!own_loaded) read_slot(g.owner, O, own);
+    return owner_links(g, own);
+  };
+
+  if (P != 0 && N != 0) {
+    read_slot(g.member, P, pbuf);
+    read_slot(g.member, N, nbuf);
+    member_links(g, pbuf).set_next(N);
+    member_links(g, nbuf).set_prev(P);
+    slot_write(g.member, P, pbuf);
+    slot_write(g.member, N, nbuf);
+  } else if (P != 0) {
+    read_slot(g.member, P, pbuf);
+    member_links(g, pbuf).set_next(0);
+    slot_write(g.member, P, pbuf);
+    OwnerLinks ob = owner_image();
+    ob.set_last(P);
+    slot_write(g.owner, O, own);
+  } else if (N != 0) {
+    read_slot(g.member, N, nbuf);
+    member_links(g, nbuf).set_prev(0);
+    slot_write(g.member, N, nbuf);
+    OwnerLinks ob = owner_image();
+    ob.set_first(N);
+    slot_write(g.owner, O, own);
+  } else {
+    OwnerLinks ob = owner_image();
+    ob.clear();
+    slot_write(g.owner, O, own);
+  }
+  mb.clear();
+  slot_write(g.member, M, mem);
+}
+
+// ---------------------------------------------------------------------------
+// The set lookups by record type number, as the name lookups resolve them:
+// the first entry of a chain that names the other record type.
+
+int member_ordinal(int owner, int member) {
+  const Engine& e = db();
+  const RecordDesc& od = e.records[static_cast<std::size_t>(owner)];
+  std::size_t idx = od.first_member_ref;
+  for (int k = 0; k < od.member_ref_count; ++k) {
+    if (idx >= e.member_refs.size()) return -1;
+    if (e.member_refs[idx].record_type == member) return k;
+    idx = e.member_refs[idx].next;
+  }
+  return -1;
+}
+
+int owner_ordinal(int member, int owner) {
+  const Engine& e = db();
+  const RecordDesc& md = e.records[static_cast<std::size_t>(member)];
+  std::size_t idx = md.first_owner_ref;
+  for (int j = 0; j < md.owner_ref_count; ++j) {
+    if (idx >= e.owner_refs.size()) return -1;
+    if (e.owner_refs[idx].record_type == owner) return j;
+    idx = e.owner_refs[idx].next;
+  }
+  return -1;
+}
+
+// Index of the owner-side MemberRef with ordinal k, or -1.
+int member_ref_index(int owner, int k) {
+  const Engine& e = db();
+  std::size_t idx = e.records[static_cast<std::size_t>(owner)].first_member_ref;
+  for (int i = 0; i < k; ++i) {
+    if (idx >= e.member_refs.size()) return -1;
+    idx = e.member_refs[idx].next;
+  }
+  return idx < e.member_refs.size() ? static_cast<int>(idx) : -1;
+}
+
+// Record n of type t leaves the chain of set g in which it is a member.
+void detach_member(const SetGeom& g, RecordNumber n) {
+  Engine& e = db();
+  unsigned char* self = e.work(2);
+  open_data_file(g.member);
+  read_slot(g.member, n, self);
+  MemberLinks mb = member_links(g, self);
+  if (mb.owner() == 0) {
+    if (!mb.empty()) {
+      mb.clear();
+      slot_write(g.member, n, self);
+    }
+    return;
+  }
+  open_data_file(g.owner);
+  open_data_file(g.member);
+  unlink_member(g, mb.owner(), e.work(3), false, n);
+}
+
+// Every member of record n of type t in set g is released, then the
+// record's OwnerBlock is cleared.
+void detach_owner(const SetGeom& g, RecordNumber n) {
+  Engine& e = db();
+  unsigned char* self = e.work(2);
+  unsigned char* x = e.work(3);
+  open_data_file(g.owner);
+  read_slot(g.owner, n, self);
+  if (owner_links(g, self).empty()) return;
+
+  open_data_file(g.member);
+  const RecordNumber cap = e.data_headers[static_cast<std::size_t>(g.member)].next_record;
+  RecordNumber member = owner_links(g, self).first();
+  for (RecordNumber steps = 0; member != 0 && steps < cap; ++steps) {
+    read_slot(g.member, member, x);
+    MemberLinks xb = member_links(g, x);
+    if (xb.owner() != n) break;  // the chain leaves this owner: damage
+    const RecordNumber next = xb.next();
+    xb.clear();
+    slot_write(g.member, member, x);
+    member = next;
+  }
+
+  open_data_file(g.owner);
+  read_slot(g.owner, n, self);
+  owner_links(g, self).clear();
+  slot_write(g.owner, n, self);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+DbStatus handle_connect(int op, DbArg a1, DbArg a2, DbArg, DbArg) {
+  SetGeom g;
+  const DbStatus status = resolve_set(a1, a2, g);
+  if (status != DB_OK) return status;
+  Engine& e = db();
+  const RecordNumber O = e.currency_of(g.owner).current;
+  const RecordNumber M = e.currency_of(g.member).current;
+  if (O == 0 || M == 0) return DB_NO_CURRENCY;
+
+  open_data_file(g.owner);
+  open_data_file(g.member);
+  unsigned char* own = e.work(1);
+  unsigned char* mem = e.work(2);
+  read_slot(g.owner, O, own);
+  read_slot(g.member, M, mem);
+  owner_links(g, own);  // both blocks must fit their slots
+  MemberLinks mb = member_links(g, mem);
+
+  if (op == OP_CONNECT) {
+    const RecordNumber held = mb.owner();
+    if (held == O) {
+      unlink_member(g, O, own, true, M);
+    } else if (held != 0) {
+      unlink_member(g, held, e.work(3), false, M);
+      read_slot(g.owner, O, own);
+    }
+    connect_worker(g, O, M);
+    return DB_OK;
+  }
+
+  const RecordNumber held = mb.owner();
+  if (held == 0) {
+    if (!mb.empty()) {
+      mb.clear();
+      slot_write(g.member, M, mem);
+    }
+  } else if (held == O) {
+    unlink_member(g, O, own, true, M);
+  } else {
+    unlink_member(g, held, e.work(3), false, M);
+  }
+  return DB_OK;
+}
+
+DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
+  SetGeom g;
+  const DbStatus status = resolve_set(a1, a2, g);
+  if (status != DB_OK) return status;
+  Engine& e = db();
+  open_data_file(g.owner);
+  open_data_file(g.member);
+
+  const int step = (op - OP_SEEK_MEMBER_FIRST) % 4;  // first, last, next, prev
+  const bool fetch = op >= OP_FETCH_MEMBER_FIRST;
+  const RecordNumber O = e.currency_of(g.owner).current;
+  if (O == 0) return DB_NO_CURRENCY;
+  const RecordNumber M = e.currency_of(g.member).current;
+  if (step >= 2 && M == 0) return DB_NO_CURRENCY;
+
+  RecordNumber target = 0;
+  if (step < 2) {
+    read_slot(g.owner, O, e.work(1));
+    const OwnerLinks ob = owner_links(g, e.work(1));
+    target = step == 0 ? ob.first() : ob.last();
+    if (target == 0) return DB_NOT_FOUND;
+  } else {
+    read_slot(g.member, M, e.work(2));
+    const MemberLinks mb = member_links(g, e.work(2));
+    target = step == 2 ? mb.next() : mb.prev();
+    if (target == 0) return step == 2 ? DB_NO_NEXT : DB_NO_PREV;
+  }
+  check_allocated(g.member, target);
+  if (fetch) {
+    read_slot(g.member, target, e.work(1));
+    copy_data(g.member, e.work(1), a3.buffer());
+  }
+  e.currency_of(g.member).current = target;
+  return DB_OK;
+}
+
+DbStatus handle_fetch_owner(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
+  SetGeom g;
+  const DbStatus status = resolve_set(a1, a2, g);
+  if (status != DB_OK) return status;
+  Engine& e = db();
+  const RecordNumber M = e.currency_of(g.member).current;
+  if (M == 0) return DB_NO_CURRENCY;
+
+  open_data_file(g.owner);
+  open_data_file(g.member);
+  read_slot(g.member, M, e.work(2));
+  const RecordNumber owner = member_links(g, e.work(2)).owner();
+  if (owner == 0) return DB_NO_OWNER;
+  read_slot(g.owner, owner, e.work(1));
+  copy_data(g.owner, e.work(1), a3.buffer());
+  e.currency_of(g.owner).current = owner;
+  return DB_OK;
+}
+
+void detach_from_sets(int t, RecordNumber n) {
+  Engine& e = db();
+  if (t < 0 || t >= e.record_count()) return;
+  const RecordDesc rd = e.records[static_cast<std::size_t>(t)];
+  if (rd.owner_ref_count == 0 && rd.member_ref_count == 0) return;
+
+  // Sets in which t is a member.
+  std::size_t idx = rd.first_owner_ref;
+  for (int j = 0; j < rd.owner_ref_count && idx < e.owner_refs.size(); ++j) {
+    const int owner = e.owner_refs[idx].record_type;
+    idx = e.owner_refs[idx].next;
+    if (owner >= e.record_count() || owner_ordinal(t, owner) != j) continue;
+    const int k = member_ordinal(owner, t);
+    if (k < 0) continue;
+    detach_member(geometry(owner, t, k, j, member_ref_index(owner, k)), n);
+  }
+
+  // Sets that t owns.
+  idx = rd.first_member_ref;
+  for (int k = 0; k < rd.member_ref_count && idx < e.member_refs.size(); ++k) {
+    const int member = e.member_refs[idx].record_type;
+    const int ref = static_cast<int>(idx);
+    idx = e.member_refs[idx].next;
+    if (member >= e.record_count() || member_ordinal(t, member) != k) continue;
+    const int j = owner_ordinal(member, t);
+    if (j < 0) continue;
+    detach_owner(geometry(t, member, k, j, ref), n);
+  }
+
+  open_data_file(t);
+}
+
 }  // namespace engine

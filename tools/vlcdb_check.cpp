@@ -1,13 +1,66 @@
-// Placeholder until this command lands.
+// vlcdb check [DIR] [--dict NAME]: verify every file of the database in DIR
+// (default ".", dictionary VL01CDB.DBD) without changing any.  One line per
+// problem, then a summary; exit 0 when sound, 1 with problems, 2 for usage
+// or a database that cannot be opened.
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "app/schema.h"
+#include "tools/check_passes.h"
+#include "tools/check_report.h"
+#include "tools/check_snapshot.h"
 #include "tools/commands.h"
 
 namespace tools {
+namespace {
 
-int cmd_check(int, char**) {
-  std::fprintf(stderr, "vlcdb check: not available yet\n");
-  return 2;
+void check_usage() {
+  std::fputs("usage: vlcdb check [DIR] [--dict NAME]\n", stderr);
+}
+
+}  // namespace
+
+int cmd_check(int argc, char** argv) {
+  std::string dir = ".";
+  std::string dict = app::kDictionaryName;
+  bool have_dir = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
+      dict = argv[++i];
+    } else if (argv[i][0] == '-' || have_dir) {
+      check_usage();
+      return 2;
+    } else {
+      dir = argv[i];
+      have_dir = true;
+    }
+  }
+
+  check::Snapshot snapshot;
+  std::string reason;
+  if (!check::load_snapshot(dir, dict, snapshot, reason)) {
+    std::fprintf(stderr, "vlcdb check: %s in %s: %s\n", dict.c_str(), dir.c_str(),
+                 reason.c_str());
+    return 2;
+  }
+
+  check::Report report(stdout);
+  check::check_dictionary(snapshot, report);
+  std::vector<check::TypeState> types;
+  for (int t = 0; t < snapshot.record_count(); ++t)
+    types.push_back(check::check_data_file(snapshot, t, report));
+  for (int t = 0; t < snapshot.record_count(); ++t)
+    check::check_key_file(snapshot, t, types[std::size_t(t)], report);
+  check::check_sets(snapshot, types, report);
+
+  if (report.count() == 0) {
+    std::printf("check: 0 problems in %d record types\n", snapshot.record_count());
+    return 0;
+  }
+  std::printf("check: %d problem%s found\n", report.count(), report.count() == 1 ? "" : "s");
+  return 1;
 }
 
 }  // namespace tools

@@ -1,13 +1,99 @@
-// Placeholder until this command lands.
-#include <cstdio>
+// vlcdb dump [DIR] [RECORD] [--dict NAME]: print the live records of one or
+// every record type, in the order of the type's first key (slot order when
+// it has none), one line each with its fields and set links.  Reads the
+// files only.  A single argument that names a directory is DIR, otherwise
+// RECORD.  Exit 0; 1 when a data file could not be read; 2 for usage, an
+// unknown record type or a database that cannot be opened.
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/schema.h"
+#include "tools/check_passes.h"
+#include "tools/check_report.h"
+#include "tools/check_snapshot.h"
 #include "tools/commands.h"
+#include "tools/dump_format.h"
+#include "tools/dump_order.h"
 
 namespace tools {
+namespace {
 
-int cmd_dump(int, char**) {
-  std::fprintf(stderr, "vlcdb dump: not available yet\n");
-  return 2;
+void dump_usage() {
+  std::fputs("usage: vlcdb dump [DIR] [RECORD] [--dict NAME]\n", stderr);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Prints the records of type t; false when its data file cannot be read.
+bool dump_type(const check::Snapshot& s, int t) {
+  check::Report silent(nullptr);
+  const check::TypeState data = check::check_data_file(s, t, silent);
+  if (!data.usable) {
+    std::fprintf(stderr, "vlcdb dump: %s: %s cannot be read (run vlcdb check)\n",
+                 s.record_name(t).c_str(), s.data_files[std::size_t(t)].name.c_str());
+    return false;
+  }
+  const check::DataView view(s.data_files[std::size_t(t)], s.slot_length(t));
+  for (RecordNumber n : dump::record_order(s, t, data))
+    std::printf("%s\n", dump::format_record(s, t, n, view.slot(n)).c_str());
+  return true;
+}
+
+}  // namespace
+
+int cmd_dump(int argc, char** argv) {
+  std::string dict = app::kDictionaryName;
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
+      dict = argv[++i];
+    } else if (argv[i][0] == '-') {
+      dump_usage();
+      return 2;
+    } else {
+      words.push_back(argv[i]);
+    }
+  }
+  if (words.size() > 2) {
+    dump_usage();
+    return 2;
+  }
+  std::string dir = ".";
+  std::string record;
+  if (words.size() == 2) {
+    dir = words[0];
+    record = words[1];
+  } else if (words.size() == 1) {
+    (is_directory(words[0]) ? dir : record) = words[0];
+  }
+
+  check::Snapshot snapshot;
+  std::string reason;
+  if (!check::load_snapshot(dir, dict, snapshot, reason)) {
+    std::fprintf(stderr, "vlcdb dump: %s in %s: %s\n", dict.c_str(), dir.c_str(),
+                 reason.c_str());
+    return 2;
+  }
+  bool all_read = true;
+  bool found = record.empty();
+  for (int t = 0; t < snapshot.record_count(); ++t) {
+    if (!record.empty() && snapshot.record_name(t) != record) continue;
+    found = true;
+    all_read = dump_type(snapshot, t) && all_read;
+  }
+  if (!found) {
+    std::fprintf(stderr, "vlcdb dump: no record type %s in %s\n", record.c_str(),
+                 dict.c_str());
+    return 2;
+  }
+  return all_read ? 0 : 1;
 }
 
 }  // namespace tools

@@ -1,0 +1,38 @@
+// The passes of `vlcdb check` over a database snapshot: the dictionary, each
+// record type's data file (header, length, free chain, slots), its key file
+// (header, length, free list, every key chain, one entry per live record)
+// and every set chain.  Each pass reports what it finds and bounds every
+// walk by the size of the file it walks, so damaged files cannot hold it.
+#pragma once
+
+#include <vector>
+
+#include "engine/db.h"
+#include "tools/check_report.h"
+#include "tools/check_snapshot.h"
+
+namespace tools::check {
+
+// What the data file pass learnt about a record type's slots.
+struct TypeState {
+  bool usable = true;          // its slots can be read (or it has none)
+  RecordNumber next_record = 1;
+  RecordNumber slots = 0;      // slots 1 .. slots lie whole in the file
+  std::vector<bool> freed;     // by record number, 1 .. slots
+
+  bool in_file(RecordNumber n) const { return n >= 1 && n <= slots; }
+  bool live(RecordNumber n) const { return in_file(n) && !freed[n]; }
+};
+
+void check_dictionary(const Snapshot& s, Report& r);
+TypeState check_data_file(const Snapshot& s, int t, Report& r);
+void check_key_file(const Snapshot& s, int t, const TypeState& data, Report& r);
+void check_sets(const Snapshot& s, const std::vector<TypeState>& types, Report& r);
+
+// The file name a header must hold: the engine's name for the file, compared
+// without regard to letter case.
+bool header_name_matches(const char (&stored)[engine::kFileNameSize],
+                         const std::string& expected);
+std::string stored_name(const char (&stored)[engine::kFileNameSize]);
+
+}  // namespace tools::check

@@ -1,0 +1,202 @@
+#include "tools/check_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine_state.h"
+#include "platform/dos.h"
+
+namespace tools::check {
+namespace {
+
+std::string dos_dir(const std::string& dir) {
+  if (dir.empty()) return "./";
+  const char last = dir.back();
+  return (last == '/' || last == '\\') ? dir : dir + "/";
+}
+
+std::string engine_file_name(const std::string& prefix, int t, const char* ext) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%4.4d.%s", prefix.c_str(), t, ext);
+  return name;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The file named `name` in the directory (found without regard to letter
+// case), read whole.
+FileBytes read_file(const std::string& dir, const std::string& name) {
+  FileBytes f;
+  f.name = upper(name);
+  std::string host;
+  struct stat st {};
+  if (!dos::host_path((dos_dir(dir) + name).c_str(), host) ||
+      ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return f;
+  f.present = true;
+  const std::size_t slash = host.find_last_of('/');
+  f.name = slash == std::string::npos ? host : host.substr(slash + 1);
+  const int fd = ::open(host.c_str(), O_RDONLY);
+  if (fd < 0) {
+    f.read_ok = false;
+    return f;
+  }
+  unsigned char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      f.read_ok = false;
+      break;
+    }
+    if (got == 0) break;
+    f.bytes.insert(f.bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  return f;
+}
+
+}  // namespace
+
+std::string Snapshot::record_name(int t) const {
+  const engine::RecordDesc& r = records[std::size_t(t)];
+  return std::string(r.name, strnlen(r.name, sizeof r.name));
+}
+
+std::string Snapshot::field_name(int f) const {
+  const engine::FieldDesc& d = fields[std::size_t(f)];
+  return std::string(d.name, strnlen(d.name, sizeof d.name));
+}
+
+unsigned Snapshot::field_offset(int t, int f) const {
+  unsigned offset = 0;
+  for (int i = first_field(t); i < f; ++i) offset += fields[std::size_t(i)].length;
+  return offset;
+}
+
+int Snapshot::first_keyed_field(int t) const {
+  for (int i = 0; i < field_count(t); ++i)
+    if (fields[std::size_t(first_field(t) + i)].flags & 1) return first_field(t) + i;
+  return -1;
+}
+
+unsigned Snapshot::data_offset(int t) const {
+  const engine::RecordDesc& r = records[std::size_t(t)];
+  return engine::kSlotPrefix + engine::kOwnerBlockSize * unsigned{r.member_ref_count} +
+         engine::kMemberBlockSize * unsigned{r.owner_ref_count};
+}
+
+unsigned Snapshot::slot_length(int t) const {
+  return data_offset(t) + records[std::size_t(t)].data_length;
+}
+
+int Snapshot::member_ordinal(int owner, int member) const {
+  const engine::RecordDesc& r = records[std::size_t(owner)];
+  std::size_t idx = r.first_member_ref;
+  for (int k = 0; k < r.member_ref_count; ++k) {
+    if (idx >= member_refs.size()) return -1;
+    if (member_refs[idx].record_type == member) return k;
+    idx = member_refs[idx].next;
+  }
+  return -1;
+}
+
+int Snapshot::owner_ordinal(int member, int owner) const {
+  const engine::RecordDesc& r = records[std::size_t(member)];
+  std::size_t idx = r.first_owner_ref;
+  for (int j = 0; j < r.owner_ref_count; ++j) {
+    if (idx >= owner_refs.size()) return -1;
+    if (owner_refs[idx].record_type == owner) return j;
+    idx = owner_refs[idx].next;
+  }
+  return -1;
+}
+
+const engine::MemberRef* Snapshot::member_ref(int owner, int k) const {
+  std::size_t idx = records[std::size_t(owner)].first_member_ref;
+  for (int i = 0; i < k; ++i) {
+    if (idx >= member_refs.size()) return nullptr;
+    idx = member_refs[idx].next;
+  }
+  return idx < member_refs.size() ? &member_refs[idx] : nullptr;
+}
+
+bool load_snapshot(const std::string& dir, const std::string& dict,
+                   Snapshot& out, std::string& reason) {
+  if (db_is_open()) {
+    reason = "the engine is already open";
+    return false;
+  }
+  const std::string directory = dos_dir(dir);
+  if (db_open(directory.c_str(), dict.c_str(), DB_SHARE_DENY_NONE) != DB_OK) {
+    char text[96];
+    std::snprintf(text, sizeof text, "cannot load the dictionary (DOS error %d)",
+                  dos::last_error());
+    reason = text;
+    return false;
+  }
+  const engine::Engine& e = engine::db();
+  out.dir = dir;
+  out.dict_name = dict;
+  out.prefix = e.prefix;
+  out.records = e.records;
+  out.fields = e.fields;
+  out.owner_refs = e.owner_refs;
+  out.member_refs = e.member_refs;
+  // Nothing was changed: the close writes nothing.
+  db_close();
+
+  for (int t = 0; t < out.record_count(); ++t) {
+    out.data_files.push_back(read_file(dir, engine_file_name(out.prefix, t, "dat")));
+    out.key_files.push_back(read_file(dir, engine_file_name(out.prefix, t, "key")));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+DataView::DataView(const FileBytes& file, unsigned expected_slot_length)
+    : bytes_(&file.bytes), present_(file.present) {
+  if (!present_ || file.bytes.size() < std::size_t(engine::kFileHeaderSize)) return;
+  header_ok_ = true;
+  engine::decode(file.bytes.data(), header_);
+  // Slots are read with the header's length only when it is the one the
+  // dictionary gives: any other length puts every slot in the wrong place.
+  if (header_.slot_length != expected_slot_length || expected_slot_length == 0 ||
+      expected_slot_length > unsigned(engine::kWorkBufferSize))
+    return;
+  slot_length_ = expected_slot_length;
+  const std::size_t in_file =
+      (file.bytes.size() - engine::kFileHeaderSize) / slot_length_;
+  const std::uint64_t counted = header_.next_record == 0 ? 0 : header_.next_record - 1u;
+  usable_ = static_cast<RecordNumber>(counted < in_file ? counted : in_file);
+}
+
+const unsigned char* DataView::slot(RecordNumber n) const {
+  if (n == 0 || n > usable_) return nullptr;
+  return bytes_->data() + engine::kFileHeaderSize + std::size_t(n - 1) * slot_length_;
+}
+
+KeyView::KeyView(const FileBytes& file) : bytes_(&file.bytes), present_(file.present) {
+  if (!present_ || file.bytes.size() < std::size_t(engine::kFileHeaderSize)) return;
+  header_ok_ = true;
+  engine::decode(file.bytes.data(), header_);
+  const std::size_t in_file =
+      (file.bytes.size() - engine::kFileHeaderSize) / engine::kPageSize;
+  const unsigned counted = header_.next_page == 0 ? 0 : header_.next_page - 1u;
+  usable_ = static_cast<unsigned>(counted < in_file ? counted : in_file);
+}
+
+const unsigned char* KeyView::page(unsigned p) const {
+  if (p == 0 || p > usable_) return nullptr;
+  return bytes_->data() + engine::kFileHeaderSize + std::size_t(p - 1) * engine::kPageSize;
+}
+
+}  // namespace tools::check

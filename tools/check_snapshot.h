@@ -1,0 +1,108 @@
+// A read-only picture of a database for the companion tool's check and
+// dump: the catalog as db_open loads it (copied out, the engine closed
+// again at once), and the bytes of every data and key file, read with plain
+// reads.  Nothing here writes a file.  The views decode headers, slots and
+// pages through engine/layout.h and never reach outside the bytes read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/db.h"
+#include "engine/layout.h"
+
+namespace tools::check {
+
+// One file of a record type as it lies in the directory.
+struct FileBytes {
+  std::string name;    // as found in the directory, else as the engine names it
+  bool present = false;
+  bool read_ok = true; // false: it exists but could not be read
+  std::vector<unsigned char> bytes;
+};
+
+struct Snapshot {
+  std::string dir;        // as given
+  std::string dict_name;
+  std::string prefix;
+  std::vector<engine::RecordDesc> records;
+  std::vector<engine::FieldDesc> fields;
+  std::vector<engine::OwnerRef> owner_refs;
+  std::vector<engine::MemberRef> member_refs;
+  std::vector<FileBytes> data_files;  // by record type
+  std::vector<FileBytes> key_files;
+
+  int record_count() const { return static_cast<int>(records.size()); }
+  std::string record_name(int t) const;
+  std::string field_name(int f) const;
+  // The fields of record type t: indexes first_field .. first_field + count.
+  int first_field(int t) const { return records[std::size_t(t)].first_field; }
+  int field_count(int t) const { return records[std::size_t(t)].field_count; }
+  // Offset of field f (a field of t) within t's data.
+  unsigned field_offset(int t, int f) const;
+  // The first keyed field of t, or -1.
+  int first_keyed_field(int t) const;
+  // 6 + 8 x sets owned + 12 x sets belonged to + data_length.
+  unsigned slot_length(int t) const;
+  unsigned data_offset(int t) const;
+
+  // The sets as the name lookups reach them: for owner type o and member
+  // type m, the ordinal of the first MemberRef of o naming m and of the
+  // first OwnerRef of m naming o; -1 when there is none.
+  int member_ordinal(int owner, int member) const;
+  int owner_ordinal(int member, int owner) const;
+  // The MemberRef of owner type o with ordinal k (nullptr when the chain
+  // does not reach it).
+  const engine::MemberRef* member_ref(int owner, int k) const;
+};
+
+// db_open of DIR/DICT with deny-none, copy of the catalog, db_close; then
+// every file read.  False with a reason when the dictionary cannot be
+// loaded.
+bool load_snapshot(const std::string& dir, const std::string& dict,
+                   Snapshot& out, std::string& reason);
+
+// A data file: header, and slots 1 .. usable() lying whole in the file.
+class DataView {
+ public:
+  DataView(const FileBytes& file, unsigned expected_slot_length);
+  bool present() const { return present_; }
+  bool header_ok() const { return header_ok_; }  // long enough for a header
+  const engine::DataFileHeader& header() const { return header_; }
+  std::size_t size() const { return bytes_->size(); }
+  // Slots that the file holds whole and that next_record counts, with the
+  // slot length that the header gives (0 when that length is unusable).
+  RecordNumber usable() const { return usable_; }
+  unsigned slot_length() const { return slot_length_; }
+  const unsigned char* slot(RecordNumber n) const;  // 1 .. usable()
+
+ private:
+  const std::vector<unsigned char>* bytes_;
+  bool present_ = false;
+  bool header_ok_ = false;
+  engine::DataFileHeader header_{};
+  unsigned slot_length_ = 0;
+  RecordNumber usable_ = 0;
+};
+
+// A key file: header, and pages 1 .. usable() lying whole in the file.
+class KeyView {
+ public:
+  explicit KeyView(const FileBytes& file);
+  bool present() const { return present_; }
+  bool header_ok() const { return header_ok_; }
+  const engine::KeyFileHeader& header() const { return header_; }
+  std::size_t size() const { return bytes_->size(); }
+  unsigned usable() const { return usable_; }
+  const unsigned char* page(unsigned p) const;  // 1 .. usable()
+
+ private:
+  const std::vector<unsigned char>* bytes_;
+  bool present_ = false;
+  bool header_ok_ = false;
+  engine::KeyFileHeader header_{};
+  unsigned usable_ = 0;
+};
+
+}  // namespace tools::check
