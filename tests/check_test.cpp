@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/layout.h"
+#include "tests/support/app_run.h"
 #include "tests/support/engine_fixture.h"
 #include "tools/standard_dict.h"
 
@@ -28,23 +29,6 @@ using engine::put32;
 using testing_support::EngineTest;
 using tools::DictWriter;
 
-struct ToolRun {
-  int status = -1;  // exit status; -1 when the program did not exit normally
-  std::string out;
-};
-
-ToolRun run_tool(const std::string& args) {
-  ToolRun r;
-  const std::string cmd = "timeout 60 " VLCDB_BIN " " + args + " 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 // Owners with two keys, members in a sorted and an unsorted set, an
 // unkeyed type.  B_MEMBER's Tag key holds 11 entries a page.
@@ -73,17 +57,6 @@ class CheckTest : public EngineTest {
     ASSERT_EQ(db_close(), DB_OK);
   }
 
-  static RecordNumber current(const char* record) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    EXPECT_EQ(db_get_currency(record, c), DB_OK);
-    return get32(c + 32);
-  }
-  static void make_current(const char* record, RecordNumber n) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    ASSERT_EQ(db_get_currency(record, c), DB_OK);
-    put32(c + 32, n);
-    ASSERT_EQ(db_set_currency(record, c), DB_OK);
-  }
 
   // 3 owners, 2 lists, 30 members in both sets, then deletions of members
   // and of an owner, so that slots and key pages are freed.
@@ -130,8 +103,8 @@ class CheckTest : public EngineTest {
     freed_owner = owners[2];
   }
 
-  ToolRun check(const std::string& extra = "") {
-    return run_tool("check " + dir_.path() + " --dict " + kDictName + extra);
+  testing_support::RunResult check(const std::string& extra = "") {
+    return testing_support::run_vlcdb("check " + dir_.path() + " --dict " + kDictName + extra);
   }
 
   std::vector<unsigned char> read(const std::string& name) { return file_bytes(name); }
@@ -168,7 +141,7 @@ class CheckTest : public EngineTest {
 };
 
 TEST_F(CheckTest, ADatabaseBuiltByTheEngineIsSound) {
-  const ToolRun r = check();
+  const testing_support::RunResult r = check();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "check: 0 problems in 4 record types\n");
   // The build freed slots and a key page, so those lists were walked.
@@ -181,11 +154,11 @@ TEST_F(CheckTest, ADatabaseBuiltByTheEngineIsSound) {
 TEST_F(CheckTest, TheStandardDictionaryIsTheDefaultAndMissingFilesAreEmpty) {
   testing_support::TempDir other;
   ASSERT_TRUE(tools::standard_dictionary().write(other.file("VL01CDB.DBD")));
-  const ToolRun r = run_tool("check " + other.path());
+  const testing_support::RunResult r = testing_support::run_vlcdb("check " + other.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "check: 0 problems in 6 record types\n");
-  // ToolRun in the directory itself, without arguments.
-  const ToolRun here = run_tool("check");  // the test's cwd has no dictionary
+  // testing_support::RunResult in the directory itself, without arguments.
+  const testing_support::RunResult here = testing_support::run_vlcdb("check");  // the test's cwd has no dictionary
   EXPECT_EQ(here.status, 2) << here.out;
 }
 
@@ -195,7 +168,7 @@ TEST_F(CheckTest, UsageAndUnopenableDatabasesExitWith2) {
         std::string("check ") + dir_.path() + " --dict NOSUCH.DBD",
         std::string("check /nonexistent/dir")}) {
     SCOPED_TRACE(args);
-    const ToolRun r = run_tool(args);
+    const testing_support::RunResult r = testing_support::run_vlcdb(args);
     EXPECT_EQ(r.status, 2) << r.out;
   }
 }
@@ -458,7 +431,7 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
       std::filesystem::copy(e.path(), saved.path() / e.path().filename());
     d.apply(*this);
-    const ToolRun r = check();
+    const testing_support::RunResult r = check();
     EXPECT_EQ(r.status, 1) << r.out;
     for (const std::string& line : d.expected(*this))
       EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << "missing: " << line << "\n" << r.out;
@@ -502,7 +475,7 @@ TEST_F(CheckTest, GarbageNeverCrashesOrHangsIt) {
       }
       write(names[i], b);
     }
-    const ToolRun r = check();
+    const testing_support::RunResult r = check();
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "app/schema.h"
 #include "engine/layout.h"
+#include "tests/support/app_run.h"
 #include "tests/support/engine_fixture.h"
 #include "tools/standard_dict.h"
 
@@ -23,23 +24,6 @@ using engine::put16;
 using engine::put32;
 using testing_support::EngineTest;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;  // standard output only
-};
-
-ToolRun run_tool(const std::string& args) {
-  ToolRun r;
-  const std::string cmd = "timeout 60 " VLCDB_BIN " " + args + " 2>/dev/null";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 class DumpTest : public EngineTest {
  public:
@@ -49,17 +33,6 @@ class DumpTest : public EngineTest {
     ASSERT_EQ(db_open(dir_.dos_dir().c_str(), app::kDictionaryName, DB_SHARE_DENY_NONE), DB_OK);
   }
 
-  static RecordNumber current(const char* record) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    EXPECT_EQ(db_get_currency(record, c), DB_OK);
-    return get32(c + 32);
-  }
-  static void make_current(const char* record, RecordNumber n) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    ASSERT_EQ(db_get_currency(record, c), DB_OK);
-    put32(c + 32, n);
-    ASSERT_EQ(db_set_currency(record, c), DB_OK);
-  }
   static void text(unsigned char* at, const char* s) { std::memcpy(at, s, std::strlen(s)); }
 
   static RecordNumber user(const char* name, std::uint16_t level, std::uint32_t date,
@@ -120,7 +93,7 @@ class DumpTest : public EngineTest {
 
 TEST_F(DumpTest, PrintsEveryRecordTypeInKeyOrderWithFieldsAndLinks) {
   build();
-  const ToolRun r = run_tool("dump " + dir_.path());
+  const testing_support::RunResult r = testing_support::run_vlcdb("dump " + dir_.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "A_USERS #3 Name=\"ADAM ANT\" Level=65535 LevelDate=20991231 UsersRec=1\n"
@@ -141,20 +114,14 @@ TEST_F(DumpTest, OneRecordTypeByNameFromAGivenOrTheCurrentDirectory) {
       "A_USERS #3 Name=\"ADAM ANT\" Level=65535 LevelDate=20991231 UsersRec=1\n"
       "A_USERS #2 Name=\"BOB BELL\" Level=5 LevelDate=20240101 UsersRec=4\n"
       "A_USERS #1 Name=\"MARY JONES\" Level=20 LevelDate=20240314 UsersRec=3\n";
-  EXPECT_EQ(run_tool("dump " + dir_.path() + " A_USERS").out, users);
-  const ToolRun here = run_tool("dump A_USERS");  // no such directory: a record name
+  EXPECT_EQ(testing_support::run_vlcdb("dump " + dir_.path() + " A_USERS").out, users);
+  const testing_support::RunResult here = testing_support::run_vlcdb("dump A_USERS");  // no such directory: a record name
   EXPECT_EQ(here.status, 2);                        // ... and no dictionary here
-  const std::string cd = "-c 'cd " + dir_.path() + " && " VLCDB_BIN " dump A_USERS'";
-  std::FILE* p = ::popen(("sh " + cd + " 2>/dev/null").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
-  EXPECT_EQ(out, users);
+  const testing_support::RunResult in_dir = testing_support::run_vlcdb_in(dir_.path(), "dump A_USERS");
+  EXPECT_EQ(in_dir.status, 0);
+  EXPECT_EQ(in_dir.out, users);
   // A record type with no data file prints nothing.
-  const ToolRun groups = run_tool("dump " + dir_.path() + " C1_GROUPS");
+  const testing_support::RunResult groups = testing_support::run_vlcdb("dump " + dir_.path() + " C1_GROUPS");
   EXPECT_EQ(groups.status, 0);
   EXPECT_EQ(groups.out, "");
 }
@@ -166,7 +133,7 @@ TEST_F(DumpTest, UsageUnknownRecordAndUnopenableDatabaseExitWith2) {
         "dump " + dir_.path() + " --bogus", std::string("dump /nonexistent/dir A_USERS"),
         "dump " + dir_.path() + " --dict OTHER.DBD"}) {
     SCOPED_TRACE(args);
-    EXPECT_EQ(run_tool(args).status, 2);
+    EXPECT_EQ(testing_support::run_vlcdb(args).status, 2);
   }
 }
 
@@ -199,7 +166,7 @@ TEST_F(DumpTest, UnkeyedTypesInSlotOrderAndNumbersByType) {
     ASSERT_EQ(db_store("N_NUMS", r), DB_OK);
   }
   ASSERT_EQ(db_close(), DB_OK);
-  const ToolRun r = run_tool("dump " + dir_.path() + " --dict " + kDictName);
+  const testing_support::RunResult r = testing_support::run_vlcdb("dump " + dir_.path() + " --dict " + kDictName);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "N_NUMS #1 S8=127 U8=127 S16=7 U16=7 S32=20240314 U32=1 F=0.5 D=-0.25 Raw=x'AB0000'\n"
@@ -218,7 +185,7 @@ TEST_F(DumpTest, DamagedFilesNeverCrashIt) {
     std::ofstream(host_file(key_name(0)), std::ios::binary)
         .write(reinterpret_cast<const char*>(k.data()), std::streamsize(k.size()));
   }
-  ToolRun r = run_tool("dump " + dir_.path() + " A_USERS");
+  testing_support::RunResult r = testing_support::run_vlcdb("dump " + dir_.path() + " A_USERS");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "A_USERS #2 Name=\"BOB BELL\" Level=5 LevelDate=20240101 UsersRec=4\n"
@@ -228,7 +195,7 @@ TEST_F(DumpTest, DamagedFilesNeverCrashIt) {
   {
     std::ofstream(host_file(data_name(0)), std::ios::binary | std::ios::trunc).write("short", 5);
   }
-  r = run_tool("dump " + dir_.path());
+  r = testing_support::run_vlcdb("dump " + dir_.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("A_USERS"), std::string::npos);
   EXPECT_NE(r.out.find("B1_FILES #1 File=\"GAME.ZIP\""), std::string::npos);
@@ -241,7 +208,7 @@ TEST_F(DumpTest, DamagedFilesNeverCrashIt) {
       std::ofstream(host_file(n), std::ios::binary | std::ios::trunc)
           .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
-  r = run_tool("dump " + dir_.path());
+  r = testing_support::run_vlcdb("dump " + dir_.path());
   EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/layout.h"
+#include "tests/support/app_run.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -36,23 +37,6 @@ tools::DictWriter model_dictionary() {
   return d;
 }
 
-struct Check {
-  int status = -1;
-  std::string out;
-};
-
-Check run_check(const std::string& dir, const std::string& dict) {
-  Check c;
-  const std::string cmd = "timeout 60 " VLCDB_BIN " check " + dir + " --dict " + dict + " 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return c;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
-  const int st = ::pclose(p);
-  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return c;
-}
 
 // What the chains must be.
 struct Model {
@@ -87,17 +71,6 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
     rng_.seed(GetParam());
   }
 
-  static RecordNumber current(const char* record) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    EXPECT_EQ(db_get_currency(record, c), DB_OK);
-    return get32(c + 32);
-  }
-  static void make_current(const char* record, RecordNumber n) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    ASSERT_EQ(db_get_currency(record, c), DB_OK);
-    engine::put32(c + 32, n);
-    ASSERT_EQ(db_set_currency(record, c), DB_OK);
-  }
 
   template <typename Map>
   RecordNumber pick(const Map& m) {
@@ -223,7 +196,8 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
 
   void expect_sound() {
     ASSERT_EQ(db_flush(), DB_OK);
-    const Check c = run_check(dir_.path(), kDictName);
+    const testing_support::RunResult c =
+      testing_support::run_vlcdb("check " + dir_.path() + " --dict " + kDictName);
     EXPECT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(c.out, "check: 0 problems in 3 record types\n");
   }
@@ -257,7 +231,8 @@ TEST_P(SetsModelTest, RandomOperationsKeepTheChainsAsTheModelHasThem) {
   }
   walk_all();
   ASSERT_EQ(db_close(), DB_OK);
-  const Check c = run_check(dir_.path(), kDictName);
+  const testing_support::RunResult c =
+      testing_support::run_vlcdb("check " + dir_.path() + " --dict " + kDictName);
   EXPECT_EQ(c.status, 0) << c.out;
   EXPECT_EQ(c.out, "check: 0 problems in 3 record types\n");
 }

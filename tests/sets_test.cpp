@@ -18,6 +18,7 @@
 #include "engine/sets.h"
 #include "platform/dos.h"
 #include "platform/fault.h"
+#include "tests/support/app_run.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -78,17 +79,6 @@ class SetsTest : public EngineTest {
     ASSERT_EQ(open_db(sets_dictionary()), DB_OK);
   }
 
-  static RecordNumber current(const char* record) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    EXPECT_EQ(db_get_currency(record, c), DB_OK);
-    return get32(c + 32);
-  }
-  static void make_current(const char* record, RecordNumber n) {
-    unsigned char c[DB_CURRENCY_SIZE] = {};
-    ASSERT_EQ(db_get_currency(record, c), DB_OK);
-    engine::put32(c + 32, n);
-    ASSERT_EQ(db_set_currency(record, c), DB_OK);
-  }
 
   static RecordNumber store_text(const char* record, const std::string& text,
                                  std::size_t length) {

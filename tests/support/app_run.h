@@ -31,6 +31,9 @@ struct RunResult {
   std::string err;
 };
 
+// The blank-separated words of a command line.
+std::vector<std::string> split_args(const std::string& line);
+
 // Killed (status 128 + SIGKILL) when it runs longer than timeout_ms.
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args, const EnvVars& env = {},
@@ -40,6 +43,16 @@ RunResult run_program(const std::string& program, const std::string& dir,
 inline RunResult run_vlresync(const std::string& dir, const std::vector<std::string>& args,
                               const EnvVars& env = {}) {
   return run_program(VLRESYNC_BIN, dir, args, env);
+}
+#endif
+
+#ifdef VLCDB_BIN
+// vlcdb with the blank-separated arguments of `args`, run in dir.
+inline RunResult run_vlcdb_in(const std::string& dir, const std::string& args) {
+  return run_program(VLCDB_BIN, dir, split_args(args));
+}
+inline RunResult run_vlcdb(const std::string& args) {
+  return run_program(VLCDB_BIN, ".", split_args(args));
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "tests/support/engine_fixture.h"
 
+#include "engine/layout.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +79,19 @@ std::vector<unsigned char> EngineTest::file_bytes(const std::string& name) const
   std::ifstream in(host_file(name), std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
                                     std::istreambuf_iterator<char>());
+}
+
+RecordNumber EngineTest::current(const char* record) {
+  unsigned char c[DB_CURRENCY_SIZE] = {};
+  EXPECT_EQ(db_get_currency(record, c), DB_OK);
+  return engine::get32(c + 32);
+}
+
+void EngineTest::make_current(const char* record, RecordNumber n) {
+  unsigned char c[DB_CURRENCY_SIZE] = {};
+  ASSERT_EQ(db_get_currency(record, c), DB_OK);
+  engine::put32(c + 32, n);
+  ASSERT_EQ(db_set_currency(record, c), DB_OK);
 }
 
 }  // namespace testing_support

@@ -69,6 +69,10 @@ class EngineTest : public ::testing::Test {
   // Whole content of a file in the temp dir (empty when missing).
   std::vector<unsigned char> file_bytes(const std::string& name) const;
 
+  // The record type's current record, read and set through its currency.
+  static RecordNumber current(const char* record);
+  static void make_current(const char* record, RecordNumber n);
+
   TempDir dir_;
 };
 
