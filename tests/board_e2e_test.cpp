@@ -96,6 +96,11 @@ TEST_F(BoardRun, EmptyTablesPrintTheHeadingsOnly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(passes(r), expected({}, {}, {}, {}));
+  // The whole console: banner, one copyright line, the freshen's line, the
+  // headings; nothing else anywhere in between.
+  const std::size_t copyright_end = r.out.find('\n', std::string(kBanner).size());
+  ASSERT_NE(copyright_end, std::string::npos);
+  EXPECT_EQ(r.out.substr(copyright_end + 1), kNoUpdate + expected({}, {}, {}, {}));
   EXPECT_FALSE(fs::exists(dir_.file("VMESSAGE.1")));
   expect_sound();
 }

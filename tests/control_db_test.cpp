@@ -169,6 +169,21 @@ TEST_F(ControlDbTest, EachDosErrorGetsItsOwnExplanation) {
   }
 }
 
+// A status other than a file failure (here the engine's refusal of a second
+// open) is explained on standard output: the open-failure text, an empty
+// line, the return-code line and the advice; nothing on the error stream.
+TEST_F(ControlDbTest, EngineStatusOtherThanAFileFailureGetsTheStatusReport) {
+  write_dictionary();
+  int rc = -1;
+  open(DB_SHARE_DENY_NONE, rc);
+  ASSERT_EQ(rc, 0);
+  Console c = open(DB_SHARE_DENY_READ_WRITE, rc);
+  EXPECT_EQ(rc, 4);
+  EXPECT_EQ(app::last_open_status(), DB_BAD_CALL);
+  EXPECT_EQ(c.out, kOpenFailure + "\nSpecific DataBase Return-Code is: -3\n" + kAdvice);
+  EXPECT_EQ(c.err, "");
+}
+
 TEST(SystemErrorText, TableAndFallback) {
   struct Case {
     int code;

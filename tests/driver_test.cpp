@@ -16,8 +16,10 @@
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
+#include "platform/fault.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
+#include "tests/support/board_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -37,6 +39,15 @@ const std::string kNodeWarning =
 const std::string kLockedErr = "Cannot Open Database File: VL01CDB.DBD\n: errnum = 32\n";
 const std::string kLockedFirstLine =
     "Vellora performs file sharing using SHARE.EXE.  Some other task\n";
+const std::string kLockedLinesAll =
+    "Vellora performs file sharing using SHARE.EXE.  Some other task\n"
+    "currently has this file locked.  Vellora only locks this file\n"
+    "for the exact period of time required to complete its current\n"
+    "function, and then releases it.  If you wish to try again, it\n"
+    "is likely that the other task has finished its work by now, so\n"
+    "you should succeed on your next attempt.  If this does not \n"
+    "apply (you are not running Windows or DesqView or something),\n"
+    "then SHARE.EXE has been scrambled. Reboot to recover.\n";
 const std::string kRebuildDone = "\nDone. Total Users on File: ";
 
 int count(const std::string& text, const std::string& what) {
@@ -295,6 +306,41 @@ TEST_F(DriverTest, SecondRunFindsNoUpdateNecessaryAndRunsThePasses) {
   EXPECT_NE(second.out.find("\nNo update neccesary.\n"), std::string::npos) << second.out;
   EXPECT_EQ(recipients_left(), 0);
   EXPECT_EQ(message_files(), std::vector<std::string>{"VMESSAGE.1"});
+}
+
+// In-process: the exclusive open after the freshen fails (the open that
+// follows "No update neccesary.", found by failing each open in turn).  The
+// run ends with status 0 and the passes do not run.
+TEST_F(DriverTest, FailedExclusiveReopenEndsWithStatusZeroWithoutThePasses) {
+  const std::string tail = "\nNo update neccesary.\n" + kLockedLinesAll;
+  bool seen = false;
+  for (int nth = 1; nth <= 40 && !seen; ++nth) {
+    testing_support::TempDir board_dir;
+    tools::Board b = testing_support::board_of_users({"SMITH"});
+    b.files.push_back(testing_support::held("OLD.ZIP", "SMITH", 19920101, {"SMITH"}));
+    ASSERT_TRUE(testing_support::build_board(board_dir.path(), b));
+    ::setenv("VLRESYNC_DRIVE_B", board_dir.path().c_str(), 1);
+    testing_support::Console c;
+    int rc = -1;
+    {
+      testing_support::InDirectory in(board_dir.path());
+      char* argv[] = {const_cast<char*>("vlresync"), const_cast<char*>("1"), nullptr};
+      dos::fault::reset();
+      dos::fault::arm(dos::fault::Op::Open, nth, dos::kErrSharingViolation);
+      c = capture_console([&] { rc = app::run(2, argv); });
+      dos::fault::reset();
+    }
+    ::unsetenv("VLRESYNC_DRIVE_B");
+    EXPECT_FALSE(db_is_open());
+    if (c.out.find(tail) == std::string::npos) continue;
+    seen = true;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(c.err, kLockedErr);
+    ASSERT_GE(c.out.size(), tail.size());
+    EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail);
+    EXPECT_EQ(testing_support::read_files(board_dir.path()).size(), 1u);
+  }
+  EXPECT_TRUE(seen);
 }
 
 // In-process: the settings the driver leaves for the passes.

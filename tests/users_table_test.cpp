@@ -403,6 +403,34 @@ TEST_F(UsersTableTest, FreshenAddsTheNewUserWithItsPositionAndCountsIt) {
   EXPECT_EQ(c.out, "\nNo update neccesary.\n");
 }
 
+TEST_F(UsersTableTest, FreshenNeverAddsALevelZeroUser) {
+  seed_table({{"AL", 1, 20240101, 2}});
+  write_users({users_record("hal", "240315", "240315", 0),  // new, active, level 0
+               users_record("al", "240315", "240101", 1)});
+  stamp({2024, 3, 15, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
+  int rc = -1;
+  Console c = freshen(rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(c.out, freshened(0));
+  EXPECT_EQ(table(), (std::vector<Row>{{"AL", 1, 20240101, 2}}));
+}
+
+// The BBS may have its USERS file open for writing while the freshen reads
+// it: the freshen opens it read-only and denying nothing.
+TEST_F(UsersTableTest, FreshenReadsAUsersFileThatTheBoardHoldsOpen) {
+  seed_table({{"AL", 1, 20240101, 1}});
+  write_users({users_record("al", "240315", "240315", 5)});
+  stamp({2024, 3, 15, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
+  HeldFile board(dir_.path(), "USERS", dos::kReadWrite, dos::kShareDenyNone);
+  ASSERT_EQ(board.error(), 0);
+  int rc = -1;
+  Console c = freshen(rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(c.out, freshened(1));
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(table(), (std::vector<Row>{{"AL", 5, 20240315, 1}}));
+}
+
 TEST_F(UsersTableTest, FreshenPrintsDotsOverTheWholeFile) {
   std::vector<Row> seed;
   std::vector<std::string> recs;
