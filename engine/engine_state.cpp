@@ -3,9 +3,6 @@
 
 namespace engine {
 
-Engine& db() {
-  static Engine instance;
-  return instance;
-}
+constinit Engine the_engine;
 
 }  // namespace engine

@@ -63,7 +63,7 @@ struct Engine {
   // Files: key files of record types 0..n-1, then data files.
   std::vector<FileEntry> files;
   // Handle pool: indexes into files, most recently used first; -1 empty.
-  int pool[kPoolSize];
+  int pool[kPoolSize] = {};
   std::vector<KeyFileHeader> key_headers;
   std::vector<DataFileHeader> data_headers;
 
@@ -80,7 +80,9 @@ struct Engine {
   const RecordDesc& current_record() const { return records[static_cast<std::size_t>(cur_record)]; }
 };
 
-// The instance.
-Engine& db();
+// The instance, constant-initialised, so that it is there before any code
+// runs; db() is the one way to it.
+extern constinit Engine the_engine;
+inline Engine& db() { return the_engine; }
 
 }  // namespace engine

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kErrInvalidData = 13;
 
+// The reach of a key file: the header and pages 1 to 65,535.
+constexpr std::uint32_t kKeyFileReach = 65535u * kPageSize + kFileHeaderSize;
+
 [[noreturn]] void fail_with(int code) {
   dos::set_last_error(code);
   fail_call();
@@ -31,6 +34,13 @@ FileEntry& entry_of(int file) {
   if (file < 0 || static_cast<std::size_t>(file) >= e.files.size())
     fail_with(dos::kErrBadHandle);
   return e.files[static_cast<std::size_t>(file)];
+}
+
+// Key pages are read over and over while keys are walked: the reads of a
+// key file come from a view of the file rather than from a system call
+// each.  Without a view they are plain reads, as those of the data files.
+void view_key_file(int file, dos::Handle h) {
+  if (file < db().record_count()) dos::map_reads(h, kKeyFileReach);
 }
 
 dos::Handle open_handle(int file) {
@@ -139,6 +149,7 @@ void open_file_of(int file, const char* name, Header& header, Fresh fresh,
   dos::Handle h = exists ? dos::open_file(e.path, dos::kReadWrite)
                          : dos::create_file(e.path);
   if (h == dos::kNoHandle) fail_call();
+  view_key_file(file, h);
   FileEntry& fe = entry_of(file);
   fe.handle = h;
   fe.written = false;
@@ -172,6 +183,11 @@ void file_seek_end(int file) {
 void file_read(int file, void* buffer, std::size_t count) {
   long moved = dos::read_file(open_handle(file), buffer, count);
   if (moved < 0 || static_cast<std::size_t>(moved) != count) fail_call();
+}
+
+std::size_t file_read_some(int file, void* buffer, std::size_t count) {
+  long moved = dos::read_file(open_handle(file), buffer, count);
+  return moved < 0 ? 0 : static_cast<std::size_t>(moved);
 }
 
 void file_write(int file, const void* buffer, std::size_t count) {
@@ -316,6 +332,7 @@ void commit_files() {
         pool_remove(file);
         fail_call();
       }
+      view_key_file(file, h);
       fe.handle = h;  // same place in the pool: it holds the file, not the handle
     }
     fe.written = false;

@@ -31,6 +31,9 @@ void file_seek(int file, std::uint32_t offset);
 void file_seek_end(int file);
 void file_read(int file, void* buffer, std::size_t count);
 void file_write(int file, const void* buffer, std::size_t count);
+// A read of at most count bytes that does not fire the trap when fewer come:
+// the number of bytes moved, 0 when the read failed.
+std::size_t file_read_some(int file, void* buffer, std::size_t count);
 
 // Close every open file and empty the pool (db_close).
 void close_all_files();

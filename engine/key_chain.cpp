@@ -67,7 +67,13 @@ KeyRef key_ref(int rt, int f) {
   key.length = fd.length;
   key.size = fd.length + 4u;
   key.capacity = static_cast<unsigned>(kPageRoom) / key.size;
+  key.field = &fd;
+  key.text = (fd.type == 0x01 || fd.type == 0x81) && fd.length > 1;
   return key;
+}
+
+std::int16_t key_order(const KeyRef& key, const unsigned char* a, const unsigned char* b) {
+  return key.text ? key_text_compare(a, b, key.length) : key_compare_field(*key.field, a, b);
 }
 
 unsigned key_walk_limit(const KeyRef& key) { return header_of(key.rt).next_page; }
@@ -173,7 +179,7 @@ namespace {
 unsigned entries_not_greater(const KeyRef& key, int s, const unsigned char* value) {
   const unsigned count = page::count(page_of(s));
   unsigned i = 0;
-  while (i < count && key_compare(value, value_at(key, s, i + 1)) >= 0) ++i;
+  while (i < count && key_order(key, value, value_at(key, s, i + 1)) >= 0) ++i;
   return i;
 }
 
@@ -224,24 +230,24 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
   while (chosen < 0) {
     guard.step();
     const unsigned char* P = page_of(s);
-    if (key_compare(value, first_value(key, s)) < 0) {
+    if (key_order(key, value, first_value(key, s)) < 0) {
       if (page::prev(P) == 0) {
         chosen = s;
         break;
       }
       int q = key_page(key, page::prev(P));
-      if (key_compare(value, last_value(key, q)) < 0) {
+      if (key_order(key, value, last_value(key, q)) < 0) {
         s = q;
         continue;
       }
       chosen = is_full(q) ? s : q;
     } else {
-      if (key_compare(value, last_value(key, s)) < 0 || page::next(P) == 0) {
+      if (key_order(key, value, last_value(key, s)) < 0 || page::next(P) == 0) {
         chosen = s;
         break;
       }
       int q = key_page(key, page::next(P));
-      if (key_compare(value, first_value(key, q)) >= 0) {
+      if (key_order(key, value, first_value(key, q)) >= 0) {
         s = q;
         continue;
       }
@@ -278,15 +284,15 @@ DbStatus key_find(int rt, int f, const unsigned char* value) {
   for (;;) {
     guard.step();
     const unsigned char* P = page_of(s);
-    if (key_compare(value, first_value(key, s)) <= 0) {
+    if (key_order(key, value, first_value(key, s)) <= 0) {
       if (page::prev(P) == 0) break;
       int q = key_page(key, page::prev(P));
-      if (key_compare(value, last_value(key, q)) > 0) break;
+      if (key_order(key, value, last_value(key, q)) > 0) break;
       s = q;
     } else {
-      if (key_compare(value, last_value(key, s)) <= 0 || page::next(P) == 0) break;
+      if (key_order(key, value, last_value(key, s)) <= 0 || page::next(P) == 0) break;
       int q = key_page(key, page::next(P));
-      const std::int16_t c = key_compare(value, first_value(key, q));
+      const std::int16_t c = key_order(key, value, first_value(key, q));
       if (c < 0) break;
       s = q;
       if (c == 0) break;
@@ -297,7 +303,7 @@ DbStatus key_find(int rt, int f, const unsigned char* value) {
   DbStatus status = DB_BEST_GUESS;
   unsigned j = 1;
   for (;; ++j) {
-    const std::int16_t c = key_compare(value, value_at(key, s, j));
+    const std::int16_t c = key_order(key, value, value_at(key, s, j));
     if (c == 0) {
       status = DB_OK;
       break;
@@ -308,7 +314,7 @@ DbStatus key_find(int rt, int f, const unsigned char* value) {
     }
     // Before entry j: character keys land on it, numeric keys on the one
     // before, never leaving the page.
-    if (j > 1 && !(db().current_field().type & 1)) --j;
+    if (j > 1 && !(key.field->type & 1)) --j;
     break;
   }
   cur.key_pos[key.k] = KeyPosition{cache_slot(s).page_no, static_cast<std::uint16_t>(j)};

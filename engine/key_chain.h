@@ -19,6 +19,8 @@
 
 namespace engine {
 
+struct FieldDesc;
+
 void key_create(int rt, int f, RecordNumber rn, const unsigned char* value);
 void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value);
 DbStatus key_find(int rt, int f, const unsigned char* value);
@@ -28,16 +30,22 @@ std::uint16_t page_alloc(int rt);
 int page_split(int s);
 void page_insert(int s, const unsigned char* value, RecordNumber rn);
 
-// The key of the current FieldDesc as the chain operations see it.
+// The key of the current FieldDesc as the chain operations see it, taken
+// once per operation.
 struct KeyRef {
-  int rt;             // record type number
-  int f;              // dictionary-wide field index
-  int k;              // key number 0 to 7
-  unsigned length;    // key field length
-  unsigned size;      // entry size: length + 4
-  unsigned capacity;  // entries a page holds: 502 / size
+  int rt;                  // record type number
+  int f;                   // dictionary-wide field index
+  int k;                   // key number 0 to 7
+  unsigned length;         // key field length
+  unsigned size;           // entry size: length + 4
+  unsigned capacity;       // entries a page holds: 502 / size
+  const FieldDesc* field;  // the current FieldDesc itself
+  bool text;               // a character field: values compare as text
 };
 KeyRef key_ref(int rt, int f);
+
+// key_compare of two values of the key's field.
+std::int16_t key_order(const KeyRef& key, const unsigned char* a, const unsigned char* b);
 
 // The cache slot holding chain page p of the key, checked as above.
 int key_page(const KeyRef& key, std::uint16_t p);

@@ -1,6 +1,7 @@
 // The key page cache: 16 slots, strict least-recently-used reuse.
 #include "engine/page_cache.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/engine_state.h"
@@ -46,23 +47,80 @@ bool holds_dirty_page(const PageSlot& slot) {
   return (slot.dirty & 1) != 0 && slot.page_no != 0;
 }
 
-}  // namespace
-
-PageSlot& cache_slot(int s) {
-  if (s < 0 || s >= kCacheSlots) fail_with(kErrInvalidData);
-  return db().cache[static_cast<std::size_t>(s)];
+// Steps 1 and 2 of cache_take_lru: the least recently used slot moves to
+// the front, and its page is written back if it is dirty.
+int take_victim() {
+  std::uint8_t* order = db().slot_order.get();
+  const int v = order[kCacheSlots - 1];
+  std::memmove(order + 1, order, kCacheSlots - 1);
+  order[0] = static_cast<std::uint8_t>(v);
+  if (holds_dirty_page(cache_slot(v))) page_write(v);  // on failure: still dirty, in front
+  return v;
 }
 
-unsigned char* cache_page(int s) { return cache_slot(s).page; }
+// The page bytes of a slot that a read is filling: when the read does not
+// complete (the trap fires on the way), the bytes it did not fill are
+// cleared as it unwinds, so that the slot ends as cleared and then partly
+// read.
+class PageFill {
+ public:
+  explicit PageFill(unsigned char* page) : page_(page) {}
+  ~PageFill() {
+    if (filled_ < static_cast<std::size_t>(kPageSize))
+      std::memset(page_ + filled_, 0, kPageSize - filled_);
+  }
+  PageFill(const PageFill&) = delete;
+  PageFill& operator=(const PageFill&) = delete;
+  void filled(std::size_t n) { filled_ = n; }
 
-void cache_mark_dirty(int s) { cache_slot(s).dirty |= 1; }
+ private:
+  unsigned char* page_;
+  std::size_t filled_ = 0;
+};
+
+// cache_take_lru, then page_read, without clearing the page bytes that the
+// read is about to replace.
+int take_and_read(int rt, int f, std::uint16_t page_no) {
+  const int v = take_victim();
+  PageSlot& slot = cache_slot(v);
+  slot.record_type = 0;
+  slot.field_index = 0;
+  slot.page_no = 0;
+  slot.dirty = 0;
+  {
+    PageFill fill(slot.page);
+    const int file = key_file_open(rt);
+    file_seek(file, page_offset(page_no));
+    const std::size_t moved = file_read_some(file, slot.page, kPageSize);
+    fill.filled(moved);
+    if (moved != static_cast<std::size_t>(kPageSize)) fail_call();
+  }
+  slot.record_type = static_cast<std::uint16_t>(rt);
+  slot.field_index = static_cast<std::uint16_t>(f);
+  slot.page_no = page_no;
+  return v;
+}
+
+}  // namespace
+
+void cache_bad_slot() { fail_with(kErrInvalidData); }
 
 int cache_lookup(int rt, int f, std::uint16_t page_no) {
-  Engine& e = db();
+  // The slots are tested all at once and the lowest match taken: the slot
+  // that a scan stopping at the first match finds, without a branch per
+  // slot.  First the page numbers (any page but 0 when page_no is 0), then
+  // record type and field index of the few candidates.
+  const PageSlot* slots = db().cache.get();
+  unsigned candidates = 0;
+#pragma GCC unroll 16
   for (int s = 0; s < kCacheSlots; ++s) {
-    const PageSlot& slot = e.cache[std::size_t(s)];
-    if (slot.page_no != 0 && slot.record_type == rt && slot.field_index == f &&
-        (page_no == 0 || slot.page_no == page_no)) {
+    const std::uint16_t p = slots[s].page_no;
+    const bool hit = page_no == 0 ? p != 0 : p == page_no;
+    candidates |= static_cast<unsigned>(hit) << s;
+  }
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const int s = std::countr_zero(candidates);
+    if (slots[s].record_type == rt && slots[s].field_index == f) {
       cache_touch(s);
       return s;
     }
@@ -71,22 +129,14 @@ int cache_lookup(int rt, int f, std::uint16_t page_no) {
 }
 
 int cache_get(int rt, int f, std::uint16_t page_no) {
-  int s = cache_lookup(rt, f, page_no);
+  const int s = cache_lookup(rt, f, page_no);
   if (s >= 0) return s;
-  s = cache_take_lru();
-  page_read(s, rt, f, page_no);
-  return s;
+  return take_and_read(rt, f, page_no);
 }
 
 int cache_take_lru() {
-  Engine& e = db();
-  std::uint8_t* order = e.slot_order.get();
-  const int v = order[kCacheSlots - 1];
-  std::memmove(order + 1, order, kCacheSlots - 1);
-  order[0] = static_cast<std::uint8_t>(v);
-  PageSlot& slot = cache_slot(v);
-  if (holds_dirty_page(slot)) page_write(v);  // on failure: still dirty, in front
-  slot = PageSlot{};
+  const int v = take_victim();
+  cache_slot(v) = PageSlot{};
   return v;
 }
 

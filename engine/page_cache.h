@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace engine {
+#include "engine/engine_state.h"
 
-struct PageSlot;
+namespace engine {
 
 int cache_lookup(int rt, int f, std::uint16_t page_no);  // slot or -1
 int cache_get(int rt, int f, std::uint16_t page_no);     // slot; fatal on failure
@@ -19,8 +19,13 @@ void cache_flush();
 // closes that file).
 void cache_flush_file(int rt);
 
-PageSlot& cache_slot(int s);
-unsigned char* cache_page(int s);
-void cache_mark_dirty(int s);
+// Slot s, 0 to 15; any other number fires the trap.
+[[noreturn]] void cache_bad_slot();
+inline PageSlot& cache_slot(int s) {
+  if (s < 0 || s >= kCacheSlots) cache_bad_slot();
+  return db().cache[static_cast<std::size_t>(s)];
+}
+inline unsigned char* cache_page(int s) { return cache_slot(s).page; }
+inline void cache_mark_dirty(int s) { cache_slot(s).dirty |= 1; }
 
 }  // namespace engine

@@ -99,6 +99,14 @@ Handle create_file(const char* dos_path);
 long read_file(Handle h, void* buffer, std::size_t count);
 long write_file(Handle h, const void* buffer, std::size_t count);
 
+// Serve the reads of the first `limit` bytes of an open file from a view of
+// the system's file cache (a shared read-only mapping) rather than with a
+// system call each.  What a read moves and returns stays the same.  Meant
+// for files that nobody else changes while they are open, and that are
+// read many times over, as the key files are.  False, nothing changed,
+// when the system cannot map the file.
+bool map_reads(Handle h, std::uint32_t limit);
+
 enum class SeekFrom { Start, End };
 // New position, or -1 on failure.
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);

@@ -2,6 +2,13 @@
 // sharing modes as whole-file open-file-description locks, create, transfer,
 // seek, close, delete, find first and the date and time words.
 //
+// Positions.  Each handle keeps its own file position, and reads and writes
+// transfer at it with pread and pwrite, so that a seek to an offset from the
+// start is only a store: the engine seeks before every page and slot it
+// moves.  A seek from the end asks the system for the end.  The handle of a
+// text append leaves the position to the system (O_APPEND writes at the end
+// whatever the position says).
+//
 // Sharing modes.  Every open takes a lock on the whole file through its own
 // open file description (F_OFD_SETLK), so that opens contend whether they
 // come from this process or another one, and the lock goes with the close.
@@ -38,6 +45,9 @@ struct Slot {
   bool can_read = false;
   bool can_write = false;
   bool written = false;  // synced to disk at the close
+  bool append = false;   // O_APPEND: the system keeps the position
+  off_t pos = 0;         // position of the next transfer, unless append
+  detail::ReadView view;  // reads served from a mapping, if any
 };
 
 constexpr int kMaxHandles = 256;
@@ -53,10 +63,10 @@ Slot* slot_of(Handle h) {
 
 // Takes ownership of fd: a handle for it, or kNoHandle (fd closed) when the
 // table is full.
-Handle register_fd(int fd, bool can_read, bool can_write) {
+Handle register_fd(int fd, bool can_read, bool can_write, bool append = false) {
   for (int i = 0; i < kMaxHandles; ++i) {
     if (g_slots[i].fd >= 0) continue;
-    g_slots[i] = Slot{fd, can_read, can_write, false};
+    g_slots[i] = Slot{fd, can_read, can_write, false, append, 0, {}};
     return i + 1;
   }
   ::close(fd);
@@ -201,9 +211,16 @@ long read_file(Handle h, void* buffer, std::size_t count) {
     return -1;
   }
   char* p = static_cast<char*>(buffer);
-  return transfer(s->fd, n, [p](int fd, std::size_t at, std::size_t len) {
-    return ::read(fd, p + at, len);
+  const off_t pos = s->pos;
+  if (detail::view_covers(s->view, pos, n) && detail::view_copy(s->view, pos, p, n)) {
+    s->pos += off_t(n);
+    return long(n);
+  }
+  long moved = transfer(s->fd, n, [p, pos](int fd, std::size_t at, std::size_t len) {
+    return ::pread(fd, p + at, len, pos + off_t(at));
   });
+  if (moved > 0) s->pos += moved;
+  return moved;
 }
 
 long write_file(Handle h, const void* buffer, std::size_t count) {
@@ -216,9 +233,21 @@ long write_file(Handle h, const void* buffer, std::size_t count) {
     return -1;
   }
   const char* p = static_cast<const char*>(buffer);
-  long moved = transfer(s->fd, n, [p](int fd, std::size_t at, std::size_t len) {
-    return ::write(fd, p + at, len);
-  });
+  long moved;
+  if (s->append) {
+    moved = transfer(s->fd, n, [p](int fd, std::size_t at, std::size_t len) {
+      return ::write(fd, p + at, len);
+    });
+  } else {
+    const off_t pos = s->pos;
+    moved = transfer(s->fd, n, [p, pos](int fd, std::size_t at, std::size_t len) {
+      return ::pwrite(fd, p + at, len, pos + off_t(at));
+    });
+    if (moved > 0) {
+      s->pos += moved;
+      detail::view_wrote(s->view, s->pos);
+    }
+  }
   if (moved > 0) s->written = true;
   return moved;
 }
@@ -227,6 +256,16 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
   if (fault::should_fail(fault::Op::Seek)) return -1;
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
+  // From the start every 32-bit offset is a valid position of a regular
+  // file that off_t holds: no need to ask the system.
+  if (from == SeekFrom::Start && !s->append) {
+    if (sizeof(off_t) < 8 && offset > 0x7FFFFFFFu) {  // as lseek refuses it
+      set_last_error(dos_error_from_errno(EINVAL));
+      return -1;
+    }
+    s->pos = off_t(offset);
+    return long(offset);
+  }
   // From the end the offset is signed, as DOS takes it.
   off_t pos = from == SeekFrom::Start
                   ? ::lseek(s->fd, off_t(offset), SEEK_SET)
@@ -235,7 +274,15 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
     set_last_error(dos_error_from_errno(errno));
     return -1;
   }
+  s->pos = pos;
   return long(pos);
+}
+
+bool map_reads(Handle h, std::uint32_t limit) {
+  Slot* s = slot_of(h);
+  if (s == nullptr || !s->can_read || s->append) return false;
+  if (s->view.base != nullptr) return true;
+  return detail::view_open(s->fd, limit, s->view);
 }
 
 void close_file(Handle h) {
@@ -243,6 +290,7 @@ void close_file(Handle h) {
   Slot& s = g_slots[h - 1];
   // A close commits what was written, as far as the disk is concerned too.
   if (s.written) ::fdatasync(s.fd);
+  detail::view_close(s.view);
   ::close(s.fd);
   s = Slot{};
 }
@@ -342,7 +390,7 @@ Handle open_append(const char* dos_path) {
     set_last_error(code);
     return kNoHandle;
   }
-  return register_fd(fd, false, true);
+  return register_fd(fd, false, true, true);
 }
 
 }  // namespace detail

@@ -1,8 +1,11 @@
 // What the units of the DOS layer share among themselves and nobody else
-// uses: the DOS code of a failed path call and the append open of the text
-// writer.
+// uses: the DOS code of a failed path call, the append open of the text
+// writer and the read views of the file handles.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 #include "platform/dos.h"
@@ -20,5 +23,25 @@ void fail_path(int err, const std::string& host);
 // shared lock of a compatibility-mode open.  Counted as an Open by the fault
 // seam.  kNoHandle with the error code set on failure.
 Handle open_append(const char* dos_path);
+
+// A read-only shared mapping of the first `limit` bytes of an open file.
+// `size` is how far the file is known to reach: its size when the view was
+// made, raised by the writes through the same handle.
+struct ReadView {
+  const unsigned char* base = nullptr;  // nullptr: no view
+  std::size_t limit = 0;
+  off_t size = 0;
+};
+
+// Maps the file of fd; false (view empty) when the system cannot.
+bool view_open(int fd, std::size_t limit, ReadView& view);
+void view_close(ReadView& view);
+// True when count bytes at pos lie within the view and the known size.
+bool view_covers(const ReadView& view, off_t pos, std::size_t count);
+// Copies count bytes at pos (covered); false when the file turned out to
+// be shorter, part of the bytes possibly copied.
+bool view_copy(const ReadView& view, off_t pos, void* to, std::size_t count);
+// Notes a write through the handle that ended at `end`.
+void view_wrote(ReadView& view, off_t end);
 
 }  // namespace dos::detail

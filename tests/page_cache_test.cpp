@@ -171,22 +171,31 @@ TEST_F(PageCacheTest, FailedWriteBackKeepsTheVictimDirtyInFront) {
 }
 
 TEST_F(PageCacheTest, FailedReadLeavesTheSlotEmpty) {
-  struct Case { const char* what; int page; Op op; long short_count; };
+  struct Case { const char* what; int page; Op op; long short_count; int field = 0; };
   const Case cases[] = {
-      {"short read", 5, Op::Read, 100},
-      {"failed seek", 5, Op::Seek, -1},
+      {"short read", 17, Op::Read, 100},
+      {"failed read", 17, Op::Read, -1},
+      {"failed seek", 17, Op::Seek, -1},
       {"page beyond the file", kPages + 1, Op::Count, -1},
-      {"page 0 of an uncached key", 0, Op::Count, -1},
+      {"page 0 of an uncached key", 0, Op::Count, -1, 1},
   };
+  fill_all();  // every victim held a page of its own before
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.op != Op::Count) dos::fault::arm(c.op, 1, dos::kErrReadFault, c.short_count);
     int taken = -1;
-    EXPECT_EQ(under_trap([&] { taken = engine::cache_get(0, 0, std::uint16_t(c.page)); }),
+    EXPECT_EQ(under_trap([&] { taken = engine::cache_get(0, c.field, std::uint16_t(c.page)); }),
               DB_IO_ERROR);
     const int front = order().front();
-    EXPECT_EQ(engine::cache_slot(front).page_no, 0);
-    EXPECT_EQ(engine::cache_lookup(0, 0, std::uint16_t(c.page)), -1);
+    const engine::PageSlot& slot = engine::cache_slot(front);
+    EXPECT_EQ(slot.page_no, 0);
+    EXPECT_EQ(slot.record_type, 0);
+    EXPECT_EQ(slot.dirty, 0);
+    // Cleared, but for the bytes that a short read moved.
+    const long moved = c.short_count > 0 ? c.short_count : 0;
+    for (int i = 0; i < engine::kPageSize; ++i)
+      ASSERT_EQ(slot.page[i], i < moved ? c.page : 0) << "byte " << i;
+    EXPECT_EQ(engine::cache_lookup(0, c.field, std::uint16_t(c.page)), -1);
     dos::fault::reset();
   }
 }

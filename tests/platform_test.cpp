@@ -1,6 +1,7 @@
 // The DOS layer on POSIX: path mapping, sharing modes between opens and
-// between processes, delete of held files, find first, date and time words,
-// text append, the fault seam, the clock and the console.
+// between processes, transfers and positions, mapped reads, delete of held
+// files, find first, date and time words, text append, the fault seam, the
+// clock and the console.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -258,6 +260,108 @@ TEST_F(PlatformTest, CreateWriteSeekRead) {
     dos::close_file(h);
   }
   EXPECT_EQ(read_host(at("OLD.DAT")), "0123456789");
+}
+
+TEST_F(PlatformTest, EachHandleKeepsItsOwnPosition) {
+  dos::Handle h = dos::create_file("POS.DAT");
+  ASSERT_NE(h, dos::kNoHandle);
+  EXPECT_EQ(dos::write_file(h, "0123456789", 10), 10);
+  EXPECT_EQ(dos::seek_file(h, 2), 2);
+  EXPECT_EQ(dos::write_file(h, "ab", 2), 2);  // over bytes 2 and 3
+  char buf[16] = {};
+  EXPECT_EQ(dos::read_file(h, buf, 4), 4);     // on from the write
+  EXPECT_EQ(std::string(buf, 4), "4567");
+  EXPECT_EQ(dos::seek_file(h, 0, dos::SeekFrom::End), 10);
+  EXPECT_EQ(dos::write_file(h, "XY", 2), 2);  // appended
+  EXPECT_EQ(dos::seek_file(h, std::uint32_t(-3), dos::SeekFrom::End), 9);
+  EXPECT_EQ(dos::read_file(h, buf, sizeof buf), 3);  // short at the end
+  EXPECT_EQ(std::string(buf, 3), "9XY");
+  EXPECT_EQ(dos::read_file(h, buf, sizeof buf), 0);
+
+  // A failed seek, from the end to before the start or through the seam,
+  // leaves the position alone.
+  EXPECT_EQ(dos::seek_file(h, 4), 4);
+  EXPECT_EQ(dos::seek_file(h, std::uint32_t(-20), dos::SeekFrom::End), -1);
+  dos::fault::arm(Op::Seek, 1, dos::kErrGeneralFailure);
+  EXPECT_EQ(dos::seek_file(h, 0), -1);
+  EXPECT_EQ(dos::read_file(h, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "45");
+
+  // Far beyond the end, past 2 GiB: the seek is granted, nothing is there.
+  EXPECT_EQ(dos::seek_file(h, 0x90000000u), 0x90000000L);
+  EXPECT_EQ(dos::read_file(h, buf, 4), 0);
+
+  // A second handle of the same file has a position of its own and sees
+  // the first one's writes.
+  dos::Handle g = dos::open_file("POS.DAT", dos::kReadWrite);
+  ASSERT_NE(g, dos::kNoHandle);
+  EXPECT_EQ(dos::seek_file(h, 6), 6);
+  EXPECT_EQ(dos::read_file(g, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "01a");
+  EXPECT_EQ(dos::write_file(h, "Q", 1), 1);
+  EXPECT_EQ(dos::seek_file(g, 6), 6);
+  EXPECT_EQ(dos::read_file(g, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "Q7");
+  dos::close_file(g);
+  dos::close_file(h);
+  EXPECT_EQ(read_host(at("POS.DAT")), "01ab45Q789XY");
+}
+
+TEST_F(PlatformTest, MappedReadsReadWhatTheFileHolds) {
+  std::string content(3 * 4096, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+  write_host(at("VIEW.DAT"), content);
+  dos::Handle h = dos::open_file("VIEW.DAT", dos::kReadWrite);
+  ASSERT_NE(h, dos::kNoHandle);
+  ASSERT_TRUE(dos::map_reads(h, 5000));
+  char buf[64] = {};
+  const long reads = dos::fault::calls(Op::Read);
+  EXPECT_EQ(dos::seek_file(h, 100), 100);
+  EXPECT_EQ(dos::read_file(h, buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), content.substr(100, 10));
+  EXPECT_EQ(dos::read_file(h, buf, 10), 10);  // on from there
+  EXPECT_EQ(std::string(buf, 10), content.substr(110, 10));
+  EXPECT_EQ(dos::fault::calls(Op::Read), reads + 2);  // counted as ever
+  // Across the end of the view.
+  EXPECT_EQ(dos::seek_file(h, 4990), 4990);
+  EXPECT_EQ(dos::read_file(h, buf, 20), 20);
+  EXPECT_EQ(std::string(buf, 20), content.substr(4990, 20));
+
+  // Writes through the handle and through another one are seen at once.
+  EXPECT_EQ(dos::seek_file(h, 200), 200);
+  EXPECT_EQ(dos::write_file(h, "WRITTEN", 7), 7);
+  dos::Handle g = dos::open_file("VIEW.DAT", dos::kReadWrite);
+  ASSERT_NE(g, dos::kNoHandle);
+  EXPECT_EQ(dos::seek_file(g, 207), 207);
+  EXPECT_EQ(dos::write_file(g, "OTHER", 5), 5);
+  EXPECT_EQ(dos::seek_file(h, 200), 200);
+  EXPECT_EQ(dos::read_file(h, buf, 12), 12);
+  EXPECT_EQ(std::string(buf, 12), "WRITTENOTHER");
+  dos::close_file(g);
+
+  // A fault armed on a read still fires, with nothing moved.
+  dos::fault::arm(Op::Read, 1, dos::kErrReadFault);
+  EXPECT_EQ(dos::read_file(h, buf, 4), -1);
+  EXPECT_EQ(dos::last_error(), dos::kErrReadFault);
+
+  // The file grown by this handle, then read up to its new end.
+  EXPECT_EQ(dos::seek_file(h, 0, dos::SeekFrom::End), long(content.size()));
+  EXPECT_EQ(dos::write_file(h, "END", 3), 3);
+  EXPECT_EQ(dos::seek_file(h, std::uint32_t(-4), dos::SeekFrom::End), long(content.size()) - 1);
+  EXPECT_EQ(dos::read_file(h, buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), content.substr(content.size() - 1) + "END");
+  ASSERT_EQ(::truncate(at("VIEW.DAT").c_str(), 4096), 0);
+  // Shortened behind the handle's back: the read comes short, as without
+  // a view, instead of touching a page that no longer exists.
+  EXPECT_EQ(dos::seek_file(h, 4096 + 10), 4096 + 10);
+  EXPECT_EQ(dos::read_file(h, buf, 10), 0);
+  EXPECT_EQ(dos::seek_file(h, 4090), 4090);
+  EXPECT_EQ(dos::read_file(h, buf, 10), 6);
+  EXPECT_EQ(std::string(buf, 6), content.substr(4090, 6));
+  dos::close_file(h);
+
+  // Handles that cannot be mapped: closed ones.
+  EXPECT_FALSE(dos::map_reads(h, 5000));
 }
 
 // ---------------------------------------------------------------------------
