@@ -13,9 +13,6 @@
 namespace engine {
 namespace {
 
-// DOS code left for a dictionary that loads but cannot be used.
-constexpr int kErrInvalidData = 13;
-
 // The dictionary as read, before it becomes the catalog.
 struct Dictionary {
   DictHeader header{};
@@ -38,7 +35,7 @@ bool read_table(dos::Handle h, std::size_t count, std::size_t size,
   long got = dos::read_file(h, raw.data(), raw.size());
   if (got < 0) return false;  // the read's own error code stays
   if (static_cast<std::size_t>(got) != raw.size()) {
-    dos::set_last_error(kErrInvalidData);
+    dos::set_last_error(dos::kErrInvalidData);
     return false;
   }
   table.resize(count);
@@ -111,10 +108,10 @@ DbStatus load(dos::Handle h, Dictionary& d) {
   unsigned char raw[kDictHeaderSize];
   long got = dos::read_file(h, raw, sizeof raw);
   if (got < 0) return DB_IO_ERROR;
-  if (got != kDictHeaderSize) return refuse(kErrInvalidData);
+  if (got != kDictHeaderSize) return refuse(dos::kErrInvalidData);
   decode(raw, d.header);
   const DictHeader& hd = d.header;
-  if (hd.record_count == 0 || hd.field_count == 0) return refuse(kErrInvalidData);
+  if (hd.record_count == 0 || hd.field_count == 0) return refuse(dos::kErrInvalidData);
   if (!read_table(h, hd.record_count, kRecordDescSize, d.records)) return DB_IO_ERROR;
   if (hd.owner_ref_count != 0 &&
       !read_table(h, hd.owner_ref_count, kOwnerRefSize, d.owner_refs))
@@ -123,7 +120,7 @@ DbStatus load(dos::Handle h, Dictionary& d) {
       !read_table(h, hd.member_ref_count, kMemberRefSize, d.member_refs))
     return DB_IO_ERROR;
   if (!read_table(h, hd.field_count, kFieldDescSize, d.fields)) return DB_IO_ERROR;
-  if (!dictionary_usable(d)) return refuse(kErrInvalidData);
+  if (!dictionary_usable(d)) return refuse(dos::kErrInvalidData);
   return DB_OK;
 }
 

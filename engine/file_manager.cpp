@@ -15,15 +15,8 @@
 namespace engine {
 namespace {
 
-constexpr int kErrInvalidData = 13;
-
 // The reach of a key file: the header and pages 1 to 65,535.
 constexpr std::uint32_t kKeyFileReach = 65535u * kPageSize + kFileHeaderSize;
-
-[[noreturn]] void fail_with(int code) {
-  dos::set_last_error(code);
-  fail_call();
-}
 
 void check_type(int t) {
   if (t < 0 || t >= db().record_count()) fail_with(dos::kErrInvalidFunction);
@@ -119,7 +112,7 @@ bool load_data_header(int t) {
   decode(raw, h);
   // Slots of another length would misplace every record and its data.
   if (h.slot_length != slot_length_of(t)) {
-    dos::set_last_error(kErrInvalidData);
+    dos::set_last_error(dos::kErrInvalidData);
     return false;
   }
   db().data_headers[std::size_t(t)] = h;

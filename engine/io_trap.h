@@ -2,11 +2,21 @@
 // handler abandons the whole call, and db_call returns -1.
 #pragma once
 
+#include "platform/dos.h"
+
 namespace engine {
 
 // Thrown only by the engine's file layer, caught only in db_call.
 struct IoTrap {};
 
 [[noreturn]] inline void fail_call() { throw IoTrap{}; }
+
+// The same, leaving a DOS error code of the engine's own: for a file that
+// holds what the engine cannot use (13, invalid data) or a request that
+// names no open file.
+[[noreturn]] inline void fail_with(int dos_code) {
+  dos::set_last_error(dos_code);
+  fail_call();
+}
 
 }  // namespace engine

@@ -78,6 +78,28 @@ std::int16_t key_order(const KeyRef& key, const unsigned char* a, const unsigned
 
 unsigned key_walk_limit(const KeyRef& key) { return header_of(key.rt).next_page; }
 
+int key_page_if_sound(const KeyRef& key, std::uint16_t p) {
+  const int s = cache_get(key.rt, key.f, p);
+  if (key_page_ok(key, s)) return s;
+  if (!(cache_slot(s).dirty & 1)) {
+    cache_slot(s).page_no = 0;
+    cache_demote(s);
+  }
+  return -1;
+}
+
+int key_start_page(const KeyRef& key) {
+  int s = cache_lookup(key.rt, key.f, 0);
+  if (s >= 0) {
+    if (!key_page_ok(key, s)) fail_call();
+    return s;
+  }
+  const std::uint16_t remembered = db().current_currency().key_pos[key.k].page;
+  if (remembered != 0 && remembered < header_of(key.rt).next_page)
+    s = key_page_if_sound(key, remembered);
+  return s >= 0 ? s : key_page(key, header_of(key.rt).first_page[key.k]);
+}
+
 bool key_page_ok(const KeyRef& key, int s) {
   const PageSlot& slot = cache_slot(s);
   const unsigned char* pg = slot.page;
@@ -260,25 +282,7 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
 DbStatus key_find(int rt, int f, const unsigned char* value) {
   const KeyRef key = key_ref(rt, f);
   CurrencyEntry& cur = db().current_currency();
-  int s = cache_lookup(rt, f, 0);
-  if (s >= 0) {
-    if (!key_page_ok(key, s)) fail_call();
-  } else {
-    // The remembered position, unless it no longer names a page of this
-    // key (a stale position put back by db_set_currency).
-    const std::uint16_t remembered = cur.key_pos[key.k].page;
-    if (remembered != 0 && remembered < header_of(rt).next_page) {
-      s = cache_get(rt, f, remembered);
-      if (!key_page_ok(key, s)) {
-        if (!(cache_slot(s).dirty & 1)) {
-          cache_slot(s).page_no = 0;
-          cache_demote(s);
-        }
-        s = -1;
-      }
-    }
-    if (s < 0) s = key_page(key, header_of(rt).first_page[key.k]);
-  }
+  int s = key_start_page(key);
 
   WalkGuard guard(key);
   for (;;) {

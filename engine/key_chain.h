@@ -55,6 +55,17 @@ bool key_page_ok(const KeyRef& key, int s);
 // that goes further is in a loop of a damaged chain.
 unsigned key_walk_limit(const KeyRef& key);
 
+// The slot of page p (fetched through the cache) when it is a well-formed
+// page of the key; otherwise -1, and a clean copy of it leaves the cache
+// again, so that no lookup finds it under this key.  For positions that
+// may be stale (restored by db_set_currency).
+int key_page_if_sound(const KeyRef& key, std::uint16_t p);
+// The page a search or a walk to the last entry starts from: the
+// lowest-numbered cache slot holding a page of the key, else the page of
+// the remembered key position while it is still a page of the key, else the
+// key's first page.
+int key_start_page(const KeyRef& key);
+
 // RecordNumber of entry j of slot s's page.
 RecordNumber key_entry_record(const KeyRef& key, int s, unsigned j);
 

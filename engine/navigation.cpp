@@ -21,19 +21,11 @@ namespace {
 KeyFileHeader& header_of(int rt) { return db().key_headers[static_cast<std::size_t>(rt)]; }
 
 // The slot of the page a key position names, or -1 when the position names
-// no entry of this key.  A page that turns out not to belong to the key is
-// dropped from the cache again, so that no lookup finds it under this key.
+// no entry of this key.
 int position_page(const KeyRef& key, const KeyPosition& pos) {
   if (pos.page == 0 || pos.index == 0) return -1;
-  int s = cache_get(key.rt, key.f, pos.page);
-  if (!key_page_ok(key, s)) {
-    if (!(cache_slot(s).dirty & 1)) {
-      cache_slot(s).page_no = 0;
-      cache_demote(s);
-    }
-    return -1;
-  }
-  if (pos.index > page::count(cache_page(s))) return -1;
+  const int s = key_page_if_sound(key, pos.page);
+  if (s < 0 || pos.index > page::count(cache_page(s))) return -1;
   return s;
 }
 
@@ -52,23 +44,7 @@ void key_first(int rt, int f) {
 
 void key_last(int rt, int f) {
   const KeyRef key = key_ref(rt, f);
-  int s = cache_lookup(rt, f, 0);
-  if (s >= 0) {
-    if (!key_page_ok(key, s)) fail_call();
-  } else {
-    const KeyPosition pos = db().current_currency().key_pos[key.k];
-    if (pos.page != 0 && pos.page < header_of(rt).next_page) {
-      s = cache_get(rt, f, pos.page);
-      if (!key_page_ok(key, s)) {
-        if (!(cache_slot(s).dirty & 1)) {
-          cache_slot(s).page_no = 0;
-          cache_demote(s);
-        }
-        s = -1;
-      }
-    }
-    if (s < 0) s = key_page(key, header_of(rt).first_page[key.k]);
-  }
+  int s = key_start_page(key);
   unsigned steps = key_walk_limit(key);
   while (page::next(cache_page(s)) != 0) {
     if (steps-- == 0) fail_call();

@@ -12,13 +12,6 @@
 namespace engine {
 namespace {
 
-constexpr int kErrInvalidData = 13;
-
-[[noreturn]] void fail_with(int code) {
-  dos::set_last_error(code);
-  fail_call();
-}
-
 // File offset of page p: p x 512 - 480, in 32 bits (page 0 wraps to an
 // offset that no key file reaches).
 std::uint32_t page_offset(std::uint16_t p) {
@@ -30,7 +23,7 @@ std::uint32_t page_offset(std::uint16_t p) {
 // whose pages are all clean.
 int key_file_open(int rt) {
   Engine& e = db();
-  if (rt < 0 || rt >= e.record_count()) fail_with(kErrInvalidData);
+  if (rt < 0 || rt >= e.record_count()) fail_with(dos::kErrInvalidData);
   const int file = e.key_file_index(rt);
   if (e.files[std::size_t(file)].handle == dos::kNoHandle) open_key_file(rt);
   return file;
@@ -40,7 +33,7 @@ int position_of(int s) {
   const std::uint8_t* order = db().slot_order.get();
   for (int i = 0; i < kCacheSlots; ++i)
     if (order[i] == s) return i;
-  fail_with(kErrInvalidData);
+  fail_with(dos::kErrInvalidData);
 }
 
 bool holds_dirty_page(const PageSlot& slot) {
@@ -103,7 +96,7 @@ int take_and_read(int rt, int f, std::uint16_t page_no) {
 
 }  // namespace
 
-void cache_bad_slot() { fail_with(kErrInvalidData); }
+void cache_bad_slot() { fail_with(dos::kErrInvalidData); }
 
 int cache_lookup(int rt, int f, std::uint16_t page_no) {
   // The slots are tested all at once and the lowest match taken: the slot
@@ -168,7 +161,7 @@ void page_read(int s, int rt, int f, std::uint16_t page_no) {
 void page_write(int s) {
   PageSlot& slot = cache_slot(s);
   // Page 0 is no page: its offset would lie far beyond the file.
-  if (slot.page_no == 0) fail_with(kErrInvalidData);
+  if (slot.page_no == 0) fail_with(dos::kErrInvalidData);
   const int file = key_file_open(slot.record_type);
   file_seek(file, page_offset(slot.page_no));
   file_write(file, slot.page, kPageSize);  // sets the key file's written flag

@@ -9,13 +9,7 @@
 namespace engine {
 namespace {
 
-constexpr int kErrInvalidData = 13;
 constexpr std::uint64_t kBlock = kZeroBlockSize;
-
-[[noreturn]] void fail_with(int code) {
-  dos::set_last_error(code);
-  fail_call();
-}
 
 DataFileHeader& header_of(int t) {
   Engine& e = db();
@@ -26,10 +20,10 @@ DataFileHeader& header_of(int t) {
 // File offset of slot n, which must be a record number whose slot lies
 // within 32-bit offsets.
 std::uint32_t slot_offset(const DataFileHeader& h, RecordNumber n) {
-  if (n == 0) fail_with(kErrInvalidData);
+  if (n == 0) fail_with(dos::kErrInvalidData);
   const std::uint64_t offset =
       std::uint64_t(n - 1) * h.slot_length + kFileHeaderSize;
-  if (offset + h.slot_length > 0xFFFFFFFFu) fail_with(kErrInvalidData);
+  if (offset + h.slot_length > 0xFFFFFFFFu) fail_with(dos::kErrInvalidData);
   return static_cast<std::uint32_t>(offset);
 }
 
@@ -61,7 +55,7 @@ unsigned char* slot_data(int t, unsigned char* image) {
   const unsigned offset = slot::data_offset(image);
   if (offset + e.records[std::size_t(t)].data_length >
       static_cast<unsigned>(kWorkBufferSize))
-    fail_with(kErrInvalidData);
+    fail_with(dos::kErrInvalidData);
   return image + offset;
 }
 

@@ -37,6 +37,7 @@ constexpr int kErrTooManyOpenFiles = 4;
 constexpr int kErrAccessDenied = 5;
 constexpr int kErrBadHandle = 6;
 constexpr int kErrNoMemory = 8;
+constexpr int kErrInvalidData = 13;
 constexpr int kErrInvalidDrive = 15;
 constexpr int kErrNoMoreFiles = 18;
 constexpr int kErrWriteFault = 29;
