@@ -8,6 +8,7 @@
 #include "engine/db.h"
 #include "platform/dos.h"
 #include "platform/fault.h"
+#include "tests/support/open_texts.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/temp_dir.h"
@@ -26,15 +27,6 @@ const std::string kNotFoundLines =
     "Wherever you have stored this file, you should make that directory\n"
     "your default directory and run all Vellora programs from there.\n";
 
-const std::string kLockedLines =
-    "Vellora performs file sharing using SHARE.EXE.  Some other task\n"
-    "currently has this file locked.  Vellora only locks this file\n"
-    "for the exact period of time required to complete its current\n"
-    "function, and then releases it.  If you wish to try again, it\n"
-    "is likely that the other task has finished its work by now, so\n"
-    "you should succeed on your next attempt.  If this does not \n"
-    "apply (you are not running Windows or DesqView or something),\n"
-    "then SHARE.EXE has been scrambled. Reboot to recover.\n";
 
 const std::string kShareFullLines =
     "Vellora performs file sharing using SHARE.EXE.  SHARE is already\n"
@@ -120,7 +112,7 @@ TEST_F(ControlDbTest, DictionaryHeldByAnotherTaskIsASharingViolation) {
     EXPECT_EQ(rc, 4) << k.what;
     EXPECT_EQ(app::last_open_status(), DB_IO_ERROR) << k.what;
     EXPECT_EQ(c.err, kOpenFailure + ": errnum = 32\n") << k.what;
-    EXPECT_EQ(c.out, kLockedLines) << k.what;
+    EXPECT_EQ(c.out, testing_support::kLockedLines) << k.what;
     EXPECT_FALSE(db_is_open());
     other.release();
     c = open(k.our_share, rc);
@@ -139,7 +131,7 @@ TEST_F(ControlDbTest, LockFromAnotherDescriptionOfThisProcessContendsToo) {
   dos::close_file(mine);
   EXPECT_EQ(rc, 4);
   EXPECT_EQ(c.err, kOpenFailure + ": errnum = 32\n");
-  EXPECT_EQ(c.out, kLockedLines);
+  EXPECT_EQ(c.out, testing_support::kLockedLines);
 }
 
 TEST_F(ControlDbTest, EachDosErrorGetsItsOwnExplanation) {
@@ -152,7 +144,7 @@ TEST_F(ControlDbTest, EachDosErrorGetsItsOwnExplanation) {
   const Case cases[] = {
       {5, "access error", ""},
       {36, "errnum = 36", kShareFullLines},
-      {33, "errnum = 33", kLockedLines},
+      {33, "errnum = 33", testing_support::kLockedLines},
       {2, "no entity", kNotFoundLines},
       {4, "too many open files", ""},
       {39, "errnum = 39", ""},

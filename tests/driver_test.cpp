@@ -17,6 +17,7 @@
 #include "engine/db.h"
 #include "platform/dos.h"
 #include "platform/fault.h"
+#include "tests/support/open_texts.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
@@ -39,15 +40,6 @@ const std::string kNodeWarning =
 const std::string kLockedErr = "Cannot Open Database File: VL01CDB.DBD\n: errnum = 32\n";
 const std::string kLockedFirstLine =
     "Vellora performs file sharing using SHARE.EXE.  Some other task\n";
-const std::string kLockedLinesAll =
-    "Vellora performs file sharing using SHARE.EXE.  Some other task\n"
-    "currently has this file locked.  Vellora only locks this file\n"
-    "for the exact period of time required to complete its current\n"
-    "function, and then releases it.  If you wish to try again, it\n"
-    "is likely that the other task has finished its work by now, so\n"
-    "you should succeed on your next attempt.  If this does not \n"
-    "apply (you are not running Windows or DesqView or something),\n"
-    "then SHARE.EXE has been scrambled. Reboot to recover.\n";
 const std::string kRebuildDone = "\nDone. Total Users on File: ";
 
 int count(const std::string& text, const std::string& what) {
@@ -312,7 +304,7 @@ TEST_F(DriverTest, SecondRunFindsNoUpdateNecessaryAndRunsThePasses) {
 // follows "No update neccesary.", found by failing each open in turn).  The
 // run ends with status 0 and the passes do not run.
 TEST_F(DriverTest, FailedExclusiveReopenEndsWithStatusZeroWithoutThePasses) {
-  const std::string tail = "\nNo update neccesary.\n" + kLockedLinesAll;
+  const std::string tail = "\nNo update neccesary.\n" + testing_support::kLockedLines;
   bool seen = false;
   for (int nth = 1; nth <= 40 && !seen; ++nth) {
     testing_support::TempDir board_dir;
