@@ -111,10 +111,17 @@ int run(int argc, char** argv) {
     return 4;
   }
   std::size_t n = copy_value(global_rec, s.held_dir, sizeof s.held_dir - 2);
-  // An empty directory would make "\\" of it, the root of the whole disk:
-  // the sweep must never look for and delete held files there.
+  // An empty directory would make "\\" of it, the root of the whole disk,
+  // and so would one of separators alone: the sweep must never look for and
+  // delete held files there.
   if (n == 0) {
     dos::out("\nGlobal record 2 (held files directory) is empty in the Vellora database.\n");
+    db_close();
+    return 4;
+  }
+  if (std::strspn(s.held_dir, "\\/") == n) {
+    dos::out("\nGlobal record 2 (held files directory) names the root directory in the Vellora "
+             "database.\n");
     db_close();
     return 4;
   }

@@ -60,13 +60,26 @@ bool chain_ok(const std::vector<Entry>& table, unsigned first, unsigned count,
   return true;
 }
 
+// The prefix starts the name of every data and key file, which the engine
+// creates when missing: it must not name a drive or a directory of its own
+// (nor hold a wildcard or a control character), so that the files stay in
+// the database's directory.
+bool plain_prefix(const char* prefix) {
+  for (const char* p = prefix; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?')
+      return false;
+  }
+  return true;
+}
+
 // Everything the engine later indexes by a dictionary value lies within its
-// table, page or buffer.
+// table, page or buffer, and every file it names lies in its directory.
 bool dictionary_usable(const Dictionary& d) {
   const std::size_t n = d.records.size();
   if (n > static_cast<std::size_t>(kMaxRecordTypes)) return false;
   if (!has_nul(d.header.file_prefix, sizeof d.header.file_prefix) ||
-      std::strlen(d.header.file_prefix) > 4)
+      std::strlen(d.header.file_prefix) > 4 || !plain_prefix(d.header.file_prefix))
     return false;
   for (const FieldDesc& f : d.fields)
     if (!has_nul(f.name, sizeof f.name)) return false;

@@ -97,7 +97,22 @@ int key_start_page(const KeyRef& key) {
   const std::uint16_t remembered = db().current_currency().key_pos[key.k].page;
   if (remembered != 0 && remembered < header_of(key.rt).next_page)
     s = key_page_if_sound(key, remembered);
-  return s >= 0 ? s : key_page(key, header_of(key.rt).first_page[key.k]);
+  return s >= 0 ? s : key_first_page(key);
+}
+
+int key_first_page(const KeyRef& key) {
+  const int s = key_page(key, header_of(key.rt).first_page[key.k]);
+  if (page::prev(page_of(s)) != 0) fail_call();
+  return s;
+}
+
+int key_neighbour(const KeyRef& key, int s, bool forward) {
+  const unsigned char* P = page_of(s);
+  const std::uint16_t self = cache_slot(s).page_no;
+  const int q = key_page(key, forward ? page::next(P) : page::prev(P));
+  const unsigned char* Q = page_of(q);
+  if ((forward ? page::prev(Q) : page::next(Q)) != self) fail_call();
+  return q;
 }
 
 bool key_page_ok(const KeyRef& key, int s) {
@@ -243,7 +258,7 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
   const KeyRef key = key_ref(rt, f);
   int s = cache_lookup(rt, f, 0);
   if (s < 0) {
-    s = key_page(key, header_of(rt).first_page[key.k]);
+    s = key_first_page(key);
   } else if (!key_page_ok(key, s)) {
     fail_call();
   }
@@ -257,7 +272,7 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
         chosen = s;
         break;
       }
-      int q = key_page(key, page::prev(P));
+      int q = key_neighbour(key, s, false);
       if (key_order(key, value, last_value(key, q)) < 0) {
         s = q;
         continue;
@@ -268,7 +283,7 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
         chosen = s;
         break;
       }
-      int q = key_page(key, page::next(P));
+      int q = key_neighbour(key, s, true);
       if (key_order(key, value, first_value(key, q)) >= 0) {
         s = q;
         continue;
@@ -290,12 +305,12 @@ DbStatus key_find(int rt, int f, const unsigned char* value) {
     const unsigned char* P = page_of(s);
     if (key_order(key, value, first_value(key, s)) <= 0) {
       if (page::prev(P) == 0) break;
-      int q = key_page(key, page::prev(P));
+      int q = key_neighbour(key, s, false);
       if (key_order(key, value, last_value(key, q)) > 0) break;
       s = q;
     } else {
       if (key_order(key, value, last_value(key, s)) <= 0 || page::next(P) == 0) break;
-      int q = key_page(key, page::next(P));
+      int q = key_neighbour(key, s, true);
       const std::int16_t c = key_order(key, value, first_value(key, q));
       if (c < 0) break;
       s = q;

@@ -60,6 +60,14 @@ unsigned key_walk_limit(const KeyRef& key);
 // again, so that no lookup finds it under this key.  For positions that
 // may be stale (restored by db_set_currency).
 int key_page_if_sound(const KeyRef& key, std::uint16_t p);
+// The key's first page, which must have no prev.
+int key_first_page(const KeyRef& key);
+// The page that the next (forward) or the prev link of slot s's page names,
+// which must name s's page back.  Every walk over a chain steps through
+// here, so that a damaged chain whose links disagree (a page leading back
+// to an earlier one, a first page with a prev) fires the trap rather than
+// taking a walk round a loop without end.
+int key_neighbour(const KeyRef& key, int s, bool forward);
 // The page a search or a walk to the last entry starts from: the
 // lowest-numbered cache slot holding a page of the key, else the page of
 // the remembered key position while it is still a page of the key, else the

@@ -39,7 +39,7 @@ void land(const KeyRef& key, int s, unsigned j) {
 
 void key_first(int rt, int f) {
   const KeyRef key = key_ref(rt, f);
-  land(key, key_page(key, header_of(rt).first_page[key.k]), 1);
+  land(key, key_first_page(key), 1);
 }
 
 void key_last(int rt, int f) {
@@ -48,7 +48,7 @@ void key_last(int rt, int f) {
   unsigned steps = key_walk_limit(key);
   while (page::next(cache_page(s)) != 0) {
     if (steps-- == 0) fail_call();
-    s = key_page(key, page::next(cache_page(s)));
+    s = key_neighbour(key, s, true);
   }
   land(key, s, page::count(cache_page(s)));
 }
@@ -63,7 +63,7 @@ DbStatus key_next(int rt, int f) {
   const unsigned char* pg = cache_page(s);
   if (pos.index == page::count(pg)) {
     if (page::next(pg) == 0) return DB_NO_NEXT;
-    land(key, key_page(key, page::next(pg)), 1);
+    land(key, key_neighbour(key, s, true), 1);
   } else {
     land(key, s, pos.index + 1u);
   }
@@ -80,7 +80,7 @@ DbStatus key_prev(int rt, int f) {
   const unsigned char* pg = cache_page(s);
   if (pos.index == 1) {
     if (page::prev(pg) == 0) return DB_NO_PREV;
-    int q = key_page(key, page::prev(pg));
+    int q = key_neighbour(key, s, false);
     land(key, q, page::count(cache_page(q)));
   } else {
     land(key, s, pos.index - 1u);

@@ -65,14 +65,16 @@ int dos_error_from_errno(int err);
 // VLRESYNC_DRIVE_X (letter in upper case); a drive without a mapping fails
 // with error 15 (invalid drive).  A path rooted without a drive ("\HELD") is
 // the host path from "/" ("/HELD"), so that a board may name host directories
-// directly.  Any other path is relative to the current directory.  Each
-// component that does not exist with its exact name is looked up in its
-// directory without regard to ASCII letter case (several matches: the lowest
-// in byte order).  The dot of an empty extension is dropped, as DOS drops it
+// directly.  Any other path is relative to the current directory.  A ".."
+// that would climb above the drive or the root fails with error 3 (path not
+// found), as in a DOS root directory, so that a mapped drive never reaches
+// outside its host directory.  Each component that does not exist with its
+// exact name is looked up in its directory without regard to ASCII letter
+// case (several matches: the lowest in byte order).  The dot of an empty extension is dropped, as DOS drops it
 // ("VMESSAGE." is VMESSAGE).
 //
 // host_path gives the host path a DOS path names, or false (with the error
-// code set) when a drive is unmapped.  The last component of a file that does
+// code set) when a drive is unmapped or a ".." climbs above the root.  The last component of a file that does
 // not exist yet is upper-cased, as DOS stores names.
 bool host_path(const char* dos_path, std::string& out);
 

@@ -60,6 +60,11 @@ bool host_path(const char* dos_path, std::string& out) {
   // The directory the components hang from: a mapped drive, the root or
   // the current directory (empty base, giving a relative host path).
   std::string base;
+  // Below a drive or the root, ".." cannot climb above it: DOS finds no
+  // ".." in a root directory, so the path is not found (and a mapped drive
+  // never reaches outside its directory).
+  bool from_root = true;
+  int depth = 0;
   char letter = ascii_upper(p[0]);
   if (letter >= 'A' && letter <= 'Z' && p[1] == ':') {
     char var[] = "VLRESYNC_DRIVE_X";
@@ -73,6 +78,8 @@ bool host_path(const char* dos_path, std::string& out) {
     p += 2;  // "C:NAME" is taken from the mapped directory as well
   } else if (is_separator(p[0])) {
     base = "/";
+  } else {
+    from_root = false;
   }
 
   bool parent_exists = true;  // no lookups below a missing directory
@@ -82,6 +89,14 @@ bool host_path(const char* dos_path, std::string& out) {
     while (*p != '\0' && !is_separator(*p)) ++p;
     std::string name(start, p);
     if (name.empty() || name == ".") continue;
+    if (name != "..") {
+      ++depth;
+    } else if (depth > 0) {
+      --depth;
+    } else if (from_root) {
+      set_last_error(kErrPathNotFound);
+      return false;
+    }
     // DOS ignores the dot of an empty extension: "VMESSAGE." is VMESSAGE.
     if (name != ".." && name.find_first_not_of('.') != std::string::npos)
       while (name.back() == '.') name.pop_back();

@@ -183,6 +183,30 @@ TEST_F(PlatformTest, UnmappedDriveIsInvalidDrive) {
   }
 }
 
+// ".." never climbs above a drive or the root (DOS finds none in a root
+// directory); below them, and in a path relative to the current
+// directory, it goes up as usual.
+TEST_F(PlatformTest, DotDotAboveTheDriveOrTheRootIsPathNotFound) {
+  fs::create_directory(at("Held"));
+  write_host(at("Held/A.ZIP"), "a");
+  ::setenv("VLRESYNC_DRIVE_C", at("Held").c_str(), 1);
+  for (const char* path : {"C:\\..\\X", "C:..", "c:\\A.ZIP\\..\\..", "\\..", "\\TMP\\..\\.."}) {
+    dos::set_last_error(0);
+    std::string host;
+    EXPECT_FALSE(dos::host_path(path, host)) << path;
+    EXPECT_EQ(dos::last_error(), dos::kErrPathNotFound) << path;
+  }
+  EXPECT_FALSE(dos::find_first("C:\\..\\Held\\A.ZIP"));
+  EXPECT_EQ(dos::delete_file("C:\\..\\Held\\A.ZIP"), -1);
+  EXPECT_TRUE(fs::exists(at("Held/A.ZIP")));
+
+  std::string host;
+  EXPECT_TRUE(dos::host_path("C:\\X\\..\\A.ZIP", host));
+  EXPECT_EQ(host, at("Held") + "/X/../A.ZIP");
+  EXPECT_TRUE(dos::host_path("Held\\..\\..\\Y", host));
+  EXPECT_EQ(host, "Held/../../Y");
+}
+
 // ---------------------------------------------------------------------------
 // Error codes
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "engine/engine_state.h"
 #include "platform/dos.h"
@@ -49,15 +50,23 @@ FileBytes read_file(const std::string& dir, const std::string& name) {
     f.read_ok = false;
     return f;
   }
-  unsigned char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      f.read_ok = false;
-      break;
+  // A file too large for memory (a damaged one grown without bound) cannot
+  // be read either; it must not end the tool.
+  try {
+    f.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    unsigned char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        f.read_ok = false;
+        break;
+      }
+      if (got == 0) break;
+      f.bytes.insert(f.bytes.end(), buffer, buffer + got);
     }
-    if (got == 0) break;
-    f.bytes.insert(f.bytes.end(), buffer, buffer + got);
+  } catch (const std::bad_alloc&) {
+    std::vector<unsigned char>().swap(f.bytes);
+    f.read_ok = false;
   }
   ::close(fd);
   return f;

@@ -40,6 +40,8 @@ int temp_fd() {
 // `keep_b`, so that no open file description (and no lock on it) of the
 // test process lives on in the child.
 void close_inherited(int keep_a = -1, int keep_b = -1) {
+  // One call where the system has it, rather than one per possible descriptor.
+  if (keep_a < 0 && keep_b < 0 && ::close_range(3, ~0u, 0) == 0) return;
   long max = ::sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
   for (int fd = 3; fd < max; ++fd)
@@ -91,8 +93,8 @@ RunResult run_program(const std::string& program, const std::string& dir,
         ::waitpid(pid, &status, 0);
         break;
       }
-      pause_ms(5);
-      waited += 5;
+      pause_ms(1);
+      waited += 1;
     }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
