@@ -92,6 +92,10 @@ RecordNumber slot_alloc(int t) {
 void slot_free(int t, RecordNumber n, unsigned char* buffer) {
   DataFileHeader& h = header_of(t);
   slot_offset(h, n);
+  // The first free slot freed again (a record deleted twice through a
+  // damaged file) would link to itself, and every allocation after that
+  // would hand out the same slot.
+  if (n == h.free_record) fail_with(dos::kErrInvalidData);
   if (h.free_record != 0) {
     slot::set_free_link(buffer, h.free_record);
     slot_write(t, n, buffer);

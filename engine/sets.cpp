@@ -443,6 +443,7 @@ DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   if (step >= 2 && M == 0) return DB_NO_CURRENCY;
 
   RecordNumber target = 0;
+  RecordNumber chain_owner = O;  // the owner whose chain the step follows
   if (step < 2) {
     read_slot(g.owner, O, e.work(1));
     const OwnerLinks ob = owner_links(g, e.work(1));
@@ -453,12 +454,16 @@ DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
     const MemberLinks mb = member_links(g, e.work(2));
     target = step == 2 ? mb.next() : mb.prev();
     if (target == 0) return step == 2 ? DB_NO_NEXT : DB_NO_PREV;
+    chain_owner = mb.owner();
   }
   check_allocated(g.member, target);
-  if (fetch) {
-    read_slot(g.member, target, e.work(1));
-    copy_data(g.member, e.work(1), a3.buffer());
-  }
+  // The member reached must belong to the chain that led to it.  A pointer
+  // of a damaged file may lead into another owner's chain, or to a record
+  // that has left the set (a freed slot among them); handing that out would
+  // have a caller remove it twice.
+  read_slot(g.member, target, e.work(1));
+  if (member_links(g, e.work(1)).owner() != chain_owner) fail_call();
+  if (fetch) copy_data(g.member, e.work(1), a3.buffer());
   e.currency_of(g.member).current = target;
   return DB_OK;
 }

@@ -211,7 +211,11 @@ const Templates& templates() {
 // ---------------------------------------------------------------------------
 // Files as bytes.
 
-Bytes load(const std::string& path) { return read_file(path); }
+// The bytes of a file; none when it is missing or a directory.
+Bytes load(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) ? read_file(path) : Bytes();
+}
 void save(const std::string& path, const Bytes& bytes) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) fs::remove_all(path, ec);
@@ -234,6 +238,9 @@ void put16(Bytes& b, std::size_t at, unsigned v) {
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   put16(b, at, v & 0xFFFF);
   put16(b, at + 2, v >> 16);
+}
+void set_byte(Bytes& b, std::size_t at, unsigned v) {
+  if (at < b.size()) b[at] = static_cast<char>(v);
 }
 
 // Every regular file under dir (relative path -> bytes).
@@ -671,7 +678,7 @@ void dictionary(Damage& d) {
             field ? fields + 40 * d.below(static_cast<unsigned>(g.fields.size())) + 5 + d.below(32)
                   : records + 46 * d.below(static_cast<unsigned>(g.records.size())) + 14 + d.below(32);
         const unsigned v = d.chance(3) ? 'A' + d.below(26) : d.byte();
-        b[at] = static_cast<char>(v);
+        set_byte(b, at, v);
         d.note(std::string("dictionary ") + (field ? "field" : "record") + " name byte at " +
                std::to_string(at) + " -> " + hex(v));
         break;
@@ -681,7 +688,7 @@ void dictionary(Damage& d) {
         const std::vector<std::size_t> parts = {0, 1, 37, 39};
         const std::size_t at = f + d.one_of(parts);
         const unsigned v = d.one_of(std::vector<unsigned>{0, 1, 2, 7, 8, 0x81, 0xFF, d.byte()});
-        b[at] = static_cast<char>(v);
+        set_byte(b, at, v);
         d.note("dictionary field byte at " + std::to_string(at) + " -> " + hex(v));
         break;
       }
@@ -700,14 +707,14 @@ void dictionary(Damage& d) {
         if (d.chance(3)) {  // one that names a directory or a drive
           const std::string prefix =
               d.one_of(std::vector<std::string>{"..\\A", "\\X", "B:", "A/B", "..", "*"});
-          std::memset(&b[104], 0, 5);
-          std::memcpy(&b[104], prefix.data(), prefix.size());
+          for (std::size_t i = 0; i < 5; ++i)
+            set_byte(b, 104 + i, i < prefix.size() ? static_cast<unsigned char>(prefix[i]) : 0);
           d.note("dictionary prefix " + prefix);
           break;
         }
         const std::size_t at = 104 + d.below(6);
         const unsigned v = d.chance(2) ? 0 : 'A' + d.below(26);
-        b[at] = static_cast<char>(v);
+        set_byte(b, at, v);
         d.note("dictionary prefix byte " + std::to_string(at - 104) + " -> " + hex(v));
         break;
       }
@@ -1095,9 +1102,11 @@ struct Outcome {
 // A copy of board `board` beside a sentinel, damaged by `apply` with the
 // seed, and the programs run on it: vlcdb check (which must change
 // nothing), vlresync (unless the dictionary does not load and no slow open
-// is left) and vlcdb dump.
+// is left), then vlcdb check again when the first found nothing, else vlcdb
+// dump; `inspect` then looks at the board.
 Outcome run_damaged(int board_no, const std::string& name, std::uint32_t seed,
-                    const std::function<void(Damage&)>& apply, int& slow_opens) {
+                    const std::function<void(Damage&)>& apply, int& slow_opens,
+                    const std::function<void(const std::string&)>& inspect = {}) {
   Outcome o;
   TempDir root;
   const std::string board = root.file("board");
@@ -1119,7 +1128,8 @@ Outcome run_damaged(int board_no, const std::string& name, std::uint32_t seed,
 
   // check reads and changes nothing.
   const auto before = files_under(board);
-  expect_run(check_board(board), {0, 1, 2}, "vlcdb check", o.damage);
+  const RunResult checked = check_board(board);
+  expect_run(checked, {0, 1, 2}, "vlcdb check", o.damage);
   EXPECT_TRUE(files_under(board) == before) << "vlcdb check changed the board: " << o.damage;
 
   o.loads = dictionary_loads(board);
@@ -1137,9 +1147,17 @@ Outcome run_damaged(int board_no, const std::string& name, std::uint32_t seed,
       EXPECT_EQ(r.status, 8) << o.damage;
     }
   }
-  expect_run(run_program(VLCDB_BIN, board, {"dump", "."}, {}, kRunTimeoutMs), {0, 1, 2},
-             "vlcdb dump", o.damage);
+  // A database that checked sound (the damage hit only values) stays sound
+  // through the run; any other is dumped.
+  if (checked.status == 0 && o.ran_vlresync) {
+    const RunResult after = check_board(board);
+    expect_run(after, {0}, "vlcdb check after the run", o.damage + "\n" + after.out);
+  } else {
+    expect_run(run_program(VLCDB_BIN, board, {"dump", "."}, {}, kRunTimeoutMs), {0, 1, 2},
+               "vlcdb dump", o.damage);
+  }
 
+  if (inspect) inspect(board);
   EXPECT_EQ(names_in(root.path()), beside) << "files beside the board changed: " << o.damage;
   EXPECT_EQ(read_file(root.file(kSentinel)), kSentinelText) << o.damage;
   for (const std::string& file : beside) {
@@ -1321,6 +1339,80 @@ TEST(DamagedBoard, HeldDirectoryAtTheRootIsRefused) {
               std::string::npos)
         << o.vlresync.out;
   }
+}
+
+// The slot of record type t whose data holds `text` (up to its NUL) at
+// `offset`, 0 when none does.
+std::uint32_t slot_holding(const Bytes& data, int t, unsigned offset, const std::string& text) {
+  const unsigned len = slot_length(t);
+  const std::uint32_t next = get32(data, 12);
+  for (std::uint32_t n = 1; n < next; ++n) {
+    const std::size_t at = kHeader + std::size_t(n - 1) * len + data_offset(t) + offset;
+    if (at + text.size() < data.size() && data.compare(at, text.size(), text) == 0 &&
+        data[at + text.size()] == '\0')
+      return n;
+  }
+  return 0;
+}
+
+// What vlcdb check says of the board after the run.
+std::string check_after(const std::string& board) { return check_board(board).out; }
+
+// A recipient whose owner pointer names another file than the one whose
+// chain holds it: the sweep must not tell that recipient twice, nor free
+// its slot twice (which made the free list a loop).
+TEST(DamagedBoard, MemberOfAnotherChainIsNeitherToldNorFreedTwice) {
+  int no_slow_opens = 0;
+  std::string after;
+  const Outcome o = run_damaged(
+      0, "recipient with another owner", 0,
+      [&](Damage& d) {
+        Bytes files = load(d.path(data_name(1)));
+        Bytes recipients = load(d.path(data_name(2)));
+        const std::uint32_t other = slot_holding(files, 1, app::files::kFile, "NOTES.TXT");
+        const std::uint32_t sue = slot_holding(recipients, 2, app::recipients::kDnloader, "SUE STONE");
+        ASSERT_NE(other, 0u);
+        ASSERT_NE(sue, 0u);
+        put32(recipients, kHeader + std::size_t(sue - 1) * slot_length(2) + 6, other);
+        save(d.path(data_name(2)), recipients);
+        d.note("SUE STONE's owner -> NOTES.TXT");
+      },
+      no_slow_opens, [](const std::string& board) {
+        const std::string report = check_after(board);
+        EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
+      });
+  EXPECT_EQ(o.vlresync.status, 0);
+  const std::string told = "   Recipient SUE STONE will not receive the file.\n";
+  const std::size_t first = o.vlresync.out.find(told);
+  EXPECT_TRUE(first == std::string::npos ||
+              o.vlresync.out.find(told, first + 1) == std::string::npos)
+      << o.vlresync.out;
+}
+
+// Two key entries naming one held file: the sweep meets the file again
+// after deleting it, and the second delete must not put its slot on the
+// free list a second time.
+TEST(DamagedBoard, RecordReachedTwiceIsNotFreedTwice) {
+  int no_slow_opens = 0;
+  const Outcome o = run_damaged(
+      0, "two File entries naming OLDPICS.ZIP", 0,
+      [&](Damage& d) {
+        Bytes files = load(d.path(data_name(1)));
+        Bytes key = load(d.path(key_name(1)));
+        const std::uint32_t oldpics = slot_holding(files, 1, app::files::kFile, "OLDPICS.ZIP");
+        ASSERT_NE(oldpics, 0u);
+        const unsigned size = get16(key, page_at(1) + 6);
+        const unsigned count = get16(key, page_at(1) + 4);
+        ASSERT_GE(count, 2u);
+        put32(key, page_at(1) + 10 + (count - 2) * size, oldpics);  // Q1REPORT.ZIP's entry
+        save(d.path(key_name(1)), key);
+        d.note("Q1REPORT.ZIP's key entry -> OLDPICS.ZIP");
+      },
+      no_slow_opens, [](const std::string& board) {
+        const std::string report = check_after(board);
+        EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
+      });
+  EXPECT_EQ(o.vlresync.status, 0);
 }
 
 }  // namespace
