@@ -4,18 +4,22 @@
 // set pointers sent far away, a broken dictionary, a USERS file of odd
 // length, global settings with odd values), and then the real programs run
 // on them.  Every run must end, with one of its exit statuses, without a
-// sanitizer report and without touching anything beside the board; vlcdb
-// check must not change a byte.
+// sanitizer report and without touching anything beside the board (a
+// sentinel, and decoys named as the held files); vlcdb check must not change
+// a byte, and a board it finds sound must stay sound through the run.
 //
-// A failing case names its seed and its damage, so that it can be rerun
-// alone.  VL_LONG_FUZZ=N runs N seeded cases of every kind of damage
-// instead of the few of the default run, and also the damaged dictionaries
-// that do not load (whose runs wait out the 15 open attempts, 22.5 s).
+// A failing case names its seed and its damage.  For longer explorations:
+//   VL_LONG_FUZZ=N    N seeded cases of every kind instead of the default few
+//   VL_FUZZ_SEED=B    another range of seeds, so that several runs share work
+//   VL_FUZZ_ONLY=S    only the cases of seed S (to rerun one)
+//   VL_SLOW_OPENS=K   in the long run, K runs per test on damaged dictionaries
+//                     that do not load (each waits out 15 open attempts,
+//                     22.5 s; 3 unless set, never in the default run)
+//   VL_FUZZ_VERBOSE=1 a line per run of vlresync with its exit status
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,15 +53,17 @@ using Bytes = std::string;
 constexpr int kRecordTypes = 6;
 constexpr int kHeader = 32;
 constexpr int kPage = 512;
-constexpr int kRunTimeoutMs = 20000;        // normal runs take well under a second
-constexpr int kSlowOpenTimeoutMs = 60000;   // 15 open attempts 1.5 s apart
+constexpr int kRunTimeoutMs = 20000;       // normal runs take well under a second
+constexpr int kSlowOpenTimeoutMs = 60000;  // 15 open attempts 1.5 s apart
 constexpr const char* kSentinel = "SENTINEL.TXT";
 constexpr const char* kSentinelText = "beside the board; nobody may touch this\r\n";
 
-int long_fuzz() {
-  const char* v = std::getenv("VL_LONG_FUZZ");
-  return v ? std::atoi(v) : 0;
+int env_number(const char* name, int otherwise) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : otherwise;
 }
+
+int long_fuzz() { return env_number("VL_LONG_FUZZ", 0); }
 
 // ---------------------------------------------------------------------------
 // Boards to damage, built once.
@@ -298,17 +304,26 @@ class Damage {
   // Interesting values for a 16-bit page number next to `self` in a file
   // whose next unused page is `next`.
   unsigned page_value(unsigned self, unsigned next) {
-    const std::vector<unsigned> v = {0,        1,        self,     self + 1, self - 1, next - 1,
-                                     next,     next + 1, 0x7FFF,   0xFFFF,   below(0x10000),
-                                     below(next + 2)};
+    const std::vector<unsigned> v = {0,        1,        self,           self + 1,
+                                     self - 1, next - 1, next,           next + 1,
+                                     0x7FFF,   0xFFFF,   below(0x10000), below(next + 2)};
     return one_of(v) & 0xFFFF;
   }
   // Interesting values for a RecordNumber in a file whose next unused slot
   // is `next`.
   std::uint32_t record_value(std::uint32_t self, std::uint32_t next) {
-    const std::vector<std::uint32_t> v = {0,          1,          self,        self + 1,
-                                          next - 1,   next,       next + 1,    next + 1000,
-                                          0x7FFFFFFF, 0xFFFFFFFF, 0x80000000u, below(next + 3),
+    const std::vector<std::uint32_t> v = {0,
+                                          1,
+                                          self,
+                                          self + 1,
+                                          next - 1,
+                                          next,
+                                          next + 1,
+                                          next + 1000,
+                                          0x7FFFFFFF,
+                                          0xFFFFFFFF,
+                                          0x80000000u,
+                                          below(next + 3),
                                           static_cast<std::uint32_t>(rng_())};
     return one_of(v);
   }
@@ -371,7 +386,8 @@ void file_header(Damage& d) {
     switch (d.below(4)) {
       case 0:
         put32(b, 12, d.record_value(next, next));
-        d.note(name + " next_record " + std::to_string(next) + " -> " + std::to_string(get32(b, 12)));
+        d.note(name + " next_record " + std::to_string(next) + " -> " +
+               std::to_string(get32(b, 12)));
         break;
       case 1:
         put32(b, 16, d.record_value(get32(b, 16), next));
@@ -400,8 +416,9 @@ void file_header(Damage& d) {
 
 // The pages of a key file as they lie in it.
 unsigned pages_in(const Bytes& key) {
-  return key.size() < static_cast<std::size_t>(kHeader) ? 0
-                                                        : static_cast<unsigned>((key.size() - kHeader) / kPage);
+  return key.size() < static_cast<std::size_t>(kHeader)
+             ? 0
+             : static_cast<unsigned>((key.size() - kHeader) / kPage);
 }
 std::size_t page_at(unsigned p) { return std::size_t(p - 1) * kPage + kHeader; }
 
@@ -456,8 +473,8 @@ void page_header(Damage& d) {
     }
     put16(b, at + 2 * field, v & 0xFFFF);
     const char* fields[] = {"prev", "next", "count", "entry_size", "flags"};
-    d.note(name + " page " + std::to_string(p) + " " + fields[field] + " " +
-           std::to_string(old) + " -> " + std::to_string(v & 0xFFFF));
+    d.note(name + " page " + std::to_string(p) + " " + fields[field] + " " + std::to_string(old) +
+           " -> " + std::to_string(v & 0xFFFF));
   }
   save(d.path(name), b);
 }
@@ -512,8 +529,8 @@ void slot_block(Damage& d) {
     if (at + len > b.size()) continue;
     switch (d.below(4)) {
       case 0: {
-        const unsigned v = d.one_of(std::vector<unsigned>{0, 1, data_offset(t) + 1,
-                                                          data_offset(t) - 1, 1000, 0xFFFF});
+        const unsigned v = d.one_of(
+            std::vector<unsigned>{0, 1, data_offset(t) + 1, data_offset(t) - 1, 1000, 0xFFFF});
         put16(b, at, v);
         d.note(name + " slot " + std::to_string(n) + " data_offset -> " + std::to_string(v));
         break;
@@ -615,7 +632,8 @@ void garbage(Damage& d) {
   std::string name = d.db_file();
   if (d.chance(8)) name = app::kDictionaryName;
   const Bytes old = load(d.path(name));
-  const std::vector<std::size_t> sizes = {1, 31, 32, 33, 511, 544, 1056, 2080, 4128, 1 + d.below(6000)};
+  const std::vector<std::size_t> sizes = {1,   31,   32,   33,   511,
+                                          544, 1056, 2080, 4128, 1 + d.below(6000)};
   Bytes b = garbage_bytes(d, d.one_of(sizes));
   const bool keep_header = d.chance(2) && old.size() >= static_cast<std::size_t>(kHeader);
   if (keep_header) b.replace(0, std::min<std::size_t>(b.size(), kHeader), old.substr(0, kHeader));
@@ -625,8 +643,8 @@ void garbage(Damage& d) {
 }
 
 void directory_in_place(Damage& d) {
-  std::vector<std::string> names = {d.db_file(), d.db_file(), app::kDictionaryName,
-                                    "BBS/USERS", "VMESSAGE.1"};
+  std::vector<std::string> names = {d.db_file(), d.db_file(), app::kDictionaryName, "BBS/USERS",
+                                    "VMESSAGE.1"};
   for (const std::string& held : names_in(d.path("HELD"))) names.push_back("HELD/" + held);
   const std::string name = d.one_of(names);
   std::error_code ec;
@@ -664,8 +682,8 @@ void dictionary(Damage& d) {
         break;
       }
       case 1: {  // an index or count of a RecordDesc
-        const std::size_t at = records + 46 * d.below(static_cast<unsigned>(g.records.size())) +
-                               2 * d.below(7);
+        const std::size_t at =
+            records + 46 * d.below(static_cast<unsigned>(g.records.size())) + 2 * d.below(7);
         const unsigned old = get16(b, at);
         put16(b, at, d.one_of(std::vector<unsigned>{0, 1, 2, old - 1, old + 1, 40, 0xFFFF}));
         d.note("dictionary record word at " + std::to_string(at) + " " + std::to_string(old) +
@@ -676,7 +694,8 @@ void dictionary(Damage& d) {
         const bool field = d.chance(2);
         const std::size_t at =
             field ? fields + 40 * d.below(static_cast<unsigned>(g.fields.size())) + 5 + d.below(32)
-                  : records + 46 * d.below(static_cast<unsigned>(g.records.size())) + 14 + d.below(32);
+                  : records + 46 * d.below(static_cast<unsigned>(g.records.size())) + 14 +
+                        d.below(32);
         const unsigned v = d.chance(3) ? 'A' + d.below(26) : d.byte();
         set_byte(b, at, v);
         d.note(std::string("dictionary ") + (field ? "field" : "record") + " name byte at " +
@@ -695,15 +714,17 @@ void dictionary(Damage& d) {
       case 4: {  // an owner or member reference
         const bool member = d.chance(2);
         const std::size_t at =
-            member ? members + 8 * d.below(static_cast<unsigned>(g.member_refs.size())) + 2 * d.below(4)
-                   : owners + 4 * d.below(static_cast<unsigned>(g.owner_refs.size())) + 2 * d.below(2);
+            member
+                ? members + 8 * d.below(static_cast<unsigned>(g.member_refs.size())) +
+                      2 * d.below(4)
+                : owners + 4 * d.below(static_cast<unsigned>(g.owner_refs.size())) + 2 * d.below(2);
         const unsigned v = d.one_of(std::vector<unsigned>{0, 1, 2, 5, 6, 0xFFFF});
         put16(b, at, v);
         d.note(std::string("dictionary ") + (member ? "member" : "owner") + " ref word at " +
                std::to_string(at) + " -> " + std::to_string(v));
         break;
       }
-      case 5: {  // the file prefix
+      case 5: {             // the file prefix
         if (d.chance(3)) {  // one that names a directory or a drive
           const std::string prefix =
               d.one_of(std::vector<std::string>{"..\\A", "\\X", "B:", "A/B", "..", "*"});
@@ -781,8 +802,8 @@ void users_file(Damage& d) {
       const Bytes rx = b.substr(x, 400);
       b.replace(x, 400, b.substr(y, 400));
       b.replace(y, 400, rx);
-      d.note("USERS records " + std::to_string(x / 400 + 1) + " and " + std::to_string(y / 400 + 1) +
-             " swapped");
+      d.note("USERS records " + std::to_string(x / 400 + 1) + " and " +
+             std::to_string(y / 400 + 1) + " swapped");
       break;
     }
     default:
@@ -872,8 +893,8 @@ void global_value(Damage& d) {
       what = "random bytes, no NUL";
       break;
     case 9:
-      text(std::string("B:\\HELD") + d.one_of(std::vector<std::string>{"\\", "\\*", "\\?", "\\.",
-                                                                        "\\..", "\t", "\\CON"}));
+      text(std::string("B:\\HELD") +
+           d.one_of(std::vector<std::string>{"\\", "\\*", "\\?", "\\.", "\\..", "\t", "\\CON"}));
       what = "an odd ending";
       break;
     case 10:
@@ -999,14 +1020,30 @@ void free_cycle(Damage& d) {
   put32(b, 16, n);
   put32(b, at_n + 2, d.chance(2) ? n : m);
   if (d.chance(2)) put32(b, at_m + 2, n);
-  d.note(name + " free chain: slot " + std::to_string(n) + " -> " + std::to_string(get32(b, at_n + 2)) +
-         " (slot " + std::to_string(m) + " -> " + std::to_string(get32(b, at_m + 2)) + ")");
+  d.note(name + " free chain: slot " + std::to_string(n) + " -> " +
+         std::to_string(get32(b, at_n + 2)) + " (slot " + std::to_string(m) + " -> " +
+         std::to_string(get32(b, at_m + 2)) + ")");
   save(d.path(name), b);
 }
 
 enum class Kind {
-  BitFlips, ByteRuns, FileHeader, PageHeader, KeyEntry, SlotBlock, SetPointer, Truncate,
-  ZeroLength, Garbage, Directory, Missing, Dictionary, Users, Global, KeyCycle, FreeCycle,
+  BitFlips,
+  ByteRuns,
+  FileHeader,
+  PageHeader,
+  KeyEntry,
+  SlotBlock,
+  SetPointer,
+  Truncate,
+  ZeroLength,
+  Garbage,
+  Directory,
+  Missing,
+  Dictionary,
+  Users,
+  Global,
+  KeyCycle,
+  FreeCycle,
   Mixed
 };
 
@@ -1080,7 +1117,8 @@ void expect_run(const RunResult& r, std::initializer_list<int> allowed, const ch
   EXPECT_NE(r.status, 128 + 9) << what << " hung (killed after the timeout): " << damage;
   EXPECT_FALSE(r.status >= 128) << what << " killed by signal " << r.status - 128 << ": " << damage;
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.status), allowed.end())
-      << what << " exit status " << r.status << ": " << damage << "\n" << r.err;
+      << what << " exit status " << r.status << ": " << damage << "\n"
+      << r.err;
   EXPECT_FALSE(sanitizer_report(r.err)) << what << ": " << damage << "\n" << r.err;
 }
 
@@ -1094,7 +1132,7 @@ bool dictionary_loads(const std::string& board) {
 
 struct Outcome {
   std::string damage;
-  bool loads = false;         // the engine loads the damaged dictionary
+  bool loads = false;  // the engine loads the damaged dictionary
   bool ran_vlresync = false;
   RunResult vlresync;
 };
@@ -1172,11 +1210,6 @@ Outcome run_case(const Case& c, int& slow_opens) {
   return run_damaged(c.board, describe(c), c.seed, info(c.kind).apply, slow_opens);
 }
 
-int env_number(const char* name, int otherwise) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : otherwise;
-}
-
 // Seeds of kind k: 1000 x (k + 1) + i in the default run; VL_FUZZ_SEED
 // moves the long run's seeds by a base, so that several runs can share
 // the work, and VL_FUZZ_ONLY=SEED runs the cases of that seed alone.
@@ -1208,13 +1241,13 @@ void run_cases(const std::vector<Case>& cases, int slow_opens) {
 // VL_SLOW_OPENS of them (3 unless set) in each test.
 void run_kinds(std::initializer_list<Kind> kinds) {
   const int n = long_fuzz();
+  const int only = env_number("VL_FUZZ_ONLY", -1);
   std::vector<Case> cases;
   for (Kind kind : kinds) {
     const int count = n > 0 ? n : info(kind).runs;
     for (int i = 0; i < count; ++i) {
       const Case c{kind, seed_of(kind, i), i % 2};
-      if (env_number("VL_FUZZ_ONLY", -1) < 0 || c.seed == std::uint32_t(env_number("VL_FUZZ_ONLY", -1)))
-        cases.push_back(c);
+      if (only < 0 || c.seed == static_cast<std::uint32_t>(only)) cases.push_back(c);
     }
   }
   if (cases.empty()) GTEST_SKIP() << "no case with the seed of VL_FUZZ_ONLY";
@@ -1242,7 +1275,6 @@ TEST(DamagedBoard, DictionaryUsersAndGlobals) {
 TEST(DamagedBoard, LoopsInChainsAndFreeLists) {
   run_kinds({Kind::KeyCycle, Kind::FreeCycle, Kind::Mixed});
 }
-
 
 // ---------------------------------------------------------------------------
 // Cases that once failed, by their seeds, and the faults they found, each
@@ -1370,14 +1402,16 @@ TEST(DamagedBoard, MemberOfAnotherChainIsNeitherToldNorFreedTwice) {
         Bytes files = load(d.path(data_name(1)));
         Bytes recipients = load(d.path(data_name(2)));
         const std::uint32_t other = slot_holding(files, 1, app::files::kFile, "NOTES.TXT");
-        const std::uint32_t sue = slot_holding(recipients, 2, app::recipients::kDnloader, "SUE STONE");
+        const std::uint32_t sue =
+            slot_holding(recipients, 2, app::recipients::kDnloader, "SUE STONE");
         ASSERT_NE(other, 0u);
         ASSERT_NE(sue, 0u);
         put32(recipients, kHeader + std::size_t(sue - 1) * slot_length(2) + 6, other);
         save(d.path(data_name(2)), recipients);
         d.note("SUE STONE's owner -> NOTES.TXT");
       },
-      no_slow_opens, [](const std::string& board) {
+      no_slow_opens,
+      [](const std::string& board) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
@@ -1408,7 +1442,8 @@ TEST(DamagedBoard, RecordReachedTwiceIsNotFreedTwice) {
         save(d.path(key_name(1)), key);
         d.note("Q1REPORT.ZIP's key entry -> OLDPICS.ZIP");
       },
-      no_slow_opens, [](const std::string& board) {
+      no_slow_opens,
+      [](const std::string& board) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
