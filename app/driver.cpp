@@ -114,14 +114,11 @@ int run(int argc, char** argv) {
   // An empty directory would make "\\" of it, the root of the whole disk,
   // and so would one of separators alone: the sweep must never look for and
   // delete held files there.
-  if (n == 0) {
-    dos::out("\nGlobal record 2 (held files directory) is empty in the Vellora database.\n");
-    db_close();
-    return 4;
-  }
-  if (std::strspn(s.held_dir, "\\/") == n) {
-    dos::out("\nGlobal record 2 (held files directory) names the root directory in the Vellora "
-             "database.\n");
+  const char* unusable = n == 0                                  ? "is empty"
+                         : std::strspn(s.held_dir, "\\/") == n ? "names the root directory"
+                                                                : nullptr;
+  if (unusable != nullptr) {
+    dos::outf("\nGlobal record 2 (held files directory) %s in the Vellora database.\n", unusable);
     db_close();
     return 4;
   }
