@@ -39,7 +39,7 @@ void print_usage() {
       "     database could not be opened exclusively for the checks)\n"
       "  4  the users table could not be brought up to date: the BBS USERS file\n"
       "     did not open, the database did not open exclusively, or a global\n"
-      "     setting record (2 or 4) is missing\n"
+      "     setting record (2 or 4) is missing or unusable\n"
       "  8  the database stayed locked by another task for 15 attempts\n"
       "\n"
       "Drive letters in the paths of the database's settings map to host\n"
