@@ -74,6 +74,7 @@ struct Engine {
   int record_count() const { return static_cast<int>(records.size()); }
   int key_file_index(int t) const { return t; }
   int data_file_index(int t) const { return record_count() + t; }
+  KeyFileHeader& key_header(int t) { return key_headers[static_cast<std::size_t>(t)]; }
   CurrencyEntry& currency_of(int t) { return currency[static_cast<std::size_t>(t)]; }
   CurrencyEntry& current_currency() { return currency[static_cast<std::size_t>(cur_currency)]; }
   const FieldDesc& current_field() const { return fields[static_cast<std::size_t>(cur_field)]; }

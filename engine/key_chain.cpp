@@ -14,7 +14,6 @@ namespace engine {
 
 namespace {
 
-KeyFileHeader& header_of(int rt) { return db().key_headers[static_cast<std::size_t>(rt)]; }
 
 // A page number that a page or header may name: 0, or a page of the file
 // other than `self`.
@@ -76,7 +75,7 @@ std::int16_t key_order(const KeyRef& key, const unsigned char* a, const unsigned
   return key.text ? key_text_compare(a, b, key.length) : key_compare_field(*key.field, a, b);
 }
 
-unsigned key_walk_limit(const KeyRef& key) { return header_of(key.rt).next_page; }
+unsigned key_walk_limit(const KeyRef& key) { return db().key_header(key.rt).next_page; }
 
 int key_page_if_sound(const KeyRef& key, std::uint16_t p) {
   const int s = cache_get(key.rt, key.f, p);
@@ -95,13 +94,13 @@ int key_start_page(const KeyRef& key) {
     return s;
   }
   const std::uint16_t remembered = db().current_currency().key_pos[key.k].page;
-  if (remembered != 0 && remembered < header_of(key.rt).next_page)
+  if (remembered != 0 && remembered < db().key_header(key.rt).next_page)
     s = key_page_if_sound(key, remembered);
   return s >= 0 ? s : key_first_page(key);
 }
 
 int key_first_page(const KeyRef& key) {
-  const int s = key_page(key, header_of(key.rt).first_page[key.k]);
+  const int s = key_page(key, db().key_header(key.rt).first_page[key.k]);
   if (page::prev(page_of(s)) != 0) fail_call();
   return s;
 }
@@ -118,7 +117,7 @@ int key_neighbour(const KeyRef& key, int s, bool forward) {
 bool key_page_ok(const KeyRef& key, int s) {
   const PageSlot& slot = cache_slot(s);
   const unsigned char* pg = slot.page;
-  const std::uint16_t next_page = header_of(key.rt).next_page;
+  const std::uint16_t next_page = db().key_header(key.rt).next_page;
   const unsigned count = page::count(pg);
   if (page::entry_size(pg) != key.size) return false;
   if (count < 1 || count > key.capacity) return false;
@@ -128,7 +127,7 @@ bool key_page_ok(const KeyRef& key, int s) {
 }
 
 int key_page(const KeyRef& key, std::uint16_t p) {
-  if (p == 0 || p >= header_of(key.rt).next_page) fail_call();
+  if (p == 0 || p >= db().key_header(key.rt).next_page) fail_call();
   int s = cache_get(key.rt, key.f, p);
   if (!key_page_ok(key, s)) fail_call();
   return s;
@@ -139,7 +138,7 @@ RecordNumber key_entry_record(const KeyRef& key, int s, unsigned j) {
 }
 
 std::uint16_t page_alloc(int rt) {
-  KeyFileHeader& h = header_of(rt);
+  KeyFileHeader& h = db().key_header(rt);
   if (h.free_page != 0) {
     const std::uint16_t p = h.free_page;
     if (p >= h.next_page) fail_call();
@@ -175,7 +174,7 @@ void key_create(int rt, int f, RecordNumber rn, const unsigned char* value) {
   page::set_entry_size(pg, static_cast<std::uint16_t>(key.size));
   write_entry(page::entry(pg, 1, static_cast<int>(key.size)), rn, value, key.length);
   cache_mark_dirty(s);
-  header_of(rt).first_page[key.k] = p;
+  db().key_header(rt).first_page[key.k] = p;
   db().current_currency().key_pos[key.k] = KeyPosition{p, 1};
 }
 
@@ -343,7 +342,7 @@ DbStatus key_find(int rt, int f, const unsigned char* value) {
 
 void key_delete(int rt, int f) {
   const KeyRef key = key_ref(rt, f);
-  KeyFileHeader& h = header_of(rt);
+  KeyFileHeader& h = db().key_header(rt);
   const KeyPosition pos = db().current_currency().key_pos[key.k];
   int s = key_page(key, pos.page);
   unsigned char* P = page_of(s);

@@ -18,7 +18,6 @@ namespace engine {
 
 namespace {
 
-KeyFileHeader& header_of(int rt) { return db().key_headers[static_cast<std::size_t>(rt)]; }
 
 // The slot of the page a key position names, or -1 when the position names
 // no entry of this key.
@@ -111,7 +110,7 @@ DbStatus position(int op, const char* record, const char* field,
   db().cur_currency = t;
   const KeyRef key = key_ref(t, f);
   open_key_file(t);
-  if (header_of(t).first_page[key.k] == 0) return DB_NOT_FOUND;
+  if (db().key_header(t).first_page[key.k] == 0) return DB_NOT_FOUND;
   switch (op) {
     case OP_SEEK_FIRST:
       key_first(t, f);

@@ -26,7 +26,6 @@ namespace engine {
 
 namespace {
 
-KeyFileHeader& header_of(int t) { return db().key_headers[static_cast<std::size_t>(t)]; }
 const RecordDesc& record_of(int t) { return db().records[static_cast<std::size_t>(t)]; }
 
 // Makes field i of record type t the current FieldDesc; gives its index.
@@ -40,7 +39,7 @@ int make_field_current(int t, unsigned i) {
 // false when the key holds no entry of R (a damaged key file).
 bool find_own_entry(int t, int f, const unsigned char* v, RecordNumber r) {
   const KeyRef key = key_ref(t, f);
-  if (header_of(t).first_page[key.k] == 0) return false;
+  if (db().key_header(t).first_page[key.k] == 0) return false;
   key_find(t, f, v);
   // No key holds more entries than its file has room for.
   unsigned long steps = static_cast<unsigned long>(key_walk_limit(key)) * key.capacity;
@@ -54,7 +53,7 @@ bool find_own_entry(int t, int f, const unsigned char* v, RecordNumber r) {
 // Enters value v of field f for record R, into an empty key by key_create.
 void enter_key(int t, int f, RecordNumber r, const unsigned char* v) {
   const KeyRef key = key_ref(t, f);
-  if (header_of(t).first_page[key.k] == 0)
+  if (db().key_header(t).first_page[key.k] == 0)
     key_create(t, f, r, v);
   else
     key_insert(t, f, r, v);
@@ -88,7 +87,7 @@ DbStatus handle_store(int, DbArg a1, DbArg a2, DbArg, DbArg) {
     if (fd.flags & 1) {
       if (!keyed) {
         open_key_file(t);
-        create = header_of(t).first_page[fd.key_number] == 0;
+        create = db().key_header(t).first_page[fd.key_number] == 0;
         keyed = true;
       }
       if (create)
