@@ -1,7 +1,8 @@
 // DOS file, clock and console services on POSIX.
 //
 // Everything the engine and the program need of the operating system goes
-// through this header: DOS paths (drive letters, backslashes, case-blind
+// through this header, and each call goes on to the installed environment
+// (platform/env.h), the POSIX one unless a test installs another: DOS paths (drive letters, backslashes, case-blind
 // names), opens with DOS sharing modes realised as open-file-description
 // locks, the DOS error code of the last failing call, file time stamps as DOS
 // date and time words, the system clock, the text append of the message file
@@ -114,14 +115,24 @@ enum class SeekFrom { Start, End };
 // New position, or -1 on failure.
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
 
-// Closing releases the lock; a handle that was written to is synced to disk
-// first.  Failures are ignored.
+// What was written through the handle reaches the disk before it returns.
+// 0 or -1.
+int sync_file(Handle h);
+
+// Closing releases the lock; a handle that was written to since its last
+// sync is synced to disk first.  Failures are ignored.
 void close_file(Handle h);
 
 // Delete a file.  Fails (error 32) while the file is held open through this
 // layer by any process, error 2 when it does not exist, 5 for a directory or
 // a file that may not be opened for writing (DOS's read-only).  0 or -1.
 int delete_file(const char* dos_path);
+
+// The names created and deleted in the directory that dos_path names ("."
+// for the current one) reach the disk before it returns: a new file
+// survives a power loss only once its data and its directory are synced.
+// 0 or -1.
+int sync_directory(const char* dos_path);
 
 // Find first with attribute mask hidden + system: true when the path names a
 // file (normal, read-only, archive, hidden or system); directories are not

@@ -31,7 +31,7 @@
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
-#include "platform/fault.h"
+#include "platform/posix_env.h"
 
 namespace dos {
 
@@ -109,7 +109,7 @@ int open_regular(const std::string& host, int flags, mode_t mode = 0) {
 
 bool write_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-// The open behind open_shared and open_file, without the fault seam.
+// The open behind open_shared and open_file.
 Handle open_existing(const char* dos_path, int access, unsigned share) {
   if (access < kReadOnly || access > kReadWrite) {
     set_last_error(kErrInvalidAccess);
@@ -167,18 +167,17 @@ std::size_t clamp_count(std::size_t count) {
 
 }  // namespace
 
+namespace posix {
+
 Handle open_shared(const char* dos_path, int access, unsigned share) {
-  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
   return open_existing(dos_path, access, share);
 }
 
 Handle open_file(const char* dos_path, int access) {
-  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
   return open_existing(dos_path, access, kShareCompat);
 }
 
 Handle create_file(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Create)) return kNoHandle;
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
   int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
@@ -203,7 +202,6 @@ Handle create_file(const char* dos_path) {
 
 long read_file(Handle h, void* buffer, std::size_t count) {
   unsigned long n = clamp_count(count);
-  if (fault::should_fail_transfer(fault::Op::Read, n)) return -1;
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
   if (!s->can_read) {
@@ -225,7 +223,6 @@ long read_file(Handle h, void* buffer, std::size_t count) {
 
 long write_file(Handle h, const void* buffer, std::size_t count) {
   unsigned long n = clamp_count(count);
-  if (fault::should_fail_transfer(fault::Op::Write, n)) return -1;
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
   if (!s->can_write) {
@@ -253,7 +250,6 @@ long write_file(Handle h, const void* buffer, std::size_t count) {
 }
 
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
-  if (fault::should_fail(fault::Op::Seek)) return -1;
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
   // From the start every 32-bit offset is a valid position of a regular
@@ -285,6 +281,38 @@ bool map_reads(Handle h, std::uint32_t limit) {
   return detail::view_open(s->fd, limit, s->view);
 }
 
+int sync_file(Handle h) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (::fdatasync(s->fd) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  s->written = false;
+  return 0;
+}
+
+int sync_directory(const char* dos_path) {
+  std::string host;
+  if (!host_path(dos_path, host)) return -1;
+  int fd;
+  do {
+    fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return -1;
+  }
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    set_last_error(dos_error_from_errno(err));
+    return -1;
+  }
+  return 0;
+}
+
 void close_file(Handle h) {
   if (h < 1 || h > kMaxHandles || g_slots[h - 1].fd < 0) return;
   Slot& s = g_slots[h - 1];
@@ -296,7 +324,6 @@ void close_file(Handle h) {
 }
 
 int delete_file(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Delete)) return -1;
   std::string host;
   if (!host_path(dos_path, host)) return -1;
   struct stat st;
@@ -374,15 +401,12 @@ int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
   return 0;
 }
 
-namespace detail {
-
 Handle open_append(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
   int fd = open_regular(host, O_RDWR | O_APPEND | O_CREAT, 0666);
   if (fd < 0) {
-    fail_path(errno, host);
+    detail::fail_path(errno, host);
     return kNoHandle;
   }
   if (int code = lock_whole_file(fd, F_RDLCK)) {
@@ -393,5 +417,5 @@ Handle open_append(const char* dos_path) {
   return register_fd(fd, false, true, true);
 }
 
-}  // namespace detail
+}  // namespace posix
 }  // namespace dos
