@@ -42,10 +42,17 @@ dos::Handle open_handle(int file) {
   return h;
 }
 
-// The file name of record type t with the given format; at most 12
-// characters, since the prefix has at most 4 and t at most 3 digits.
-void file_name(int t, const char* format, char (&name)[16]) {
-  std::snprintf(name, sizeof name, format, db().prefix, t);
+// The name the engine gives a file of the file table: the dictionary's
+// prefix, the record type number in four digits, ".key" or ".dat"; at most
+// 12 characters, since the prefix has at most 4 and t at most 3 digits.
+// Every path the engine opens is made from this name, never from the name
+// a header stores: a header is written by whoever wrote the file last, and
+// its name could name any other file.
+void file_name(int file, char (&name)[16]) {
+  const int n = db().record_count();
+  const bool key = file < n;
+  std::snprintf(name, sizeof name, key ? "%s%4.4d.key" : "%s%4.4d.dat", db().prefix,
+                key ? file : file - n);
 }
 
 // The path buffer: the directory text, then at most `length` characters of
@@ -201,7 +208,7 @@ void open_key_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.key", name);
+  file_name(file, name);
   open_file_of(
       file, name, e.key_headers[std::size_t(t)],
       [](KeyFileHeader& h) { h.next_page = 1; },
@@ -217,7 +224,7 @@ void open_data_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.dat", name);
+  file_name(file, name);
   open_file_of(
       file, name, e.data_headers[std::size_t(t)],
       [t](DataFileHeader& h) {
@@ -309,15 +316,14 @@ void close_all_files() {
 
 void commit_files() {
   Engine& e = db();
-  const int n = e.record_count();
   for (int file = 0; file < static_cast<int>(e.files.size()); ++file) {
     FileEntry& fe = e.files[std::size_t(file)];
     if (fe.written && fe.handle != dos::kNoHandle) {
       dos::close_file(fe.handle);
       fe.handle = dos::kNoHandle;
       fe.written = false;
-      const char* name = file < n ? e.key_headers[std::size_t(file)].file_name
-                                  : e.data_headers[std::size_t(file - n)].file_name;
+      char name[16];
+      file_name(file, name);
       dos::Handle h = fill_path(name, kFileNameSize)
                           ? dos::open_file(e.path, dos::kReadWrite)
                           : dos::kNoHandle;

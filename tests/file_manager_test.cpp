@@ -387,3 +387,71 @@ TEST_F(FileManagerTest, CloseWhoseWriteBackFailsStaysOpenWithItsFiles) {
 }
 
 }  // namespace
+
+// A header's stored name is whatever the file's last writer put there; the
+// commit reopens the file the engine named, so a name that names a sibling,
+// the dictionary or a place outside the directory redirects nothing.
+TEST_F(FileManagerTest, CommitReopensTheEnginesOwnFileWhateverTheHeaderNames) {
+  const char* const stored[] = {"VL010001.DAT", "VL010000.KEY", "TEST.DBD", "..\\TEST.DBD",
+                                "\\etc\\passwd"};
+  for (bool key_file : {false, true}) {
+    for (const char* name : stored) {
+      const std::string label = std::string(key_file ? "key " : "data ") + name;
+      ASSERT_EQ(open_db(types(2)), DB_OK) << label;
+      ASSERT_EQ(open_both(2), DB_OK) << label;
+      ASSERT_EQ(db_close(), DB_OK) << label;
+      const std::string own = key_file ? key_name(0) : data_name(0);
+      {
+        auto bytes = file_bytes(own);
+        ASSERT_GE(bytes.size(), 12u) << label;
+        std::memset(bytes.data(), 0, 12);
+        std::memcpy(bytes.data(), name, std::strlen(name));
+        std::FILE* f = std::fopen(host_file(own).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+      }
+      std::vector<std::vector<unsigned char>> before;
+      for (const std::string& other : {data_name(1), key_name(1), std::string(kDictName),
+                                       key_file ? data_name(0) : key_name(0)})
+        before.push_back(file_bytes(other));
+
+      ASSERT_EQ(reopen(), DB_OK) << label;
+      ASSERT_EQ(open_both(1), DB_OK) << label;
+      auto write_header = [key_file] {
+        return under_trap([key_file] {
+          if (key_file)
+            engine::write_key_header(0);
+          else
+            engine::write_data_header(0);
+        });
+      };
+      ASSERT_EQ(write_header(), DB_OK) << label;
+      EXPECT_EQ(db_flush(), DB_OK) << label;
+      if (key_file)
+        db().key_headers[0].next_page = 9;
+      else
+        db().data_headers[0].next_record = 9;
+      EXPECT_EQ(write_header(), DB_OK) << label;
+      EXPECT_EQ(db_close(), DB_OK) << label;
+
+      const auto mine = file_bytes(own);
+      ASSERT_EQ(mine.size(), 32u) << label;
+      if (key_file) {
+        engine::KeyFileHeader h;
+        engine::decode(mine.data(), h);
+        EXPECT_EQ(h.next_page, 9) << label;
+      } else {
+        engine::DataFileHeader h;
+        engine::decode(mine.data(), h);
+        EXPECT_EQ(h.next_record, 9u) << label;
+      }
+      std::size_t i = 0;
+      for (const std::string& other : {data_name(1), key_name(1), std::string(kDictName),
+                                       key_file ? data_name(0) : key_name(0)})
+        EXPECT_EQ(file_bytes(other), before[i++]) << label << ": " << other;
+      for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+        std::filesystem::remove(e.path());
+    }
+  }
+}
