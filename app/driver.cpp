@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/control_db.h"
+#include "app/held_file_name.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "app/sweep.h"
@@ -112,11 +113,13 @@ int run(int argc, char** argv) {
   }
   std::size_t n = copy_value(global_rec, s.held_dir, sizeof s.held_dir - 2);
   // An empty directory would make "\\" of it, the root of the whole disk,
-  // and so would one of separators alone: the sweep must never look for and
-  // delete held files there.
-  const char* unusable = n == 0                                  ? "is empty"
-                         : std::strspn(s.held_dir, "\\/") == n ? "names the root directory"
-                                                                : nullptr;
+  // and so would one of separators alone or one that resolves to the root
+  // ("\\HELD\\.."): the sweep must never look for and delete held files
+  // there.
+  const char* unusable = n == 0 ? "is empty"
+                         : std::strspn(s.held_dir, "\\/") == n || names_host_root(s.held_dir)
+                             ? "names the root directory"
+                             : nullptr;
   if (unusable != nullptr) {
     dos::outf("\nGlobal record 2 (held files directory) %s in the Vellora database.\n", unusable);
     db_close();

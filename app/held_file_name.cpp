@@ -1,6 +1,11 @@
 #include "app/held_file_name.h"
 
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/dos.h"
 
 namespace app {
 
@@ -27,6 +32,17 @@ bool held_file_path(const char* held_dir, const char* name, std::size_t length,
   std::memcpy(path + dir_length, name, length);
   path[dir_length + length] = '\0';
   return true;
+}
+
+bool names_host_root(const char* dir) {
+  std::string host;
+  if (dir == nullptr || !dos::host_path(dir, host)) return false;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(host, ec), ec);
+  if (ec) resolved = fs::absolute(host, ec).lexically_normal();
+  if (ec) return false;
+  return resolved == resolved.root_path();
 }
 
 }  // namespace app

@@ -1,7 +1,8 @@
-// Names of held files as the database gives them, and the path of a held
-// file in the held-files directory.  The File field is written by other
-// programs too, so a name is used on disk only when it is a plain DOS file
-// name that cannot leave the held-files directory.
+// Names of held files as the database gives them, the path of a held file
+// in the held-files directory, and the judgement of a directory setting
+// that would make the host's root the held-files directory.  The File field
+// is written by other programs too, so a name is used on disk only when it
+// is a plain DOS file name that cannot leave the held-files directory.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +24,12 @@ bool is_plain_file_name(const char* name, std::size_t length);
 // when the name is not plain and must not be looked for on disk.
 bool held_file_path(const char* held_dir, const char* name, std::size_t length,
                     char* path, std::size_t size);
+
+// True when the held-files directory `dir` names the root directory of the
+// host, judged after its drive is mapped and its "." and ".." components
+// (and any links on the way) are resolved: "\\HELD\\..", "\\.\\" or a
+// drive mapped to "/" name the root as surely as "\\" does.  A path that
+// does not resolve (an unmapped drive) is not the root.
+bool names_host_root(const char* dir);
 
 }  // namespace app

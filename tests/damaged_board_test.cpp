@@ -1357,9 +1357,13 @@ TEST(DamagedBoard, HeldDirectoryAboveItsDriveIsNotFound) {
 }
 
 // A held-files directory of separators alone names the root of the disk,
-// as an empty one does: refused before anything changes.
+// as an empty one does, and so does one whose "." and ".." components lead
+// back to it, from the root or from the board's directory: refused before
+// anything changes.
 TEST(DamagedBoard, HeldDirectoryAtTheRootIsRefused) {
-  for (const char* value : {"\\", "/", "\\\\\\"}) {
+  for (const char* value :
+       {"\\", "/", "\\\\\\", "\\HELD\\..", "\\.\\", "/tmp/..", "\\tmp\\.\\..\\.",
+        "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\.."}) {
     int no_slow_opens = 0;
     const Outcome o = run_damaged(
         0, std::string("held directory ") + value, 0,

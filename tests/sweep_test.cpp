@@ -76,6 +76,24 @@ TEST(HeldFileName, PathOfTheLongestDirectoryAndNameFits) {
   EXPECT_FALSE(app::held_file_path(dir.c_str(), "12345678.123", 12, path, app::kMaxHeldPath));
 }
 
+// Judged after the drive is mapped and "." and ".." are resolved.
+TEST(HeldFileName, DirectoriesThatResolveToTheHostRoot) {
+  testing_support::TempDir dir;
+  ::setenv("VLRESYNC_DRIVE_R", "/", 1);
+  ::setenv("VLRESYNC_DRIVE_S", dir.path().c_str(), 1);
+  struct Case {
+    const char* dir;
+    bool root;
+  } const cases[] = {
+      {"\\", true},         {"R:\\", true},        {"R:", true},       {"\\HELD\\..", true},
+      {"/tmp/./..", true},  {"\\tmp\\..\\.", true}, {"\\HELD", false}, {"S:\\", false},
+      {"S:\\..", false},    {"Q:\\", false},       {"/tmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::names_host_root(c.dir), c.root) << c.dir;
+  ::unsetenv("VLRESYNC_DRIVE_R");
+  ::unsetenv("VLRESYNC_DRIVE_S");
+}
+
 class Sweep : public ::testing::Test {
  protected:
   void TearDown() override { dos::fault::reset(); }
