@@ -2,9 +2,11 @@
 BUILD      ?= build
 TESTBUILD  ?= build-test
 BENCHBUILD ?= build-bench
+FUZZBUILD  ?= build-fuzz
+FUZZ_TIME  ?= 600
 JOBS       ?= $(shell nproc)
 
-.PHONY: all test bench demo clean
+.PHONY: all test bench fuzz demo clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF >/dev/null
@@ -20,8 +22,16 @@ bench:
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	$(BENCHBUILD)/bench/vlbench $(BENCH_ARGS)
 
+# libFuzzer targets, built with clang, each run for FUZZ_TIME seconds
+# (FUZZ_PARALLEL=1 runs them at once, FUZZ_NICE=N under nice, FUZZ_TARGETS
+# picks some).
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF -DVL_FUZZ=ON >/dev/null
+	cmake --build $(FUZZBUILD) -j $(JOBS)
+	fuzz/run.sh $(FUZZBUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
+
 demo: all
 	@sh tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(FUZZBUILD)

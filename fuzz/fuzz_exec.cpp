@@ -1,0 +1,23 @@
+// The vlcdb exec command language: the input is a script, run in the
+// directory of a freshly laid out sample board.  File calls outside the
+// board are refused, so that a script's "open" of another directory
+// touches nothing there.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "engine/db.h"
+#include "fuzz/support/fuzz_target.h"
+#include "tools/exec_script.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzzing::TargetEnv env(fuzzing::JailEnv::Escape::Refuse);
+  env.reset_clock();
+  fuzzing::lay_out();
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  std::ostringstream out, err;
+  tools::run_exec_script(in, out, err);
+  if (db_is_open()) db_close();
+  return 0;
+}
