@@ -7,6 +7,7 @@
 
 #include "engine/db.h"
 #include "fuzz/support/fuzz_target.h"
+#include "tests/support/engine_reset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzzing::TargetEnv env(fuzzing::JailEnv::Escape::Abort);
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string dir = fuzzing::work_dir() + "/";
   if (db_open(dir.c_str(), "VL01CDB.DBD", DB_SHARE_DENY_READ_WRITE) == DB_OK) {
     fuzzing::exercise_open_engine();
-    db_close();
+    testing_support::close_engine_whatever_it_costs();
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "engine/db.h"
 #include "fuzz/support/fuzz_target.h"
+#include "tests/support/engine_reset.h"
 #include "tools/exec_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   std::ostringstream out, err;
   tools::run_exec_script(in, out, err);
-  if (db_is_open()) db_close();
+  testing_support::close_engine_whatever_it_costs();
   return 0;
 }

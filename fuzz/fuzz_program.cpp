@@ -11,6 +11,7 @@
 #include "app/driver.h"
 #include "engine/db.h"
 #include "fuzz/support/fuzz_target.h"
+#include "tests/support/engine_reset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzzing::TargetEnv env(fuzzing::JailEnv::Escape::Refuse);
@@ -24,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char node[] = "1";
   char* argv[] = {program, node, nullptr};
   app::run(2, argv);
-  if (db_is_open()) db_close();
+  testing_support::close_engine_whatever_it_costs();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "app/users.h"
 #include "engine/db.h"
 #include "fuzz/support/fuzz_target.h"
+#include "tests/support/engine_reset.h"
 #include "platform/dos.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzing::lay_out("BBS/USERS", std::string(reinterpret_cast<const char*>(data), size));
   const char* users = "B:\\BBS\\USERS";
   app::freshen_users(users);
-  if (db_is_open()) db_close();
+  testing_support::close_engine_whatever_it_costs();
   dos::Handle h = dos::open_shared(users, dos::kReadOnly, dos::kShareDenyNone);
   if (h != dos::kNoHandle) app::rebuild_users(h);
-  if (db_is_open()) db_close();
+  testing_support::close_engine_whatever_it_costs();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/db.h"
 #include "fuzz/support/fuzz_target.h"
+#include "tests/support/engine_reset.h"
 #include "tools/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char* argv[] = {dot, nullptr};
   tools::cmd_check(1, argv);
   tools::cmd_dump(1, argv);
-  if (db_is_open()) db_close();
+  testing_support::close_engine_whatever_it_costs();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
+#include "tests/support/in_process_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,22 +43,6 @@ const std::string kLockedErr = "Cannot Open Database File: VL01CDB.DBD\n: errnum
 const std::string kLockedFirstLine =
     "Vellora performs file sharing using SHARE.EXE.  Some other task\n";
 const std::string kRebuildDone = "\nDone. Total Users on File: ";
-
-// The program run in this process, in `dir`, on the given faked clock.
-RunResult run_in_process_in(const std::string& dir, doubles::FakeClockEnv& clock,
-                            std::vector<std::string> args) {
-  std::vector<char*> argv{const_cast<char*>("vlresync")};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  RunResult r;
-  testing_support::InDirectory in(dir);
-  dos::ScopedEnv use(clock);
-  testing_support::Console c =
-      capture_console([&] { r.status = app::run(int(argv.size()) - 1, argv.data()); });
-  r.out = c.out;
-  r.err = c.err;
-  return r;
-}
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -112,7 +97,7 @@ class DriverTest : public ::testing::Test {
   }
 
   RunResult run_in_process(doubles::FakeClockEnv& clock, std::vector<std::string> args) {
-    return run_in_process_in(dir_.path(), clock, std::move(args));
+    return testing_support::run_vlresync_here(dir_.path(), std::move(args), clock);
   }
 
   int recipients_left() {

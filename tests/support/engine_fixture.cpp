@@ -10,6 +10,7 @@
 #include "engine/engine_state.h"
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
+#include "tests/support/engine_reset.h"
 
 namespace testing_support {
 
@@ -21,12 +22,7 @@ void EngineTest::SetUp() {
 
 void EngineTest::TearDown() {
   dos::fault::reset();
-  if (db_is_open() && db_close() != DB_OK) {
-    // A page that cannot be written back (its file gone): drop it.
-    auto& e = engine::db();
-    for (int s = 0; s < engine::kCacheSlots; ++s) e.cache[s].dirty = 0;
-    db_close();
-  }
+  close_engine_whatever_it_costs();
   dos::fault::reset();
 }
 

@@ -1,0 +1,89 @@
+// Whole runs of the program cut by a power loss at each of its calls in
+// turn: what the disk keeps is a board that the next run takes up and ends
+// cleanly, and a loss before the first call changes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/doubles/fake_clock_env.h"
+#include "tests/doubles/power_loss_env.h"
+#include "tests/support/app_files.h"
+#include "tests/support/board_builder.h"
+#include "tests/support/in_process_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+using Files = std::map<std::string, std::string>;
+
+Files files_of(const std::string& dir) {
+  Files files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  return files;
+}
+
+// A board on which a run changes something in every step: a user to add,
+// a recipient who is no user, an expired held file.
+bool make_board(const std::string& dir) {
+  tools::Board b = board_of_users({"SMITH", "JONES"});
+  tools::BoardUser added;
+  added.name = "ADAMS";
+  added.in_table = false;
+  b.users.push_back(added);
+  b.files.push_back(held("OLD.ZIP", "SMITH", 19920101, {"JONES"}));
+  b.files.push_back(held("NEW.ZIP", "JONES", day(30), {"SMITH", "NOBODY"}));
+  return build_board(dir, b);
+}
+
+class PowerLossRun : public ::testing::Test {
+ protected:
+  // In-process runs reach the board's drive through the environment.
+  void use_board(const std::string& dir) { ::setenv("VLRESYNC_DRIVE_B", dir.c_str(), 1); }
+  void TearDown() override { ::unsetenv("VLRESYNC_DRIVE_B"); }
+};
+
+TEST_F(PowerLossRun, ARunCutAnywhereLeavesABoardTheNextRunCompletes) {
+  long total = 0;
+  {
+    TempDir dir;
+    ASSERT_TRUE(make_board(dir.path()));
+    use_board(dir.path());
+    doubles::FakeClockEnv clock;
+    doubles::PowerLossEnv count(clock);
+    RunResult r = run_vlresync_here(dir.path(), {"1"}, count);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(count.lost());
+    total = count.calls();
+  }
+  ASSERT_GT(total, 50);
+  for (long n = 1; n <= total; ++n) {
+    TempDir dir;
+    ASSERT_TRUE(make_board(dir.path()));
+    use_board(dir.path());
+    const Files before = files_of(dir.path());
+    // Over a faked clock: a run cut before its first open waits out its
+    // 15 attempts.
+    doubles::FakeClockEnv clock;
+    doubles::PowerLossEnv power(clock);
+    power.cut_at(n);
+    run_vlresync_here(dir.path(), {"1"}, power);
+    EXPECT_TRUE(power.lost()) << n;
+    power.restore();
+    if (n == 1) {
+      EXPECT_EQ(files_of(dir.path()), before);
+    }
+    RunResult again = run_vlresync_here(dir.path(), {"1"}, clock);
+    EXPECT_TRUE(again.status == 0 || again.status == 4)
+        << "cut at call " << n << " of " << total << ": status " << again.status << "\n"
+        << again.out << again.err;
+  }
+}
+
+}  // namespace
