@@ -12,6 +12,7 @@
 #include "tools/check_report.h"
 #include "tools/check_snapshot.h"
 #include "tools/commands.h"
+#include "tools/tool_paths.h"
 
 namespace tools {
 namespace {
@@ -38,6 +39,7 @@ int cmd_check(int argc, char** argv) {
     }
   }
 
+  if (!require_directory("check", dir)) return 2;
   check::Snapshot snapshot;
   std::string reason;
   if (!check::load_snapshot(dir, dict, snapshot, reason)) {

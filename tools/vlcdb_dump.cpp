@@ -16,6 +16,7 @@
 #include "tools/check_report.h"
 #include "tools/check_snapshot.h"
 #include "tools/commands.h"
+#include "tools/tool_paths.h"
 #include "tools/dump_format.h"
 #include "tools/dump_order.h"
 
@@ -71,8 +72,9 @@ int cmd_dump(int argc, char** argv) {
     dir = words[0];
     record = words[1];
   } else if (words.size() == 1) {
-    (is_directory(words[0]) ? dir : record) = words[0];
+    (is_directory(words[0]) || !looks_like_record_name(words[0]) ? dir : record) = words[0];
   }
+  if (!require_directory("dump", dir)) return 2;
 
   check::Snapshot snapshot;
   std::string reason;
