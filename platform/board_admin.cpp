@@ -195,7 +195,9 @@ bool make_private_directory(std::string& host_dir) {
 bool copy_file(const char* dos_path, const std::string& host_target) {
   std::string host;
   if (!host_path(dos_path, host)) return false;
-  int in = open_retrying(host.c_str(), O_RDONLY);
+  // Without touching the access time where the system lets us.
+  int in = open_retrying(host.c_str(), O_RDONLY | O_NOATIME);
+  if (in < 0 && errno == EPERM) in = open_retrying(host.c_str(), O_RDONLY);
   if (in < 0) {
     detail::fail_path(errno, host);
     return false;
