@@ -152,6 +152,7 @@ int console_status() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  dos::keep_running_without_reader();
   reset_run_summary();
   settings().db_dir.clear();
   settings().dry_run = false;

@@ -65,6 +65,7 @@ const char* error_reason(int code) {
     case kErrSharingBufferExceeded: return "no locks left";
     case kErrDiskFull: return "no space left on the device";
     case kErrFileExists: return "file exists";
+    case kErrGeneralFailure: return "input/output error, or no reader on the pipe";
     default: return "input/output error";
   }
 }

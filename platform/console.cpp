@@ -3,6 +3,7 @@
 // interleave in the order written.  A failing write is remembered, for the
 // exit status, and every text goes to the tee (the log) as well.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -66,6 +67,8 @@ void errf(const char* format, ...) {
   putv(true, format, args);
   va_end(args);
 }
+
+void keep_running_without_reader() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool console_failed(bool error_stream, int& code) {
   code = g_failed[error_stream ? 1 : 0];

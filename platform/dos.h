@@ -186,6 +186,11 @@ void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void err(const char* text);
 void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A console whose reader has gone (a closed pipe) fails the writes
+// instead of ending the process in the middle of its work.  Called once at
+// the start of a program.
+void keep_running_without_reader();
+
 // Whether a console write has failed since the start (stdout full, closed
 // or a broken pipe), and the DOS code of the first failure.
 bool console_failed(bool error_stream, int& code);

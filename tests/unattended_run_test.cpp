@@ -4,7 +4,9 @@
 // written, and the dry run, the log and the forced rebuild.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -78,6 +80,35 @@ tools::Board every_removal() {
 int shell(const std::string& command) {
   int rc = std::system(command.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs a program in dir with its standard output on a pipe that nobody
+// reads any more (the reader closed before the start), its error stream
+// into err_path.  The exit status; 128 + signal when a signal ended it.
+int run_without_reader(const std::string& program, const std::string& dir,
+                       const Strings& args, const EnvVars& env, const std::string& err_path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[0]);
+  std::string script = "cd '" + dir + "' && exec";
+  for (const auto& [k, v] : env) script += " env " + k + "='" + v + "'";
+  script += " '" + program + "'";
+  for (const std::string& a : args) script += " '" + a + "'";
+  script += " 2>'" + err_path + "'";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class UnattendedRun : public ::testing::Test {
@@ -268,6 +299,19 @@ TEST_F(UnattendedRun, OutputThatCannotBeWrittenGivesStatusSixteen) {
     EXPECT_NE(read_file(err).find("vlcdb: cannot write standard output"), std::string::npos)
         << cmd << read_file(err);
   }
+
+  // A pipe without a reader ends neither program half way: the run does
+  // all its work and reports the output it could not write.
+  TempDir piped;
+  ASSERT_TRUE(build_board(piped.path(), every_removal()));
+  EXPECT_EQ(run_without_reader(VLRESYNC_BIN, piped.path(), {"1"}, board_env(piped.path()), err),
+            16);
+  EXPECT_NE(read_file(err).find("vlresync: cannot write standard output"), std::string::npos)
+      << read_file(err);
+  names.clear();
+  for (const FileRow& f : read_files(piped.path())) names.push_back(f.name);
+  EXPECT_EQ(names, Strings{"KEEP.ZIP"});
+  EXPECT_EQ(run_without_reader(VLCDB_BIN, piped.path(), {"dump", "."}, {}, err), 16);
 
   // A log that cannot be written: the run is done, the status says so.
   fs::create_directories(dir_.file("log.d"));

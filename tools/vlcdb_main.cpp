@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/driver.h"
+#include "platform/dos.h"
 #include "tools/commands.h"
 
 namespace {
@@ -95,6 +96,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::keep_running_without_reader();
   int status = dispatch(argc, argv);
   // Output that did not reach its file: a dump or check cut short.
   errno = 0;
