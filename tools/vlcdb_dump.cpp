@@ -19,12 +19,15 @@
 #include "tools/tool_paths.h"
 #include "tools/dump_format.h"
 #include "tools/dump_order.h"
+#include "tools/dump_script.h"
 
 namespace tools {
 namespace {
 
 void dump_usage() {
-  std::fputs("usage: vlcdb dump [DIR] [RECORD] [--dict NAME]\n", stderr);
+  std::fputs("usage: vlcdb dump [DIR] [RECORD] [--dict NAME]\n"
+             "       vlcdb dump --script [DIR] [--dict NAME]\n",
+             stderr);
 }
 
 bool is_directory(const std::string& path) {
@@ -52,8 +55,11 @@ bool dump_type(const check::Snapshot& s, int t) {
 int cmd_dump(int argc, char** argv) {
   std::string dict = app::kDictionaryName;
   std::vector<std::string> words;
+  bool script = false;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--script") == 0) {
+      script = true;
+    } else if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
       dict = argv[++i];
     } else if (argv[i][0] == '-') {
       dump_usage();
@@ -62,7 +68,7 @@ int cmd_dump(int argc, char** argv) {
       words.push_back(argv[i]);
     }
   }
-  if (words.size() > 2) {
+  if (words.size() > (script ? 1u : 2u)) {
     dump_usage();
     return 2;
   }
@@ -72,7 +78,8 @@ int cmd_dump(int argc, char** argv) {
     dir = words[0];
     record = words[1];
   } else if (words.size() == 1) {
-    (is_directory(words[0]) || !looks_like_record_name(words[0]) ? dir : record) = words[0];
+    (script || is_directory(words[0]) || !looks_like_record_name(words[0]) ? dir : record) =
+        words[0];
   }
   if (!require_directory("dump", dir)) return 2;
 
@@ -82,6 +89,14 @@ int cmd_dump(int argc, char** argv) {
     std::fprintf(stderr, "vlcdb dump: %s in %s: %s\n", dict.c_str(), dir.c_str(),
                  reason.c_str());
     return 2;
+  }
+  if (script) {
+    std::string error;
+    if (!dump::write_script(snapshot, stdout, error)) {
+      std::fprintf(stderr, "vlcdb dump: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
   }
   bool all_read = true;
   bool found = record.empty();

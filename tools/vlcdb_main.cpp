@@ -26,7 +26,8 @@ constexpr Command kCommands[] = {
     {"check", tools::cmd_check,
      "  check [DIR]           verify every file of the database in DIR\n"},
     {"dump", tools::cmd_dump,
-     "  dump [DIR] [RECORD]   print the records of one or every record type\n"},
+     "  dump [DIR] [RECORD]   print the records of one or every record type\n"
+     "  dump --script [DIR]   write the database as an exec script that rebuilds it\n"},
     {"sample", tools::cmd_sample,
      "  sample DIR            create a small sample board in DIR\n"},
 };
