@@ -92,15 +92,13 @@ bool dictionary_usable(const Dictionary& d) {
     for (unsigned i = 0; i < r.field_count; ++i) {
       const FieldDesc& f = d.fields[r.first_field + i];
       length += f.length;
-      if (!(f.flags & 1)) continue;
+      if (!is_keyed(f)) continue;
       if (f.length > kMaxKeyLength || f.key_number >= kMaxKeys) return false;
       if (keys_used & (1u << f.key_number)) return false;  // one chain per key
       keys_used |= 1u << f.key_number;
     }
     if (length != r.data_length) return false;
-    unsigned slot = kSlotPrefix + kOwnerBlockSize * unsigned(r.member_ref_count) +
-                    kMemberBlockSize * unsigned(r.owner_ref_count) + r.data_length;
-    if (slot > static_cast<unsigned>(kWorkBufferSize)) return false;
+    if (slot::length_of(r) > static_cast<unsigned>(kWorkBufferSize)) return false;
 
     bool owners = chain_ok(d.owner_refs, r.first_owner_ref, r.owner_ref_count,
                            [&](const OwnerRef& o) { return o.record_type < n; });
@@ -108,7 +106,7 @@ bool dictionary_usable(const Dictionary& d) {
         d.member_refs, r.first_member_ref, r.member_ref_count,
         [&](const MemberRef& m) {
           if (m.record_type >= n) return false;
-          return !(m.flags & 1) ||
+          return !is_sorted(m) ||
                  m.sort_field < d.records[m.record_type].field_count;
         });
     if (!owners || !members) return false;
@@ -192,7 +190,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   std::memcpy(e.path, directory, dlen);
   std::memcpy(e.path + dlen, name, nlen + 1);
 
-  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & 0x70);
+  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & DB_SHARE_MODE_BITS);
   if (h == dos::kNoHandle) return DB_IO_ERROR;
 
   bool dictionary_open = true;

@@ -32,6 +32,9 @@ constexpr DbStatus DB_BAD_CALL = -3;
 // Sharing modes for db_open (the dictionary open).
 constexpr unsigned DB_SHARE_DENY_NONE = 0x40;
 constexpr unsigned DB_SHARE_DENY_READ_WRITE = 0x10;
+// The bits of db_open's share argument that pass on to the dictionary open;
+// the others are ignored.
+constexpr unsigned DB_SHARE_MODE_BITS = 0x70;
 
 // Size of a CurrencyEntry as db_get_currency / db_set_currency pass it.
 constexpr int DB_CURRENCY_SIZE = 36;

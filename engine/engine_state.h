@@ -15,7 +15,7 @@ namespace engine {
 
 constexpr int kCacheSlots = 16;
 constexpr int kPoolSize = 12;
-constexpr int kZeroBlockSize = 2048;
+constexpr int kZeroBlockSize = kGrowthBlockSize;
 constexpr int kPathSize = 128;
 
 // One cached key page.
@@ -24,8 +24,9 @@ struct PageSlot {
   std::uint16_t field_index;
   std::uint16_t page_no;  // 0: the slot is empty
   unsigned char page[kPageSize];
-  std::uint16_t dirty;    // bit 0: differs from the file
+  std::uint16_t dirty;    // kPageDirty: differs from the file
 };
+constexpr std::uint16_t kPageDirty = 0x0001;
 
 // One data or key file.
 struct FileEntry {
@@ -55,7 +56,7 @@ struct Engine {
   // Page cache (16 slots) and recency order: slot_order[0] most recent.
   std::unique_ptr<PageSlot[]> cache;
   std::unique_ptr<std::uint8_t[]> slot_order;
-  std::unique_ptr<unsigned char[]> zero_block;  // 2048 zero bytes
+  std::unique_ptr<unsigned char[]> zero_block;  // one growth block of zero bytes
   // Work buffers 1 to 4 (index 0 to 3), 1024 bytes each.
   std::unique_ptr<unsigned char[]> work_block;
   unsigned char* work(int n) { return work_block.get() + (n - 1) * kWorkBufferSize; }

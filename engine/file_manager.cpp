@@ -42,10 +42,10 @@ dos::Handle open_handle(int file) {
   return h;
 }
 
-// The file name of record type t with the given format; at most 12
-// characters, since the prefix has at most 4 and t at most 3 digits.
-void file_name(int t, const char* format, char (&name)[16]) {
-  std::snprintf(name, sizeof name, format, db().prefix, t);
+// The file name of record type t; at most 12 characters, since the prefix
+// has at most 4 and t at most 3 digits.
+void name_of(int t, FileKind kind, char (&name)[16]) {
+  file_name(db().prefix, t, kind, name, sizeof name);
 }
 
 // The path buffer: the directory text, then at most `length` characters of
@@ -201,7 +201,7 @@ void open_key_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.key", name);
+  name_of(t, FileKind::kKey, name);
   open_file_of(
       file, name, e.key_headers[std::size_t(t)],
       [](KeyFileHeader& h) { h.next_page = 1; },
@@ -217,7 +217,7 @@ void open_data_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.dat", name);
+  name_of(t, FileKind::kData, name);
   open_file_of(
       file, name, e.data_headers[std::size_t(t)],
       [t](DataFileHeader& h) {
@@ -263,7 +263,7 @@ void extend_data_file(int t) {
   check_type(t);
   const int file = db().data_file_index(t);
   file_seek_end(file);
-  raw_write(file, db().zero_block.get(), kZeroBlockSize);
+  raw_write(file, db().zero_block.get(), kGrowthBlockSize);
 }
 
 // ---------------------------------------------------------------------------

@@ -105,7 +105,7 @@ DbStatus position(int op, const char* record, const char* field,
   if (t < 0) return DB_BAD_RECORD;
   const int f = find_field(field);
   if (f < 0) return DB_BAD_FIELD;
-  if (!(db().current_field().flags & 1)) return DB_BAD_KEY;
+  if (!is_keyed(db().current_field())) return DB_BAD_KEY;
   *t_out = t;
   db().cur_currency = t;
   const KeyRef key = key_ref(t, f);

@@ -37,7 +37,7 @@ int position_of(int s) {
 }
 
 bool holds_dirty_page(const PageSlot& slot) {
-  return (slot.dirty & 1) != 0 && slot.page_no != 0;
+  return (slot.dirty & kPageDirty) != 0 && slot.page_no != 0;
 }
 
 // Steps 1 and 2 of cache_take_lru: the least recently used slot moves to

@@ -26,6 +26,6 @@ inline PageSlot& cache_slot(int s) {
   return db().cache[static_cast<std::size_t>(s)];
 }
 inline unsigned char* cache_page(int s) { return cache_slot(s).page; }
-inline void cache_mark_dirty(int s) { cache_slot(s).dirty |= 1; }
+inline void cache_mark_dirty(int s) { cache_slot(s).dirty |= kPageDirty; }
 
 }  // namespace engine

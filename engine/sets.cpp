@@ -58,9 +58,8 @@ SetGeom geometry(int owner, int member, int k, int j, int member_ref) {
   SetGeom g;
   g.owner = owner;
   g.member = member;
-  g.ob_off = kSlotPrefix + kOwnerBlockSize * static_cast<unsigned>(k);
-  g.mb_off = kSlotPrefix + kOwnerBlockSize * unsigned{md.member_ref_count} +
-             kMemberBlockSize * static_cast<unsigned>(j);
+  g.ob_off = slot::owner_block_offset(static_cast<unsigned>(k));
+  g.mb_off = slot::member_block_offset(md.member_ref_count, static_cast<unsigned>(j));
   g.member_ref = member_ref;
   return g;
 }
@@ -233,8 +232,7 @@ void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
 
 void connect_worker(const SetGeom& g, RecordNumber O, RecordNumber M) {
   const Engine& e = db();
-  const bool sorted =
-      (e.member_refs[static_cast<std::size_t>(g.member_ref)].flags & 1) != 0;
+  const bool sorted = is_sorted(e.member_refs[static_cast<std::size_t>(g.member_ref)]);
   if (sorted && owner_links(g, db().work(1)).first() != 0)
     insert_sorted(g, O, M);
   else

@@ -16,11 +16,10 @@ class SetCheck {
         ofile_(s.data_files[std::size_t(owner)].name),
         mfile_(s.data_files[std::size_t(member)].name),
         label_("set " + s.record_name(owner) + "/" + s.record_name(member)),
-        ob_off_(engine::kSlotPrefix + engine::kOwnerBlockSize * unsigned(k)),
-        mb_off_(engine::kSlotPrefix +
-                engine::kOwnerBlockSize * unsigned{s.records[std::size_t(member)].member_ref_count} +
-                engine::kMemberBlockSize * unsigned(j)),
-        sorted_((ref.flags & 1) != 0) {
+        ob_off_(engine::slot::owner_block_offset(unsigned(k))),
+        mb_off_(engine::slot::member_block_offset(
+            s.records[std::size_t(member)].member_ref_count, unsigned(j))),
+        sorted_(engine::is_sorted(ref)) {
     if (sorted_) {
       sort_field_ = s.first_field(member) + ref.sort_field;
       sort_off_ = s.data_offset(member) + s.field_offset(member, sort_field_);
