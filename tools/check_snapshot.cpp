@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
-#include "engine/engine_state.h"
+#include "engine/inspect.h"
 #include "platform/dos.h"
 
 namespace tools::check {
@@ -149,14 +150,15 @@ bool load_snapshot(const std::string& dir, const std::string& dict,
     reason = text;
     return false;
   }
-  const engine::Engine& e = engine::db();
+  engine::inspect::Catalog catalog;
+  engine::inspect::copy_catalog(catalog);
   out.dir = dir;
   out.dict_name = dict;
-  out.prefix = e.prefix;
-  out.records = e.records;
-  out.fields = e.fields;
-  out.owner_refs = e.owner_refs;
-  out.member_refs = e.member_refs;
+  out.prefix = std::move(catalog.prefix);
+  out.records = std::move(catalog.records);
+  out.fields = std::move(catalog.fields);
+  out.owner_refs = std::move(catalog.owner_refs);
+  out.member_refs = std::move(catalog.member_refs);
   // Nothing was changed: the close writes nothing.
   db_close();
 

@@ -1,12 +1,12 @@
 #include "tools/standard_dict.h"
 
-#include "app/schema.h"
+#include "schema/control_schema.h"
 #include "engine/layout.h"
 
 namespace tools {
 
 DictWriter standard_dictionary() {
-  using namespace app;
+  using namespace schema;
   using namespace engine::field_type;
   DictWriter d(kFilePrefix);
   d.record(A_USERS, {{"Name", kChar, 31, true, 0},
