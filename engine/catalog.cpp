@@ -1,4 +1,6 @@
-// db_open and db_close, the dictionary check and the name lookups.
+// db_open, db_close and db_flush, the dictionary load and check, and the
+// name lookups.  The tables of the other units are allocated and released
+// by engine_tables.
 #include "engine/catalog.h"
 
 #include <cstring>
@@ -6,6 +8,7 @@
 
 #include "engine/call_frame.h"
 #include "engine/engine_state.h"
+#include "engine/engine_tables.h"
 #include "engine/file_manager.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
@@ -135,45 +138,6 @@ DbStatus load(dos::Handle h, Dictionary& d) {
   return DB_OK;
 }
 
-template <typename T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
-// Everything db_open allocated, released; the engine closed.
-void release_all(Engine& e) {
-  release(e.records);
-  release(e.owner_refs);
-  release(e.member_refs);
-  release(e.fields);
-  e.cache.reset();
-  e.slot_order.reset();
-  e.zero_block.reset();
-  e.work_block.reset();
-  release(e.files);
-  for (int& p : e.pool) p = -1;
-  release(e.key_headers);
-  release(e.data_headers);
-  release(e.currency);
-  e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
-  e.cur_currency = 0;
-  e.open = false;
-}
-
-// Step 8: the tables of the other units, zeroed.
-void allocate_tables(Engine& e, std::size_t n) {
-  e.cache = std::make_unique<PageSlot[]>(kCacheSlots);
-  e.slot_order = std::make_unique<std::uint8_t[]>(kCacheSlots);
-  for (int i = 0; i < kCacheSlots; ++i) e.slot_order[i] = static_cast<std::uint8_t>(i);
-  e.zero_block = std::make_unique<unsigned char[]>(kZeroBlockSize);
-  e.work_block = std::make_unique<unsigned char[]>(4 * kWorkBufferSize);
-  e.files.assign(2 * n, FileEntry{dos::kNoHandle, false});
-  for (int& p : e.pool) p = -1;
-  e.key_headers.assign(n, KeyFileHeader{});
-  e.data_headers.assign(n, DataFileHeader{});
-  e.currency.assign(n, CurrencyEntry{});
-}
-
 }  // namespace
 
 DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
@@ -209,7 +173,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
     e.fields = std::move(d.fields);
   } catch (const std::bad_alloc&) {
     if (dictionary_open) dos::close_file(h);
-    release_all(e);
+    release_tables(e);
     e.header = DictHeader{};
     return refuse(dos::kErrNoMemory);
   }
@@ -226,7 +190,13 @@ DbStatus handle_close(int, DbArg, DbArg, DbArg, DbArg) {
   cache_flush();  // a failure leaves the engine open with its files
   close_all_files();
   e.header = DictHeader{};
-  release_all(e);
+  release_tables(e);
+  return DB_OK;
+}
+
+DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
+  cache_flush();
+  commit_files();
   return DB_OK;
 }
 

@@ -18,6 +18,24 @@ constexpr int kPoolSize = 12;
 constexpr int kZeroBlockSize = kGrowthBlockSize;
 constexpr int kPathSize = 128;
 
+// The four work buffers of kWorkBufferSize bytes, named by the part each
+// plays.  A unit that fills a buffer for its own use says so here, so that
+// no caller keeps anything in that buffer across the call.
+enum class WorkBuffer : int {
+  // The record an operation handles whole: the slot image of store,
+  // delete and the fetches, modify's old image; in set operations the
+  // owner's slot.
+  kRecord = 1,
+  // Modify's new image; in set operations the member's slot (or the
+  // record's own slot while it leaves its sets).  slot_alloc reads a free
+  // slot's link here: nothing is kept here across an allocation.
+  kSecond = 2,
+  // Set chains: the neighbour (or the owner) being rewritten.
+  kNeighbour = 3,
+  // Set chains: the neighbour on the other side.
+  kOtherNeighbour = 4,
+};
+
 // One cached key page.
 struct PageSlot {
   std::uint16_t record_type;
@@ -59,12 +77,17 @@ struct Engine {
   std::unique_ptr<unsigned char[]> zero_block;  // one growth block of zero bytes
   // Work buffers 1 to 4 (index 0 to 3), 1024 bytes each.
   std::unique_ptr<unsigned char[]> work_block;
+  unsigned char* work(WorkBuffer b) { return work(static_cast<int>(b)); }
+  // Buffer n from 1 to 4, by number (as the tests name them).
   unsigned char* work(int n) { return work_block.get() + (n - 1) * kWorkBufferSize; }
 
   // Files: key files of record types 0..n-1, then data files.
   std::vector<FileEntry> files;
   // Handle pool: indexes into files, most recently used first; -1 empty.
   int pool[kPoolSize] = {};
+  // Told the file index before the pool closes a file to make room; the
+  // page cache writes back the changed pages of a key file there.
+  void (*before_pool_close)(int file) = nullptr;
   std::vector<KeyFileHeader> key_headers;
   std::vector<DataFileHeader> data_headers;
 

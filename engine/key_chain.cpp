@@ -55,7 +55,9 @@ void write_entry(unsigned char* at, RecordNumber rn, const unsigned char* value,
 }  // namespace
 
 KeyRef key_ref(int rt, int f) {
-  const FieldDesc& fd = db().current_field();
+  const Engine& e = db();
+  if (f < 0 || static_cast<std::size_t>(f) >= e.fields.size()) fail_call();
+  const FieldDesc& fd = e.fields[static_cast<std::size_t>(f)];
   // The catalog refuses key numbers above 7 and keys longer than 247 bytes
   // at db_open; the test keeps the page arithmetic safe all the same.
   if (fd.key_number >= kMaxKeys || fd.length > kMaxKeyLength) fail_call();
@@ -237,6 +239,12 @@ void page_insert(int s, const unsigned char* value, RecordNumber rn) {
   const int size = static_cast<int>(key.size);
   if (i < count) {
     // Entries i + 1 to count move one entry on, through a borrowed slot.
+    // The borrowing is deliberate and must stay: taking the least recently
+    // used slot can write its page back and always drops it from the cache
+    // (the bytes moved overwrite it), then the slot goes to the back of the
+    // order.  Which pages stay cached, which are written when, and so the
+    // answers and file bytes of later calls, depend on it; a plain memmove
+    // would keep the evicted page and change them.
     const std::size_t bytes = (count - i) * key.size;
     int scratch = cache_take_lru();
     unsigned char* area = page_of(scratch);

@@ -89,7 +89,7 @@ DbStatus key_prev(int rt, int f) {
 
 void fetch_record_data(int t, RecordNumber n, unsigned char* data) {
   open_data_file(t);
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().work(WorkBuffer::kRecord);
   slot_read(t, n, image);
   const unsigned char* from = slot_data(t, image);
   std::memcpy(data, from, db().records[static_cast<std::size_t>(t)].data_length);

@@ -176,6 +176,10 @@ void cache_flush() {
   }
 }
 
+void cache_before_close(int file) {
+  if (file >= 0 && file < db().record_count()) cache_flush_file(file);
+}
+
 void cache_flush_file(int rt) {
   Engine& e = db();
   for (int s = 0; s < kCacheSlots; ++s) {

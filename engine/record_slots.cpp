@@ -73,7 +73,7 @@ RecordNumber slot_alloc(int t) {
   RecordNumber n;
   if (h.free_record != 0) {
     n = h.free_record;
-    unsigned char* image = db().work(2);
+    unsigned char* image = db().work(WorkBuffer::kSecond);
     slot_read(t, n, image);
     h.free_record = slot::free_link(image);
   } else {

@@ -67,7 +67,7 @@ DbStatus handle_store(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   const unsigned char* data = static_cast<const unsigned char*>(a2.ptr);
   const RecordDesc& r = record_of(t);
   open_data_file(t);
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().work(WorkBuffer::kRecord);
   std::memset(image, 0, kWorkBufferSize);
   const unsigned h = slot::data_offset_of(r);
   slot::set_data_offset(image, static_cast<std::uint16_t>(h));
@@ -109,8 +109,8 @@ DbStatus handle_modify(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   const unsigned char* data = static_cast<const unsigned char*>(a2.ptr);
   const RecordDesc& r = record_of(t);
   open_data_file(t);
-  unsigned char* old_image = db().work(1);
-  unsigned char* new_image = db().work(2);
+  unsigned char* old_image = db().work(WorkBuffer::kRecord);
+  unsigned char* new_image = db().work(WorkBuffer::kSecond);
   slot_read(t, rn, old_image);
   std::memcpy(new_image, old_image, kWorkBufferSize);
   std::memcpy(slot_data(t, new_image), data, r.data_length);
@@ -154,7 +154,7 @@ DbStatus handle_delete(int, DbArg a1, DbArg, DbArg, DbArg) {
   detach_from_sets(t, rn);
   db().cur_currency = t;
   const RecordDesc& r = record_of(t);
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().work(WorkBuffer::kRecord);
   slot_read(t, rn, image);
   slot_free(t, rn, image);
 

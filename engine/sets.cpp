@@ -126,9 +126,9 @@ void copy_data(int t, const unsigned char* image, unsigned char* out) {
 
 void append_member(const SetGeom& g, RecordNumber O, RecordNumber M) {
   Engine& e = db();
-  unsigned char* own = e.work(1);
-  unsigned char* mem = e.work(2);
-  unsigned char* x = e.work(3);
+  unsigned char* own = e.work(WorkBuffer::kRecord);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
+  unsigned char* x = e.work(WorkBuffer::kNeighbour);
   OwnerLinks ob = owner_links(g, own);
   MemberLinks mb = member_links(g, mem);
 
@@ -173,10 +173,10 @@ const unsigned char* sort_value(const unsigned char* image, unsigned offset,
 
 void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
   Engine& e = db();
-  unsigned char* own = e.work(1);
-  unsigned char* mem = e.work(2);
-  unsigned char* x = e.work(3);
-  unsigned char* p = e.work(4);
+  unsigned char* own = e.work(WorkBuffer::kRecord);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
+  unsigned char* x = e.work(WorkBuffer::kNeighbour);
+  unsigned char* p = e.work(WorkBuffer::kOtherNeighbour);
   OwnerLinks ob = owner_links(g, own);
   MemberLinks mb = member_links(g, mem);
 
@@ -233,7 +233,7 @@ void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
 void connect_worker(const SetGeom& g, RecordNumber O, RecordNumber M) {
   const Engine& e = db();
   const bool sorted = is_sorted(e.member_refs[static_cast<std::size_t>(g.member_ref)]);
-  if (sorted && owner_links(g, db().work(1)).first() != 0)
+  if (sorted && owner_links(g, db().work(WorkBuffer::kRecord)).first() != 0)
     insert_sorted(g, O, M);
   else
     append_member(g, O, M);
@@ -248,9 +248,9 @@ void connect_worker(const SetGeom& g, RecordNumber O, RecordNumber M) {
 void unlink_member(const SetGeom& g, RecordNumber O, unsigned char* own,
                    bool own_loaded, RecordNumber M) {
   Engine& e = db();
-  unsigned char* mem = e.work(2);
-  unsigned char* pbuf = e.work(3);
-  unsigned char* nbuf = e.work(4);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
+  unsigned char* pbuf = e.work(WorkBuffer::kNeighbour);
+  unsigned char* nbuf = e.work(WorkBuffer::kOtherNeighbour);
   MemberLinks mb = member_links(g, mem);
   const RecordNumber P = mb.prev();
   const RecordNumber N = mb.next();
@@ -332,7 +332,7 @@ int member_ref_index(int owner, int k) {
 // Record n of type t leaves the chain of set g in which it is a member.
 void detach_member(const SetGeom& g, RecordNumber n) {
   Engine& e = db();
-  unsigned char* self = e.work(2);
+  unsigned char* self = e.work(WorkBuffer::kSecond);
   open_data_file(g.member);
   read_slot(g.member, n, self);
   MemberLinks mb = member_links(g, self);
@@ -345,15 +345,15 @@ void detach_member(const SetGeom& g, RecordNumber n) {
   }
   open_data_file(g.owner);
   open_data_file(g.member);
-  unlink_member(g, mb.owner(), e.work(3), false, n);
+  unlink_member(g, mb.owner(), e.work(WorkBuffer::kNeighbour), false, n);
 }
 
 // Every member of record n of type t in set g is released, then the
 // record's OwnerBlock is cleared.
 void detach_owner(const SetGeom& g, RecordNumber n) {
   Engine& e = db();
-  unsigned char* self = e.work(2);
-  unsigned char* x = e.work(3);
+  unsigned char* self = e.work(WorkBuffer::kSecond);
+  unsigned char* x = e.work(WorkBuffer::kNeighbour);
   open_data_file(g.owner);
   read_slot(g.owner, n, self);
   if (owner_links(g, self).empty()) return;
@@ -392,8 +392,8 @@ DbStatus handle_connect(int op, DbArg a1, DbArg a2, DbArg, DbArg) {
 
   open_data_file(g.owner);
   open_data_file(g.member);
-  unsigned char* own = e.work(1);
-  unsigned char* mem = e.work(2);
+  unsigned char* own = e.work(WorkBuffer::kRecord);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
   read_slot(g.owner, O, own);
   read_slot(g.member, M, mem);
   owner_links(g, own);  // both blocks must fit their slots
@@ -404,7 +404,7 @@ DbStatus handle_connect(int op, DbArg a1, DbArg a2, DbArg, DbArg) {
     if (held == O) {
       unlink_member(g, O, own, true, M);
     } else if (held != 0) {
-      unlink_member(g, held, e.work(3), false, M);
+      unlink_member(g, held, e.work(WorkBuffer::kNeighbour), false, M);
       read_slot(g.owner, O, own);
     }
     connect_worker(g, O, M);
@@ -420,7 +420,7 @@ DbStatus handle_connect(int op, DbArg a1, DbArg a2, DbArg, DbArg) {
   } else if (held == O) {
     unlink_member(g, O, own, true, M);
   } else {
-    unlink_member(g, held, e.work(3), false, M);
+    unlink_member(g, held, e.work(WorkBuffer::kNeighbour), false, M);
   }
   return DB_OK;
 }
@@ -443,13 +443,13 @@ DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   RecordNumber target = 0;
   RecordNumber chain_owner = O;  // the owner whose chain the step follows
   if (step < 2) {
-    read_slot(g.owner, O, e.work(1));
-    const OwnerLinks ob = owner_links(g, e.work(1));
+    read_slot(g.owner, O, e.work(WorkBuffer::kRecord));
+    const OwnerLinks ob = owner_links(g, e.work(WorkBuffer::kRecord));
     target = step == 0 ? ob.first() : ob.last();
     if (target == 0) return DB_NOT_FOUND;
   } else {
-    read_slot(g.member, M, e.work(2));
-    const MemberLinks mb = member_links(g, e.work(2));
+    read_slot(g.member, M, e.work(WorkBuffer::kSecond));
+    const MemberLinks mb = member_links(g, e.work(WorkBuffer::kSecond));
     target = step == 2 ? mb.next() : mb.prev();
     if (target == 0) return step == 2 ? DB_NO_NEXT : DB_NO_PREV;
     chain_owner = mb.owner();
@@ -459,9 +459,9 @@ DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   // of a damaged file may lead into another owner's chain, or to a record
   // that has left the set (a freed slot among them); handing that out would
   // have a caller remove it twice.
-  read_slot(g.member, target, e.work(1));
-  if (member_links(g, e.work(1)).owner() != chain_owner) fail_call();
-  if (fetch) copy_data(g.member, e.work(1), a3.buffer());
+  read_slot(g.member, target, e.work(WorkBuffer::kRecord));
+  if (member_links(g, e.work(WorkBuffer::kRecord)).owner() != chain_owner) fail_call();
+  if (fetch) copy_data(g.member, e.work(WorkBuffer::kRecord), a3.buffer());
   e.currency_of(g.member).current = target;
   return DB_OK;
 }
@@ -476,11 +476,11 @@ DbStatus handle_fetch_owner(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 
   open_data_file(g.owner);
   open_data_file(g.member);
-  read_slot(g.member, M, e.work(2));
-  const RecordNumber owner = member_links(g, e.work(2)).owner();
+  read_slot(g.member, M, e.work(WorkBuffer::kSecond));
+  const RecordNumber owner = member_links(g, e.work(WorkBuffer::kSecond)).owner();
   if (owner == 0) return DB_NO_OWNER;
-  read_slot(g.owner, owner, e.work(1));
-  copy_data(g.owner, e.work(1), a3.buffer());
+  read_slot(g.owner, owner, e.work(WorkBuffer::kRecord));
+  copy_data(g.owner, e.work(WorkBuffer::kRecord), a3.buffer());
   e.currency_of(g.owner).current = owner;
   return DB_OK;
 }
