@@ -1,3 +1,58 @@
+// ===========================================================================
+// The engine, in brief.
+//
+// WHAT LIVES WHERE.  db.h is the whole face the program sees: db_call and
+// the named calls, with their contracts.  call_frame holds db_call, the
+// handler table and the one place the fatal I/O trap (io_trap.h) is caught.
+// catalog loads and checks the dictionary and finds names; engine_tables
+// allocates and releases every other table; this file holds them all in
+// one instance.  file_manager names, creates, opens and commits the data
+// and key files through a pool of at most 12 handles; record_slots places,
+// allocates, frees and moves slots; page_cache keeps 16 key pages in strict
+// least-recently-used order; key_compare orders values; key_chain walks,
+// inserts into and deletes from the page chains of a key; navigation holds
+// the currencies and the key calls; records stores, modifies and deletes;
+// sets links owners and members.  layout.h owns every stored byte: codes,
+// flags, sizes, offsets and the encode/decode of each structure.  inspect.h
+// is the read-only view the tools take of the catalog.
+//
+// FILES.  The dictionary: a 128-byte header (counts, file prefix), then
+// the RecordDescs, OwnerRefs, MemberRefs and FieldDescs; read once at
+// db_open and never written.  Each record type t has a data file
+// PREFIXtttt.DAT and a key file PREFIXtttt.KEY, each opening with a 32-byte
+// header that names the file.  A data file holds fixed-length slots from
+// offset 32 (record number n at 32 + (n - 1) x slot_length): data_offset,
+// the free-chain link, one OwnerBlock per set owned, one MemberBlock per
+// set belonged to, then the data; it grows by 2048-byte blocks of zeros.
+// Freed slots form a chain from the header's free_record.  A key file holds
+// 512-byte pages (page p at p x 512 - 480); each key (up to 8 per record
+// type) is a doubly linked chain of pages in value order from the header's
+// first_page[k], each page a 10-byte header and entries of RecordNumber and
+// value; emptied pages go onto the free list from free_page.
+//
+// COST MODEL.  Every slot transfer is one seek and one read or write of the
+// whole slot, written through at once; there is no data cache.  Key pages
+// come through the cache: a hit costs no I/O, a miss one page read (key
+// files are read through a view of the file where the platform has one),
+// and reusing a slot whose page changed costs a page write first.  A search
+// starts from a cached page of the key, so walks near recent positions stay
+// in memory; a chain walk costs one page per step.  Files beyond the 12th
+// open close the least recently used one (its changed key pages written
+// first).  db_flush and db_close write every changed page; db_flush also
+// closes and reopens each written file.  Nothing allocates after db_open.
+//
+// INVARIANTS.  After every call that did not fail: every table is sized by the dictionary, and
+// every index into one is checked before use whatever the files hold;
+// every open file is in the pool exactly once; a cached page is dirty only
+// while it differs from its file, and its file is open while it is dirty;
+// headers in memory are those on disk for data files, and for key files
+// differ only within a store, modify or delete.  A key position or
+// RecordNumber taken from a file or a caller is checked before it is
+// followed: a damaged file gives DB_IO_ERROR, never a read or write outside
+// a buffer, page or file.  The engine knows nothing of what the records
+// mean.
+// ===========================================================================
+//
 // The engine's one process-wide instance: the catalog, the file table and
 // handle pool, the file headers, the page cache, the work buffers and the
 // currency table.  db_open allocates every table here; db_close releases
