@@ -123,7 +123,7 @@ DbStatus handle_modify(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   for (unsigned i = 0; i < r.field_count; ++i) {
     const int f = make_field_current(t, i);
     const FieldDesc& fd = db().current_field();
-    if (is_keyed(fd) && key_compare(old_value, new_value) != 0) {
+    if (is_keyed(fd) && key_compare_field(fd, old_value, new_value) != 0) {
       if (!opened) {
         open_key_file(t);
         opened = true;

@@ -180,8 +180,9 @@ void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
   OwnerLinks ob = owner_links(g, own);
   MemberLinks mb = member_links(g, mem);
 
-  const unsigned offset = select_sort_field(g);
-  const unsigned length = e.current_field().length;
+  const unsigned offset = select_sort_field(g);  // the field cursor on the sort field
+  const FieldDesc& sort_field = e.current_field();
+  const unsigned length = sort_field.length;
   const unsigned char* v = sort_value(mem, offset, length);
 
   // Walk to the first member that orders after the new one.
@@ -190,7 +191,7 @@ void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
   read_slot(g.member, X, x);
   for (RecordNumber steps = 1;; ++steps) {
     MemberLinks xb = member_links(g, x);
-    if (key_compare(v, sort_value(x, offset, length)) < 0) break;
+    if (key_compare_field(sort_field, v, sort_value(x, offset, length)) < 0) break;
     if (xb.next() == 0) {
       // After X, the last member.
       xb.set_next(M);
