@@ -368,4 +368,23 @@ inline void set_data_offset(unsigned char* s, std::uint16_t v) { put16(s, v); }
 inline void set_free_link(unsigned char* s, std::uint32_t v) { put32(s + 2, v); }
 }  // namespace slot
 
+// An OwnerBlock (at slot::owner_block_offset): the first and last member.
+namespace owner_block {
+inline std::uint32_t first(const unsigned char* b) { return get32(b); }
+inline std::uint32_t last(const unsigned char* b) { return get32(b + 4); }
+inline void set_first(unsigned char* b, std::uint32_t v) { put32(b, v); }
+inline void set_last(unsigned char* b, std::uint32_t v) { put32(b + 4, v); }
+}  // namespace owner_block
+
+// A MemberBlock (at slot::member_block_offset): the owner, the previous and
+// the next member of its chain.
+namespace member_block {
+inline std::uint32_t owner(const unsigned char* b) { return get32(b); }
+inline std::uint32_t prev(const unsigned char* b) { return get32(b + 4); }
+inline std::uint32_t next(const unsigned char* b) { return get32(b + 8); }
+inline void set_owner(unsigned char* b, std::uint32_t v) { put32(b, v); }
+inline void set_prev(unsigned char* b, std::uint32_t v) { put32(b + 4, v); }
+inline void set_next(unsigned char* b, std::uint32_t v) { put32(b + 8, v); }
+}  // namespace member_block
+
 }  // namespace engine

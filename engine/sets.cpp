@@ -16,29 +16,29 @@
 namespace engine {
 namespace {
 
-// An OwnerBlock inside a slot image: first at 0, last at 4.
+// An OwnerBlock inside a slot image.
 struct OwnerLinks {
   unsigned char* p;
-  RecordNumber first() const { return get32(p); }
-  RecordNumber last() const { return get32(p + 4); }
-  void set_first(RecordNumber v) { put32(p, v); }
-  void set_last(RecordNumber v) { put32(p + 4, v); }
+  RecordNumber first() const { return owner_block::first(p); }
+  RecordNumber last() const { return owner_block::last(p); }
+  void set_first(RecordNumber v) { owner_block::set_first(p, v); }
+  void set_last(RecordNumber v) { owner_block::set_last(p, v); }
   bool empty() const { return first() == 0 && last() == 0; }
   void clear() { std::memset(p, 0, kOwnerBlockSize); }
 };
 
-// A MemberBlock inside a slot image: owner at 0, prev at 4, next at 8.
+// A MemberBlock inside a slot image.
 struct MemberLinks {
   unsigned char* p;
-  RecordNumber owner() const { return get32(p); }
-  RecordNumber prev() const { return get32(p + 4); }
-  RecordNumber next() const { return get32(p + 8); }
-  void set_prev(RecordNumber v) { put32(p + 4, v); }
-  void set_next(RecordNumber v) { put32(p + 8, v); }
+  RecordNumber owner() const { return member_block::owner(p); }
+  RecordNumber prev() const { return member_block::prev(p); }
+  RecordNumber next() const { return member_block::next(p); }
+  void set_prev(RecordNumber v) { member_block::set_prev(p, v); }
+  void set_next(RecordNumber v) { member_block::set_next(p, v); }
   void set(RecordNumber owner, RecordNumber prev, RecordNumber next) {
-    put32(p, owner);
-    put32(p + 4, prev);
-    put32(p + 8, next);
+    member_block::set_owner(p, owner);
+    member_block::set_prev(p, prev);
+    member_block::set_next(p, next);
   }
   bool empty() const { return owner() == 0 && prev() == 0 && next() == 0; }
   void clear() { std::memset(p, 0, kMemberBlockSize); }

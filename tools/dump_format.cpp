@@ -91,7 +91,7 @@ std::string format_record(const check::Snapshot& s, int t, RecordNumber n,
     if (ref == nullptr) break;
     const unsigned char* ob = image + engine::slot::owner_block_offset(unsigned(k));
     line += check::format(" first[%s]=#%u last=#%u", s.record_name(ref->record_type).c_str(),
-                          engine::get32(ob), engine::get32(ob + 4));
+                          engine::owner_block::first(ob), engine::owner_block::last(ob));
   }
   std::size_t idx = rd.first_owner_ref;
   for (int j = 0; j < rd.owner_ref_count && idx < s.owner_refs.size(); ++j) {
@@ -99,7 +99,8 @@ std::string format_record(const check::Snapshot& s, int t, RecordNumber n,
         image + engine::slot::member_block_offset(rd.member_ref_count, unsigned(j));
     line += check::format(" owner[%s]=#%u prev=#%u next=#%u",
                           s.record_name(s.owner_refs[idx].record_type).c_str(),
-                          engine::get32(mb), engine::get32(mb + 4), engine::get32(mb + 8));
+                          engine::member_block::owner(mb), engine::member_block::prev(mb),
+                          engine::member_block::next(mb));
     idx = s.owner_refs[idx].next;
   }
   return line;
