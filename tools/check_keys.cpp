@@ -152,7 +152,7 @@ class KeyFileCheck {
       if (flags(pg) & ~engine::kPageFull)
         problem(here, format("%s: flags 0x%04X has bits other than full", key.c_str(),
                               unsigned{flags(pg)}));
-      const bool full = (flags(pg) & engine::kPageFull) != 0;
+      const bool full = is_full(pg);
       if (full != (count(pg) == capacity))
         problem(here, format("%s: full flag is %s with %u of %u entries", key.c_str(),
                               full ? "set" : "clear", unsigned{count(pg)}, capacity));
