@@ -2,7 +2,7 @@
 // companion tool) and the program's six record buffers.
 #pragma once
 
-#include "schema/control_schema.h"
+#include "app/control_schema.h"
 
 namespace app {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "schema/control_schema.h"
+#include "app/control_schema.h"
 #include "engine/db.h"
 #include "tools/standard_dict.h"
 

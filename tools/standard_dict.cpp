@@ -1,6 +1,6 @@
 #include "tools/standard_dict.h"
 
-#include "schema/control_schema.h"
+#include "app/control_schema.h"
 #include "engine/layout.h"
 
 namespace tools {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "schema/control_schema.h"
+#include "app/control_schema.h"
 #include "tools/check_passes.h"
 #include "tools/check_report.h"
 #include "tools/check_snapshot.h"

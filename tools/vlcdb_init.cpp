@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "schema/control_schema.h"
+#include "app/control_schema.h"
 #include "tools/commands.h"
 #include "tools/standard_dict.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "schema/control_schema.h"
+#include "app/control_schema.h"
 #include "tools/commands.h"
 #include "tools/sample_board.h"
 #include "tools/sample_content.h"
