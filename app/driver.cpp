@@ -13,7 +13,6 @@
 #include "app/notices.h"
 #include "app/options.h"
 #include "app/path_report.h"
-#include "app/run_lock.h"
 #include "app/run_log.h"
 #include "app/run_summary.h"
 #include "app/run_settings.h"
@@ -191,17 +190,19 @@ int run(int argc, char** argv) {
   // run changes nothing, so it only waits for a lock that exists.
   dos::RunLock lock;
   const bool have_db = dos::find_first(kDictionaryName);
-  const LockResult locked =
-      take_run_lock(lock, std::string(), have_db && !options.dry_run, "vlresync");
-  if (locked == LockResult::Unavailable && have_db && !options.dry_run) {
-    std::string host;
-    const int code = dos::last_error();
-    if (!dos::host_path(kRunLockName, host)) host = kRunLockName;
-    dos::errf("vlresync: cannot take the run lock %s: %s; running without it\n", host.c_str(),
-              dos::error_reason(code));
+  const bool create_lock = have_db && !options.dry_run;
+  const bool locked = lock.lock_waiting(kRunLockName, create_lock);
+  const int lock_error = locked ? 0 : dos::last_error();
+  const bool busy = lock_error == dos::kErrSharingViolation;
+  if (busy) {
+    dos::errf("vlresync: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
+              dos::shown_host_path(kRunLockName).c_str());
+  } else if (!locked && create_lock) {
+    dos::errf("vlresync: cannot take the run lock %s: %s; running without it\n",
+              dos::shown_host_path(kRunLockName).c_str(), dos::error_reason(lock_error));
   }
   int status = 0;
-  if (locked == LockResult::Busy) {
+  if (busy) {
     status = 8;
   } else if (options.dry_run && !start_dry_run()) {
     status = 4;
@@ -213,11 +214,11 @@ int run(int argc, char** argv) {
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (options.dry_run && locked != LockResult::Busy && settings().dry_run) {
+  if (options.dry_run && !busy && settings().dry_run) {
     dos::out(dry_run_report(summary(), message_file_name()));
     dos::out(format_summary(summary(), seconds));
     end_dry_run();
-  } else if (locked != LockResult::Busy) {
+  } else if (!busy) {
     log.note(format_summary(summary(), seconds));
   }
   raise_exit_status(console_status());

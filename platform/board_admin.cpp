@@ -70,6 +70,18 @@ const char* error_reason(int code) {
   }
 }
 
+std::string shown_host_path(const char* dos_path) {
+  std::string host;
+  if (!host_path(dos_path, host)) return dos_path;
+  if (!host.empty() && host[0] == '/') return host;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return host;
+  std::string dir = cwd;
+  if (host == ".") return dir;
+  if (host.rfind("./", 0) == 0) host.erase(0, 2);
+  return dir == "/" ? "/" + host : dir + "/" + host;
+}
+
 std::string drive_variable(const char* dos_path) {
   if (dos_path == nullptr || !has_drive(dos_path)) return std::string();
   std::string var = "VLRESYNC_DRIVE_X";
@@ -152,6 +164,16 @@ bool RunLock::try_lock(const char* dos_path, bool create) {
   }
   fd_ = fd;
   return true;
+}
+
+bool RunLock::lock_waiting(const char* dos_path, bool create) {
+  constexpr int kAttempts = 20;
+  constexpr unsigned kPauseHundredths = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (try_lock(dos_path, create)) return true;
+    if (last_error() != kErrSharingViolation || attempt == kAttempts) return false;
+    wait_hundredths(kPauseHundredths);
+  }
 }
 
 void RunLock::release() {

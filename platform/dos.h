@@ -212,6 +212,10 @@ void set_console_tee(ConsoleTee* tee);
 // ("path not found", "drive has no mapping").
 const char* error_reason(int code);
 
+// The absolute host path of a DOS path for a line an operator reads; the
+// DOS path itself when it names none (an unmapped drive).
+std::string shown_host_path(const char* dos_path);
+
 // The environment variable that maps the drive of a DOS path
 // ("VLRESYNC_DRIVE_D" for "D:\HELD"); empty when the path has no drive.
 std::string drive_variable(const char* dos_path);
@@ -247,6 +251,9 @@ class RunLock {
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
   bool try_lock(const char* dos_path, bool create);
+  // try_lock, retried for about two seconds while another holder has it
+  // (error 32 when it still has it then).
+  bool lock_waiting(const char* dos_path, bool create);
   void release();
   bool held() const { return fd_ >= 0; }
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/run_lock.h"
 #include "app/schema.h"
 #include "platform/dos.h"
 #include "tests/support/app_files.h"
@@ -232,7 +231,7 @@ TEST_F(UnattendedRun, NewFilesFollowTheUmaskAndRebuiltFilesKeepModeAndGroup) {
   const Want wants[] = {{data, 0660, true},
                         {key, 0640, true},
                         {dir_.file("VMESSAGE.1"), 0664, false},
-                        {dir_.file(app::kRunLockName), 0664, false}};
+                        {dir_.file(schema::kRunLockName), 0664, false}};
   for (const Want& w : wants) {
     struct stat st {};
     ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
@@ -257,16 +256,16 @@ TEST_F(UnattendedRun, NewFilesFollowTheUmaskAndRebuiltFilesKeepModeAndGroup) {
 TEST_F(UnattendedRun, SecondRunIsRefusedWhileTheFirstHoldsTheRunLock) {
   build(every_removal());
   // The lock file as a first run leaves it.
-  ASSERT_TRUE(write_file(dir_.file(app::kRunLockName), ""));
+  ASSERT_TRUE(write_file(dir_.file(schema::kRunLockName), ""));
   const Tree before = snapshot(dir_.path());
 
   dos::RunLock held;
-  ASSERT_TRUE(held.try_lock(dir_.file(app::kRunLockName).c_str(), false));
+  ASSERT_TRUE(held.try_lock(dir_.file(schema::kRunLockName).c_str(), false));
   RunResult r = vlresync({"1"});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vlresync: another vlresync run or vlcdb holds the run lock " +
-                       dir_.file(app::kRunLockName) + "; nothing was done\n");
+                       dir_.file(schema::kRunLockName) + "; nothing was done\n");
   RunResult tool = run_program(VLCDB_BIN, dir_.path(), {"exec"});
   EXPECT_EQ(tool.status, 8);
   EXPECT_NE(tool.err.find("vlcdb exec: another vlresync run or vlcdb holds the run lock"),

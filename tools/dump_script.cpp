@@ -5,27 +5,17 @@
 #include "tools/check_passes.h"
 #include "tools/check_report.h"
 #include "tools/dump_order.h"
+#include "tools/exec_script.h"
 
 namespace tools::dump {
 
 namespace {
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
 // The currency of a record that is current and positioned on no key.
 std::string currency_of(RecordNumber n) {
   unsigned char c[DB_CURRENCY_SIZE] = {};
   engine::put32(c + 32, n);
-  return hex(c, sizeof c);
+  return to_hex(c, sizeof c);
 }
 
 struct TypeRecords {
@@ -64,7 +54,7 @@ bool write_script(const check::Snapshot& s, std::FILE* out, std::string& error) 
       tr.rebuilt[n] = next++;
       const unsigned char* image = views[std::size_t(t)].slot(n);
       std::fprintf(out, "store %s %s\n", s.record_name(t).c_str(),
-                   hex(image + s.data_offset(t), length).c_str());
+                   to_hex(image + s.data_offset(t), length).c_str());
     }
   }
 

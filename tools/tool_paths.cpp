@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/run_lock.h"
-#include "app/schema.h"
+#include "app/control_schema.h"
 
 namespace tools {
 
@@ -32,9 +31,14 @@ bool looks_like_record_name(const std::string& word) {
 
 bool lock_database(dos::RunLock& lock, const std::string& dir, const char* command) {
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  const bool have_db = dos::find_first((prefix + app::kDictionaryName).c_str());
-  const std::string program = std::string("vlcdb ") + command;
-  return app::take_run_lock(lock, prefix, have_db, program.c_str()) != app::LockResult::Busy;
+  const bool have_db = dos::find_first((prefix + schema::kDictionaryName).c_str());
+  const std::string path = prefix + schema::kRunLockName;
+  if (lock.lock_waiting(path.c_str(), have_db) || dos::last_error() != dos::kErrSharingViolation)
+    return true;
+  std::fprintf(stderr,
+               "vlcdb %s: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
+               command, dos::shown_host_path(path.c_str()).c_str());
+  return false;
 }
 
 }  // namespace tools

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/schema.h"
+#include "app/control_schema.h"
 #include "platform/dos.h"
 #include "tools/commands.h"
 #include "tools/standard_dict.h"
@@ -26,7 +26,7 @@ int cmd_init(int argc, char** argv) {
   }
   std::string dir = dir_arg != nullptr ? dir_arg : ".";
   if (!require_directory("init", dir)) return 1;
-  std::string path = dir + "/" + app::kDictionaryName;
+  std::string path = dir + "/" + schema::kDictionaryName;
   if (dos::find_first(path.c_str())) {
     if (!force) {
       std::fprintf(stderr,

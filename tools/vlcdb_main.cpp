@@ -4,11 +4,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/driver.h"
 #include "platform/dos.h"
 #include "tools/commands.h"
 
 namespace {
+
+// The suite's version, as vlresync --version gives it.
+constexpr const char* kVersion = "1.1";
 
 struct Command {
   const char* name;
@@ -70,7 +72,7 @@ int dispatch(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(cmd, "--version") == 0 || std::strcmp(cmd, "-V") == 0) {
-    std::printf("vlcdb version %s\n", app::kVersion);
+    std::printf("vlcdb version %s\n", kVersion);
     return 0;
   }
   if (std::strcmp(cmd, "help") == 0) {
