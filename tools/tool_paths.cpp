@@ -29,6 +29,36 @@ bool looks_like_record_name(const std::string& word) {
   return !std::filesystem::exists(word, ec);
 }
 
+bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& known,
+                      std::size_t max_words, bool dir_only, DirRecordArgs& out) {
+  out.dict = schema::kDictionaryName;
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dict" && i + 1 < argc) {
+      out.dict = argv[++i];
+    } else if (arg[0] == '-') {
+      bool ok = false;
+      for (const std::string& k : known) ok = ok || arg == k;
+      if (!ok) return false;
+      out.flags.push_back(arg);
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (words.size() > max_words) return false;
+  if (words.size() == 2) {
+    out.dir = words[0];
+    out.record = words[1];
+  } else if (words.size() == 1) {
+    std::error_code ec;
+    const bool directory = std::filesystem::is_directory(words[0], ec);
+    (dir_only || directory || !looks_like_record_name(words[0]) ? out.dir : out.record) =
+        words[0];
+  }
+  return true;
+}
+
 bool lock_database(dos::RunLock& lock, const std::string& dir, const char* command) {
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   const bool have_db = dos::find_first((prefix + schema::kDictionaryName).c_str());

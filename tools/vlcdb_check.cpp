@@ -40,10 +40,14 @@ int cmd_check(int argc, char** argv) {
   }
 
   if (!require_directory("check", dir)) return 2;
+  return check_database(dir, dict, "check");
+}
+
+int check_database(const std::string& dir, const std::string& dict, const char* command) {
   check::Snapshot snapshot;
   std::string reason;
   if (!check::load_snapshot(dir, dict, snapshot, reason)) {
-    std::fprintf(stderr, "vlcdb check: %s in %s: %s\n", dict.c_str(), dir.c_str(),
+    std::fprintf(stderr, "vlcdb %s: %s in %s: %s\n", command, dict.c_str(), dir.c_str(),
                  reason.c_str());
     return 2;
   }

@@ -1,11 +1,11 @@
 // vlcdb dump [DIR] [RECORD] [--dict NAME]: print the live records of one or
 // every record type, in the order of the type's first key (slot order when
-// it has none), one line each with its fields and set links.  Reads the
-// files only.  A single argument that names a directory is DIR, otherwise
-// RECORD.  Exit 0; 1 when a data file could not be read; 2 for usage, an
-// unknown record type or a database that cannot be opened.
-#include <sys/stat.h>
-
+// it has none), one line each with its fields and set links; with --script,
+// the whole database as a vlcdb exec script that rebuilds it.  Reads the
+// files only.  A single argument that names a directory, or that could not
+// be a record name, is DIR, otherwise RECORD.  Exit 0; 1 when a data file
+// could not be read; 2 for usage, an unknown record type, a DIR that is no
+// directory or a database that cannot be opened.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,11 +30,6 @@ void dump_usage() {
              stderr);
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Prints the records of type t; false when its data file cannot be read.
 bool dump_type(const check::Snapshot& s, int t) {
   check::Report silent(nullptr);
@@ -53,34 +48,16 @@ bool dump_type(const check::Snapshot& s, int t) {
 }  // namespace
 
 int cmd_dump(int argc, char** argv) {
-  std::string dict = schema::kDictionaryName;
-  std::vector<std::string> words;
   bool script = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--script") == 0) {
-      script = true;
-    } else if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
-      dict = argv[++i];
-    } else if (argv[i][0] == '-') {
-      dump_usage();
-      return 2;
-    } else {
-      words.push_back(argv[i]);
-    }
-  }
-  if (words.size() > (script ? 1u : 2u)) {
+  for (int i = 0; i < argc; ++i) script = script || std::strcmp(argv[i], "--script") == 0;
+  DirRecordArgs args;
+  if (!parse_dir_record(argc, argv, {"--script"}, script ? 1 : 2, script, args)) {
     dump_usage();
     return 2;
   }
-  std::string dir = ".";
-  std::string record;
-  if (words.size() == 2) {
-    dir = words[0];
-    record = words[1];
-  } else if (words.size() == 1) {
-    (script || is_directory(words[0]) || !looks_like_record_name(words[0]) ? dir : record) =
-        words[0];
-  }
+  const std::string& dir = args.dir;
+  const std::string& record = args.record;
+  const std::string& dict = args.dict;
   if (!require_directory("dump", dir)) return 2;
 
   check::Snapshot snapshot;

@@ -30,6 +30,9 @@ constexpr Command kCommands[] = {
     {"dump", tools::cmd_dump,
      "  dump [DIR] [RECORD]   print the records of one or every record type\n"
      "  dump --script [DIR]   write the database as an exec script that rebuilds it\n"},
+    {"repair", tools::cmd_repair,
+     "  repair [DIR] [RECORD] rebuild every key file (or RECORD's) from the data\n"
+     "                        files, keeping the old ones as NAME.bak; then check\n"},
     {"sample", tools::cmd_sample,
      "  sample DIR            create a small sample board in DIR\n"},
 };
@@ -43,7 +46,8 @@ void usage(std::FILE* to) {
       "\n"
       "Exit status: 0 done; 1 problems found or a file could not be written;\n"
       "2 usage error or a database that cannot be opened; 8 another vlresync\n"
-      "run or vlcdb holds the run lock; 16 output could not be written.\n"
+      "run or vlcdb holds the run lock, or (repair) another task has the\n"
+      "database open; 16 output could not be written.\n"
       "COMMAND --help prints the usage of that command.\n",
       to);
 }
