@@ -13,8 +13,10 @@ namespace {
 
 // The currency of a record that is current and positioned on no key.
 std::string currency_of(RecordNumber n) {
+  engine::CurrencyEntry entry{};
+  entry.current = n;
   unsigned char c[DB_CURRENCY_SIZE] = {};
-  engine::put32(c + 32, n);
+  engine::encode(entry, c);
   return to_hex(c, sizeof c);
 }
 
@@ -70,18 +72,17 @@ bool write_script(const check::Snapshot& s, std::FILE* out, std::string& error) 
       if (m >= s.record_count() || j < 0) continue;
       const TypeRecords& owners = types[std::size_t(o)];
       const TypeRecords& members = types[std::size_t(m)];
-      const unsigned member_block = engine::kSlotPrefix +
-                                    engine::kOwnerBlockSize * s.records[std::size_t(m)].member_ref_count +
-                                    engine::kMemberBlockSize * unsigned(j);
+      const unsigned member_block = engine::slot::member_block_offset(
+          s.records[std::size_t(m)].member_ref_count, unsigned(j));
       for (RecordNumber n : owners.order) {
         const unsigned char* ob =
-            views[std::size_t(o)].slot(n) + engine::kSlotPrefix + engine::kOwnerBlockSize * k;
-        RecordNumber at = engine::get32(ob);
+            views[std::size_t(o)].slot(n) + engine::slot::owner_block_offset(unsigned(k));
+        RecordNumber at = engine::owner_block::first(ob);
         // A chain is walked at most once round every slot of its member type.
         for (RecordNumber steps = 0; at != 0; ++steps) {
           const unsigned char* mb =
               members.state.live(at) ? views[std::size_t(m)].slot(at) + member_block : nullptr;
-          if (mb == nullptr || steps >= members.state.slots || engine::get32(mb) != n) {
+          if (mb == nullptr || steps >= members.state.slots || engine::member_block::owner(mb) != n) {
             error = check::format("the %s chain of %s #%u is damaged at %s #%u (run vlcdb check)",
                                   s.record_name(m).c_str(), s.record_name(o).c_str(), n,
                                   s.record_name(m).c_str(), at);
@@ -91,7 +92,7 @@ bool write_script(const check::Snapshot& s, std::FILE* out, std::string& error) 
                        s.record_name(o).c_str(), currency_of(owners.rebuilt[n]).c_str(),
                        s.record_name(m).c_str(), currency_of(members.rebuilt[at]).c_str(),
                        s.record_name(o).c_str(), s.record_name(m).c_str());
-          at = engine::get32(mb + 8);
+          at = engine::member_block::next(mb);
         }
       }
     }
