@@ -56,16 +56,15 @@ void expect_round_trip(const std::string& dir) {
   TempDir loaded;
   ASSERT_TRUE(write_file(loaded.file("script"), first.out));
   ASSERT_EQ(run_vlcdb("init " + loaded.path()).status, 0);
-  RunResult load = run_program("/bin/sh", loaded.path(), {"-c", "exec \"$0\" exec < script", VLCDB_BIN});
+  RunResult load =
+      run_program("/bin/sh", loaded.path(), {"-c", "exec \"$0\" exec < script", VLCDB_BIN});
   ASSERT_EQ(load.status, 0) << load.err;
-  // One answer per engine line, each 0.
-  std::size_t commands = 0;
-  for (std::size_t at = 0; (at = first.out.find('\n', at)) != std::string::npos; ++at) ++commands;
-  EXPECT_EQ(load.out, std::string() + [&] {
-    std::string zeros;
-    for (std::size_t i = 1; i < commands; ++i) zeros += "0\n";  // the comment has none
-    return zeros;
-  }());
+  // One answer per engine line, each 0; the comment line has none.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = first.out.find('\n', at)) != std::string::npos; ++at) ++lines;
+  std::string zeros;
+  for (std::size_t i = 1; i < lines; ++i) zeros += "0\n";
+  EXPECT_EQ(load.out, zeros);
   RunResult check = run_vlcdb("check " + loaded.path());
   EXPECT_EQ(check.status, 0) << check.out;
   RunResult second = run_vlcdb("dump --script " + loaded.path());

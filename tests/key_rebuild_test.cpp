@@ -38,7 +38,8 @@ class KeyRebuildTest : public testing_support::EngineTest {
     unsigned char d[14];
     for (DbStatus st = db_fetch_first("A_PEOPLE", field, d); st == DB_OK;
          st = db_fetch_next("A_PEOPLE", field, d))
-      names.emplace_back(reinterpret_cast<const char*>(d), strnlen(reinterpret_cast<const char*>(d), 8));
+      names.emplace_back(reinterpret_cast<const char*>(d),
+                         strnlen(reinterpret_cast<const char*>(d), 8));
     return names;
   }
 };
@@ -59,7 +60,8 @@ TEST_F(KeyRebuildTest, KeysComeBackInTheirOrderFromTheListedRecords) {
   {
     std::vector<unsigned char> bytes = file_bytes(key_name(0));
     ASSERT_GT(bytes.size(), 1024u);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<unsigned char>(i * 37 + 11);
     std::ofstream(host_file(key_name(0)), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
