@@ -68,8 +68,9 @@ bool write_script(const check::Snapshot& s, std::FILE* out, std::string& error) 
       const engine::MemberRef* ref = s.member_ref(o, k);
       if (ref == nullptr) break;
       const int m = ref->record_type;
+      if (m >= s.record_count()) continue;
       const int j = s.owner_ordinal(m, o);
-      if (m >= s.record_count() || j < 0) continue;
+      if (j < 0) continue;
       const TypeRecords& owners = types[std::size_t(o)];
       const TypeRecords& members = types[std::size_t(m)];
       const unsigned member_block = engine::slot::member_block_offset(
