@@ -5,8 +5,9 @@ BENCHBUILD ?= build-bench
 FUZZBUILD  ?= build-fuzz
 FUZZ_TIME  ?= 600
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 
-.PHONY: all test bench fuzz demo clean
+.PHONY: all test bench fuzz demo clean install uninstall
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF >/dev/null
@@ -29,6 +30,18 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF -DVL_FUZZ=ON >/dev/null
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	fuzz/run.sh $(FUZZBUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
+
+# DESTDIR, when set, is honoured by cmake --install from the environment.
+install: all
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --install $(BUILD)
+
+# Removes what the last install wrote, as its manifest lists it (the paths
+# under the prefix; give the same DESTDIR as to the install).
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
+	rm -f $(BUILD)/install_manifest.txt
 
 demo: all
 	@sh tools/demo.sh $(BUILD)

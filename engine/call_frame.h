@@ -8,10 +8,14 @@ namespace engine {
 
 using Handler = DbStatus (*)(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);
 
+// Runs a handler as db_call runs it, while the database is open: the fatal
+// I/O trap ends it with -1.  For the maintenance entries beside the table.
+DbStatus call_guarded(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3);
+
 // The handlers, one per unit.
 DbStatus handle_open(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);      // catalog
 DbStatus handle_close(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);     // catalog
-DbStatus handle_flush(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);     // file_manager
+DbStatus handle_flush(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);     // catalog
 DbStatus handle_currency(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);  // navigation (3, 4)
 DbStatus handle_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);      // navigation (5-9)
 DbStatus handle_fetch(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);     // navigation (10-15)

@@ -5,11 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/call_frame.h"
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
-#include "engine/page_cache.h"
-#include "engine/record_slots.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -42,17 +39,13 @@ dos::Handle open_handle(int file) {
   return h;
 }
 
-// The name the engine gives a file of the file table: the dictionary's
-// prefix, the record type number in four digits, ".key" or ".dat"; at most
-// 12 characters, since the prefix has at most 4 and t at most 3 digits.
-// Every path the engine opens is made from this name, never from the name
-// a header stores: a header is written by whoever wrote the file last, and
-// its name could name any other file.
-void file_name(int file, char (&name)[16]) {
-  const int n = db().record_count();
-  const bool key = file < n;
-  std::snprintf(name, sizeof name, key ? "%s%4.4d.key" : "%s%4.4d.dat", db().prefix,
-                key ? file : file - n);
+// The file name of record type t; at most 12 characters, since the prefix
+// has at most 4 and t at most 3 digits.  Every path the engine opens is
+// made from this name, never from the name a header stores: a header is
+// written by whoever wrote the file last, and its name could name any
+// other file.
+void name_of(int t, FileKind kind, char (&name)[16]) {
+  file_name(db().prefix, t, kind, name, sizeof name);
 }
 
 // The path buffer: the directory text, then at most `length` characters of
@@ -118,7 +111,7 @@ bool load_data_header(int t) {
   DataFileHeader h;
   decode(raw, h);
   // Slots of another length would misplace every record and its data.
-  if (h.slot_length != slot_length_of(t)) {
+  if (h.slot_length != slot::length_of(db().records[std::size_t(t)])) {
     dos::set_last_error(dos::kErrInvalidData);
     return false;
   }
@@ -140,10 +133,10 @@ void drop_file(int file) {
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
 void open_file_of(int file, const char* name, Header& header, Fresh fresh,
-                  LoadHeader load_header, WriteHeader write_header) {
+                  LoadHeader load_header, WriteHeader write_header, bool anew = false) {
   Engine& e = db();
   build_path(name, kFileNameSize);
-  const bool exists = dos::find_first(e.path);
+  const bool exists = !anew && dos::find_first(e.path);
   pool_make_room();
   build_path(name, kFileNameSize);  // room making may have used the buffer
   dos::Handle h = exists ? dos::open_file(e.path, dos::kReadWrite)
@@ -208,11 +201,24 @@ void open_key_file(int t) {
     return;
   }
   char name[16];
-  file_name(file, name);
+  name_of(t, FileKind::kKey, name);
   open_file_of(
       file, name, e.key_headers[std::size_t(t)],
       [](KeyFileHeader& h) { h.next_page = 1; },
       [t] { return load_key_header(t); }, [t] { write_key_header(t); });
+}
+
+void recreate_key_file(int t) {
+  check_type(t);
+  Engine& e = db();
+  const int file = e.key_file_index(t);
+  if (entry_of(file).handle != dos::kNoHandle) drop_file(file);
+  char name[16];
+  name_of(t, FileKind::kKey, name);
+  open_file_of(
+      file, name, e.key_headers[std::size_t(t)],
+      [](KeyFileHeader& h) { h.next_page = 1; },
+      [t] { return load_key_header(t); }, [t] { write_key_header(t); }, true);
 }
 
 void open_data_file(int t) {
@@ -224,13 +230,14 @@ void open_data_file(int t) {
     return;
   }
   char name[16];
-  file_name(file, name);
+  name_of(t, FileKind::kData, name);
   open_file_of(
       file, name, e.data_headers[std::size_t(t)],
       [t](DataFileHeader& h) {
         h.next_record = 1;
         h.free_record = 0;
-        h.slot_length = static_cast<std::uint16_t>(slot_length_of(t));
+        h.slot_length =
+            static_cast<std::uint16_t>(slot::length_of(db().records[std::size_t(t)]));
       },
       [t] { return load_data_header(t); }, [t] { write_data_header(t); });
 }
@@ -270,7 +277,7 @@ void extend_data_file(int t) {
   check_type(t);
   const int file = db().data_file_index(t);
   file_seek_end(file);
-  raw_write(file, db().zero_block.get(), kZeroBlockSize);
+  raw_write(file, db().zero_block.get(), kGrowthBlockSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,8 +303,9 @@ void pool_make_room() {
   Engine& e = db();
   const int victim = e.pool[kPoolSize - 1];
   if (victim < 0) return;
-  // A key file's changed pages go to it while it is still open.
-  if (victim < e.record_count()) cache_flush_file(victim);
+  // The owner of what is held of the file (the page cache, for a key
+  // file's changed pages) writes it back while the file is still open.
+  if (e.before_pool_close != nullptr) e.before_pool_close(victim);
   drop_file(victim);
 }
 
@@ -323,7 +331,11 @@ void commit_files() {
       fe.handle = dos::kNoHandle;
       fe.written = false;
       char name[16];
-      file_name(file, name);
+      const int n = e.record_count();
+      if (file < n)
+        name_of(file, FileKind::kKey, name);
+      else
+        name_of(file - n, FileKind::kData, name);
       dos::Handle h = fill_path(name, kFileNameSize)
                           ? dos::open_file(e.path, dos::kReadWrite)
                           : dos::kNoHandle;
@@ -336,12 +348,6 @@ void commit_files() {
     }
     fe.written = false;
   }
-}
-
-DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
-  cache_flush();
-  commit_files();
-  return DB_OK;
 }
 
 }  // namespace engine

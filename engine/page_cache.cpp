@@ -37,7 +37,7 @@ int position_of(int s) {
 }
 
 bool holds_dirty_page(const PageSlot& slot) {
-  return (slot.dirty & 1) != 0 && slot.page_no != 0;
+  return (slot.dirty & kPageDirty) != 0 && slot.page_no != 0;
 }
 
 // Steps 1 and 2 of cache_take_lru: the least recently used slot moves to
@@ -176,12 +176,26 @@ void cache_flush() {
   }
 }
 
+void cache_before_close(int file) {
+  if (file >= 0 && file < db().record_count()) cache_flush_file(file);
+}
+
 void cache_flush_file(int rt) {
   Engine& e = db();
   for (int s = 0; s < kCacheSlots; ++s) {
     PageSlot& slot = e.cache[std::size_t(s)];
     if (slot.record_type != rt || !holds_dirty_page(slot)) continue;
     page_write(s);
+    slot.dirty = 0;
+  }
+}
+
+void cache_discard_file(int rt) {
+  Engine& e = db();
+  for (int s = 0; s < kCacheSlots; ++s) {
+    PageSlot& slot = e.cache[std::size_t(s)];
+    if (slot.page_no == 0 || slot.record_type != rt) continue;
+    slot.page_no = 0;
     slot.dirty = 0;
   }
 }

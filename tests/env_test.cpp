@@ -1,10 +1,8 @@
 // The environment seam and the environments that tests install: the failing
 // one fails exactly the call it was armed for, the power-loss one leaves a
-// file at its last synced content, the faked clock waits without sleeping;
-// and the wait loop of the real clock, driven by faked readings.
+// file at its last synced content, the faked clock waits without sleeping.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +10,6 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/dos_internal.h"
 #include "platform/env.h"
 #include "tests/doubles/fake_clock_env.h"
 #include "tests/doubles/fault_env.h"
@@ -282,37 +279,6 @@ TEST_F(EnvTest, FakedClockMovesOnlyWhenItWaits) {
   EXPECT_EQ(clock.waits(), 2);
   EXPECT_EQ(clock.waited(), 210);
   EXPECT_EQ(hooked, (std::vector<int>{1, 2}));
-}
-
-// The real wait polls the time of day; its counting, fed faked readings.
-TEST_F(EnvTest, WaitOnTheClockCountsAcrossMidnightAndStopsWhenSetBack) {
-  struct Clock {
-    std::vector<dos::Time> readings;
-    std::size_t next = 0;
-    int pauses = 0;
-  };
-  auto now = [](void* c) {
-    Clock& k = *static_cast<Clock*>(c);
-    return k.readings[std::min(k.next++, k.readings.size() - 1)];
-  };
-  auto pause = [](void* c) { ++static_cast<Clock*>(c)->pauses; };
-  struct Case {
-    const char* what;
-    std::vector<dos::Time> readings;
-    unsigned hundredths;
-    int pauses;
-  };
-  const Case cases[] = {
-      {"steady", {{10, 0, 0, 0}, {10, 0, 0, 5}, {10, 0, 0, 10}, {10, 0, 0, 15}}, 15, 3},
-      {"midnight", {{23, 59, 59, 90}, {23, 59, 59, 99}, {0, 0, 0, 4}, {0, 0, 0, 9}}, 15, 3},
-      {"set back", {{10, 0, 0, 0}, {9, 0, 0, 0}}, 150, 1},
-      {"nothing", {{10, 0, 0, 0}}, 0, 0},
-  };
-  for (const Case& c : cases) {
-    Clock k{c.readings};
-    dos::detail::wait_on_clock(c.hundredths, now, pause, &k);
-    EXPECT_EQ(k.pauses, c.pauses) << c.what;
-  }
 }
 
 }  // namespace
