@@ -79,6 +79,8 @@ RunResult run_program(const std::string& program, const std::string& dir,
       ::_exit(126);
     close_inherited();
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    // The programs of a test build wait on a faked clock: no test sleeps.
+    ::setenv("VL_TEST_FAKE_CLOCK", "1", 1);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);

@@ -10,6 +10,8 @@
 //
 // run_program starts a program in a directory with our environment plus the
 // given variables (set over ours), stdin from /dev/null, and waits for it;
+// the programs of this build run on a faked clock whose waits pass at once
+// (VL_TEST_FAKE_CLOCK=1; give it as "" to run on the real one);
 // stdout and stderr are collected whole.  run_vlresync is the same for the
 // vlresync binary of this build (tests get its path as VLRESYNC_BIN).
 #pragma once
