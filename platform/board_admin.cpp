@@ -1,6 +1,8 @@
 // Board administration services: error words for lines naming host paths,
 // the drive variable of a path, directory checks, the mode and group of a
-// replaced file, the run lock, and the private copy of a database.
+// replaced file, the run lock, and the private copy of a database.  What
+// touches files goes through the installed environment; the POSIX
+// environment's part is in namespace posix below.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,8 @@
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
+#include "platform/env.h"
+#include "platform/posix_env.h"
 
 namespace dos {
 
@@ -89,6 +93,32 @@ std::string drive_variable(const char* dos_path) {
   return var;
 }
 
+RunLock::~RunLock() { release(); }
+
+bool RunLock::try_lock(const char* dos_path, bool create) {
+  release();
+  fd_ = current_env().lock_file(dos_path, create);
+  return fd_ >= 0;
+}
+
+bool RunLock::lock_waiting(const char* dos_path, bool create) {
+  constexpr int kAttempts = 20;
+  constexpr unsigned kPauseHundredths = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (try_lock(dos_path, create)) return true;
+    if (last_error() != kErrSharingViolation || attempt == kAttempts) return false;
+    wait_hundredths(kPauseHundredths);
+  }
+}
+
+void RunLock::release() {
+  if (fd_ < 0) return;
+  current_env().unlock_file(fd_);
+  fd_ = -1;
+}
+
+namespace posix {
+
 bool directory_reachable(const char* dos_path, std::string& host) {
   host.clear();
   if (!host_path(dos_path, host)) {
@@ -141,16 +171,13 @@ bool apply_file_attributes(const char* dos_path, const FileAttributes& a) {
   return true;
 }
 
-RunLock::~RunLock() { release(); }
-
-bool RunLock::try_lock(const char* dos_path, bool create) {
-  release();
+int lock_file(const char* dos_path, bool create) {
   std::string host;
-  if (!host_path(dos_path, host)) return false;
+  if (!host_path(dos_path, host)) return -1;
   int fd = open_retrying(host.c_str(), O_RDWR | (create ? O_CREAT : 0), 0666);
   if (fd < 0) {
     detail::fail_path(errno, host);
-    return false;
+    return -1;
   }
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -160,26 +187,13 @@ bool RunLock::try_lock(const char* dos_path, bool create) {
                                                   : dos_error_from_errno(errno);
     ::close(fd);
     set_last_error(code);
-    return false;
+    return -1;
   }
-  fd_ = fd;
-  return true;
+  return fd;
 }
 
-bool RunLock::lock_waiting(const char* dos_path, bool create) {
-  constexpr int kAttempts = 20;
-  constexpr unsigned kPauseHundredths = 10;
-  for (int attempt = 1;; ++attempt) {
-    if (try_lock(dos_path, create)) return true;
-    if (last_error() != kErrSharingViolation || attempt == kAttempts) return false;
-    wait_hundredths(kPauseHundredths);
-  }
-}
-
-void RunLock::release() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+void unlock_file(int lock) {
+  if (lock >= 0) ::close(lock);
 }
 
 bool list_directory(const char* dos_dir, std::vector<std::string>& names) {
@@ -260,5 +274,7 @@ void remove_private_directory(const std::string& host_dir) {
   }
   ::rmdir(host_dir.c_str());
 }
+
+}  // namespace posix
 
 }  // namespace dos

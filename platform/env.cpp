@@ -35,6 +35,27 @@ class PosixEnv final : public Env {
   Date system_date() override { return posix::system_date(); }
   Time system_time() override { return posix::system_time(); }
   void wait_hundredths(unsigned n) override { posix::wait_hundredths(n); }
+  bool directory_reachable(const char* p, std::string& host) override {
+    return posix::directory_reachable(p, host);
+  }
+  FileAttributes file_attributes(const char* p) override { return posix::file_attributes(p); }
+  bool apply_file_attributes(const char* p, const FileAttributes& a) override {
+    return posix::apply_file_attributes(p, a);
+  }
+  int lock_file(const char* p, bool create) override { return posix::lock_file(p, create); }
+  void unlock_file(int lock) override { posix::unlock_file(lock); }
+  bool list_directory(const char* dir, std::vector<std::string>& names) override {
+    return posix::list_directory(dir, names);
+  }
+  bool make_private_directory(std::string& host_dir) override {
+    return posix::make_private_directory(host_dir);
+  }
+  bool copy_file(const char* p, const std::string& host_target) override {
+    return posix::copy_file(p, host_target);
+  }
+  void remove_private_directory(const std::string& host_dir) override {
+    posix::remove_private_directory(host_dir);
+  }
 };
 
 Env* g_installed = nullptr;  // nullptr: the default
@@ -79,6 +100,28 @@ int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
 Date system_date() { return current_env().system_date(); }
 Time system_time() { return current_env().system_time(); }
 void wait_hundredths(unsigned hundredths) { current_env().wait_hundredths(hundredths); }
+
+bool directory_reachable(const char* dos_path, std::string& host) {
+  return current_env().directory_reachable(dos_path, host);
+}
+FileAttributes file_attributes(const char* dos_path) {
+  return current_env().file_attributes(dos_path);
+}
+bool apply_file_attributes(const char* dos_path, const FileAttributes& a) {
+  return current_env().apply_file_attributes(dos_path, a);
+}
+bool list_directory(const char* dos_dir, std::vector<std::string>& names) {
+  return current_env().list_directory(dos_dir, names);
+}
+bool make_private_directory(std::string& host_dir) {
+  return current_env().make_private_directory(host_dir);
+}
+bool copy_file(const char* dos_path, const std::string& host_target) {
+  return current_env().copy_file(dos_path, host_target);
+}
+void remove_private_directory(const std::string& host_dir) {
+  current_env().remove_private_directory(host_dir);
+}
 
 namespace detail {
 Handle open_append(const char* dos_path) { return current_env().open_append(dos_path); }

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -39,6 +41,19 @@ class Env {
   virtual Date system_date() = 0;
   virtual Time system_time() = 0;
   virtual void wait_hundredths(unsigned hundredths) = 0;
+
+  // Board administration (the run lock, directories, file modes, the
+  // private copy of a database).  lock_file gives a token for unlock_file,
+  // or -1: the exclusive lock of a RunLock on the file.
+  virtual bool directory_reachable(const char* dos_path, std::string& host) = 0;
+  virtual FileAttributes file_attributes(const char* dos_path) = 0;
+  virtual bool apply_file_attributes(const char* dos_path, const FileAttributes& a) = 0;
+  virtual int lock_file(const char* dos_path, bool create) = 0;
+  virtual void unlock_file(int lock) = 0;
+  virtual bool list_directory(const char* dos_dir, std::vector<std::string>& names) = 0;
+  virtual bool make_private_directory(std::string& host_dir) = 0;
+  virtual bool copy_file(const char* dos_path, const std::string& host_target) = 0;
+  virtual void remove_private_directory(const std::string& host_dir) = 0;
 };
 
 // The POSIX environment, what the programs always run on.
@@ -92,6 +107,27 @@ class EnvWrapper : public Env {
   Date system_date() override { return target_.system_date(); }
   Time system_time() override { return target_.system_time(); }
   void wait_hundredths(unsigned n) override { target_.wait_hundredths(n); }
+  bool directory_reachable(const char* p, std::string& host) override {
+    return target_.directory_reachable(p, host);
+  }
+  FileAttributes file_attributes(const char* p) override { return target_.file_attributes(p); }
+  bool apply_file_attributes(const char* p, const FileAttributes& a) override {
+    return target_.apply_file_attributes(p, a);
+  }
+  int lock_file(const char* p, bool create) override { return target_.lock_file(p, create); }
+  void unlock_file(int lock) override { target_.unlock_file(lock); }
+  bool list_directory(const char* dir, std::vector<std::string>& names) override {
+    return target_.list_directory(dir, names);
+  }
+  bool make_private_directory(std::string& host_dir) override {
+    return target_.make_private_directory(host_dir);
+  }
+  bool copy_file(const char* p, const std::string& host_target) override {
+    return target_.copy_file(p, host_target);
+  }
+  void remove_private_directory(const std::string& host_dir) override {
+    target_.remove_private_directory(host_dir);
+  }
 
  private:
   Env& target_;

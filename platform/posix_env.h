@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -27,5 +29,15 @@ int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time);
 Date system_date();
 Time system_time();
 void wait_hundredths(unsigned hundredths);
+
+bool directory_reachable(const char* dos_path, std::string& host);
+FileAttributes file_attributes(const char* dos_path);
+bool apply_file_attributes(const char* dos_path, const FileAttributes& a);
+int lock_file(const char* dos_path, bool create);
+void unlock_file(int lock);
+bool list_directory(const char* dos_dir, std::vector<std::string>& names);
+bool make_private_directory(std::string& host_dir);
+bool copy_file(const char* dos_path, const std::string& host_target);
+void remove_private_directory(const std::string& host_dir);
 
 }  // namespace dos::posix

@@ -62,6 +62,10 @@ bool call_of(Op op, const std::string& dir, dos::Handle h) {
       return dos::delete_file(g.c_str()) == 0;
     }
     case Op::Find: return dos::find_first(f.c_str());
+    case Op::Lock: {
+      dos::RunLock lock;
+      return lock.try_lock((dir + "/L").c_str(), true);
+    }
     case Op::Count: break;
   }
   return false;
@@ -70,7 +74,7 @@ bool call_of(Op op, const std::string& dir, dos::Handle h) {
 TEST_F(EnvTest, FailingEnvFailsExactlyTheNthCallOfItsKind) {
   write_file(path("F"), "abcd");
   for (Op op : {Op::Open, Op::Create, Op::Read, Op::Write, Op::Seek, Op::Sync, Op::Delete,
-                Op::Find}) {
+                Op::Find, Op::Lock}) {
     for (int nth = 1; nth <= 3; ++nth) {
       doubles::FaultEnv faults;
       dos::ScopedEnv use(faults);
@@ -116,7 +120,7 @@ TEST_F(EnvTest, FailingEnvShortensTransfersAndTakesSystemErrors) {
   }
   dos::close_file(h);
   EXPECT_EQ(read_file(path("F")), "abcXYZgh");
-  EXPECT_EQ(faults.counts(), "open 1 create 0 read 1 write 4 seek 0 sync 0 delete 0 find 0");
+  EXPECT_EQ(faults.counts(), "open 1 create 0 read 1 write 4 seek 0 sync 0 delete 0 find 0 lock 0");
 }
 
 TEST_F(EnvTest, ScopesNestAndPutTheEnvironmentBack) {

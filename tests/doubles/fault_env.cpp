@@ -5,8 +5,8 @@
 namespace doubles {
 
 const char* op_name(Op op) {
-  static const char* const names[] = {"open", "create", "read",   "write",
-                                      "seek", "sync",   "delete", "find"};
+  static const char* const names[] = {"open", "create", "read", "write", "seek",
+                                      "sync", "delete", "find", "lock"};
   int i = static_cast<int>(op);
   return i >= 0 && i < static_cast<int>(Op::Count) ? names[i] : "?";
 }
@@ -102,6 +102,10 @@ int FaultEnv::delete_file(const char* p) {
 }
 bool FaultEnv::find_first(const char* p) {
   return fails(Op::Find) ? false : EnvWrapper::find_first(p);
+}
+
+int FaultEnv::lock_file(const char* p, bool create) {
+  return fails(Op::Lock) ? -1 : EnvWrapper::lock_file(p, create);
 }
 
 }  // namespace doubles

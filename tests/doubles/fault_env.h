@@ -16,8 +16,8 @@ namespace doubles {
 
 // Open counts open_shared, open_file and the open of a text append; Create
 // counts create_file; Sync sync_file (not the sync inside a close); Find
-// find_first.
-enum class Op { Open, Create, Read, Write, Seek, Sync, Delete, Find, Count };
+// find_first; Lock the lock of a dos::RunLock.
+enum class Op { Open, Create, Read, Write, Seek, Sync, Delete, Find, Lock, Count };
 
 const char* op_name(Op op);
 
@@ -51,6 +51,7 @@ class FaultEnv : public dos::EnvWrapper {
   int sync_file(dos::Handle h) override;
   int delete_file(const char* p) override;
   bool find_first(const char* p) override;
+  int lock_file(const char* p, bool create) override;
 
  private:
   struct Arm {

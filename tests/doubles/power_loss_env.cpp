@@ -169,6 +169,18 @@ int PowerLossEnv::file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t&
   return dead() ? -1 : EnvWrapper::file_date_time(h, d, t);
 }
 
+int PowerLossEnv::lock_file(const char* p, bool create) {
+  return dead() ? -1 : EnvWrapper::lock_file(p, create);
+}
+
+bool PowerLossEnv::apply_file_attributes(const char* p, const dos::FileAttributes& a) {
+  return dead() ? false : EnvWrapper::apply_file_attributes(p, a);
+}
+
+bool PowerLossEnv::copy_file(const char* p, const std::string& host_target) {
+  return dead() ? false : EnvWrapper::copy_file(p, host_target);
+}
+
 void PowerLossEnv::restore() {
   if (!lost_) return;
   for (const auto& [host, n] : names_by_path_) {

@@ -60,6 +60,9 @@ class PowerLossEnv : public dos::EnvWrapper {
   int sync_directory(const char* p) override;
   bool find_first(const char* p) override;
   int file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t& t) override;
+  int lock_file(const char* p, bool create) override;
+  bool apply_file_attributes(const char* p, const dos::FileAttributes& a) override;
+  bool copy_file(const char* p, const std::string& host_target) override;
 
  private:
   static constexpr int kNone = -1;
