@@ -13,8 +13,9 @@
 //   VL_FUZZ_SEED=B    another range of seeds, so that several runs share work
 //   VL_FUZZ_ONLY=S    only the cases of seed S (to rerun one)
 //   VL_SLOW_OPENS=K   in the long run, K runs per test on damaged dictionaries
-//                     that do not load (each waits out 15 open attempts,
-//                     22.5 s; 3 unless set, never in the default run)
+//                     that do not load (each makes its 15 open attempts, on
+//                     the test build's faked clock; 3 unless set, never in
+//                     the default run)
 //   VL_FUZZ_VERBOSE=1 a line per run of vlresync with its exit status
 #include <fcntl.h>
 #include <gtest/gtest.h>
