@@ -65,7 +65,9 @@ TEST(Repair, DamagedKeyFilesAreRebuiltFromTheDataFiles) {
     for (int t = 0; t < 6; ++t) {
       const std::string kept = dir.file(key_file(t) + ".BAK");
       EXPECT_EQ(fs::exists(kept), how != Damage::Deleted) << t;
-      if (how != Damage::Deleted) EXPECT_EQ(read_file(kept), old_bytes[t]) << t;
+      if (how != Damage::Deleted) {
+        EXPECT_EQ(read_file(kept), old_bytes[t]) << t;
+      }
     }
     // The program runs on the repaired board as on a sound one.
     RunResult run = run_vlresync(dir.path(), {"1"}, board_env(dir.path()));

@@ -165,7 +165,9 @@ TEST_F(UnattendedRun, UnreachableHeldDirectoryDeletesNoFileAsMissing) {
                held("OLD.ZIP", "JONES", day(-1), {"SMITH"}),
                held("ALONE.ZIP", "JONES", day(5), {})};
     ASSERT_TRUE(build_board(dir.path(), b));
-    if (k.held_is_file) ASSERT_TRUE(write_file(dir.file("PLAIN"), "a file"));
+    if (k.held_is_file) {
+      ASSERT_TRUE(write_file(dir.file("PLAIN"), "a file"));
+    }
     EnvVars env = board_env(dir.path());
     env.insert(env.end(), k.env.begin(), k.env.end());
     RunResult r = run_vlresync(dir.path(), {"1"}, env);
@@ -236,7 +238,9 @@ TEST_F(UnattendedRun, NewFilesFollowTheUmaskAndRebuiltFilesKeepModeAndGroup) {
     struct stat st {};
     ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
     EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
-    if (w.same_group) EXPECT_EQ(st.st_gid, group) << w.path;
+    if (w.same_group) {
+      EXPECT_EQ(st.st_gid, group) << w.path;
+    }
   }
 
   // A table made where there was none: mode 0666 less the umask.
