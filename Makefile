@@ -19,6 +19,7 @@ bench:
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=ON >/dev/null
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	$(BENCHBUILD)/bench/vlbench $(BENCH_ARGS)
+	$(BENCHBUILD)/bench/vlboardbench $(BOARD_BENCH_ARGS)
 
 demo: all
 	@sh tools/demo.sh $(BUILD)
