@@ -1,13 +1,17 @@
 #include "app/sweep.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "app/held_file_name.h"
+#include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "engine/db.h"
+#include "platform/dir_snapshot.h"
 #include "platform/dos.h"
 
 namespace app {
@@ -19,6 +23,10 @@ int file_name_length() {
 }
 const char* file_name() { return reinterpret_cast<const char*>(file_rec + files::kFile); }
 
+// The held-files directory, read once per sweep: presence tests answer
+// from it and the sweep's own deletions keep it in step.
+dos::DirectorySnapshot* g_held = nullptr;
+
 // The held file of file_rec on disk.  A name that is not a plain file name
 // has no path: it is never looked for and never deleted, so it counts as
 // not found.
@@ -28,11 +36,15 @@ class HeldFile {
     usable_ = held_file_path(settings().held_dir, file_name(),
                              static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
   }
-  bool present() const { return usable_ && dos::find_first(path_); }
+  bool present() const { return usable_ && g_held->find(path_); }
+  // The directory entry that the name resolves to (empty when none).
+  std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
   // Not examined: a file that cannot be deleted stays on disk while its
-  // record goes.
-  void remove() const {
-    if (usable_) dos::delete_file(path_);
+  // record goes.  The entry deleted, or empty.
+  std::string remove() const {
+    std::string removed;
+    if (usable_) g_held->remove(path_, &removed);
+    return removed;
   }
 
  private:
@@ -74,37 +86,52 @@ bool remove_recipients(bool is_expired) {
 }
 
 // First scan: files that expired or are gone from disk.  False when the
-// sweep ends early.
+// sweep ends early.  After a removal the scan goes on from the removed
+// file's name: the files passed are neither expired nor missing, and stay
+// so unless the deleted held file was the one that a passed file's name
+// found on disk (names that differ in letter case or trailing dots); then
+// the scan starts again from the first file, as each removal once did.
 bool sweep_expired_or_missing() {
-  DbStatus st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
+  std::set<std::string> kept_entries;  // entries that passed files found
+  DbStatus st = scan.first();
   while (st == DB_OK) {
     const HeldFile held;
     const bool is_expired = expired();
     if (!is_expired && held.present()) {
-      st = db_fetch_next(B1_FILES, kKeyFile, file_rec);
+      kept_entries.insert(held.entry());
+      st = scan.next();
       continue;
     }
     dos::outf(is_expired ? "File %.*s deleted due to expiration date.\n"
                          : "File %.*s deleted due to not found on disk.\n",
               file_name_length(), file_name());
     if (!remove_recipients(is_expired)) return false;
-    held.remove();
+    const std::string removed = held.remove();
+    scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
-    st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+    if (!removed.empty() && kept_entries.count(removed) != 0) {
+      kept_entries.clear();
+      st = scan.first();
+    } else {
+      st = scan.resume();
+    }
   }
   return true;
 }
 
 // Second scan: files without a recipient.  Only "no member" counts as
 // none; a failing read of the members ends the sweep rather than delete a
-// file that may still have recipients.
+// file that may still have recipients.  The files passed keep their
+// recipients, so the scan goes on from a removed file's name.
 void sweep_without_recipients() {
-  DbStatus st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
+  DbStatus st = scan.first();
   while (st == DB_OK) {
     const HeldFile held;
     const DbStatus member = db_fetch_member_first(B1_FILES, B2_FILES, recipient_rec);
     if (member == DB_OK) {
-      st = db_fetch_next(B1_FILES, kKeyFile, file_rec);
+      st = scan.next();
       continue;
     }
     if (member != DB_NOT_FOUND) {
@@ -114,8 +141,9 @@ void sweep_without_recipients() {
     dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
               file_name());
     held.remove();
+    scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return;
-    st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+    st = scan.resume();
   }
 }
 
@@ -123,7 +151,10 @@ void sweep_without_recipients() {
 
 void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
+  dos::DirectorySnapshot held_dir;
+  g_held = &held_dir;
   if (sweep_expired_or_missing()) sweep_without_recipients();
+  g_held = nullptr;
 }
 
 }  // namespace app
