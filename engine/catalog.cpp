@@ -1,4 +1,6 @@
-// db_open and db_close, the dictionary check and the name lookups.
+// db_open, db_close and db_flush, the dictionary load and check, and the
+// name lookups.  The tables of the other units are allocated and released
+// by engine_tables.
 #include "engine/catalog.h"
 
 #include <cstring>
@@ -6,6 +8,7 @@
 
 #include "engine/call_frame.h"
 #include "engine/engine_state.h"
+#include "engine/engine_tables.h"
 #include "engine/file_manager.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
@@ -92,15 +95,13 @@ bool dictionary_usable(const Dictionary& d) {
     for (unsigned i = 0; i < r.field_count; ++i) {
       const FieldDesc& f = d.fields[r.first_field + i];
       length += f.length;
-      if (!(f.flags & 1)) continue;
+      if (!is_keyed(f)) continue;
       if (f.length > kMaxKeyLength || f.key_number >= kMaxKeys) return false;
       if (keys_used & (1u << f.key_number)) return false;  // one chain per key
       keys_used |= 1u << f.key_number;
     }
     if (length != r.data_length) return false;
-    unsigned slot = kSlotPrefix + kOwnerBlockSize * unsigned(r.member_ref_count) +
-                    kMemberBlockSize * unsigned(r.owner_ref_count) + r.data_length;
-    if (slot > static_cast<unsigned>(kWorkBufferSize)) return false;
+    if (slot::length_of(r) > static_cast<unsigned>(kWorkBufferSize)) return false;
 
     bool owners = chain_ok(d.owner_refs, r.first_owner_ref, r.owner_ref_count,
                            [&](const OwnerRef& o) { return o.record_type < n; });
@@ -108,7 +109,7 @@ bool dictionary_usable(const Dictionary& d) {
         d.member_refs, r.first_member_ref, r.member_ref_count,
         [&](const MemberRef& m) {
           if (m.record_type >= n) return false;
-          return !(m.flags & 1) ||
+          return !is_sorted(m) ||
                  m.sort_field < d.records[m.record_type].field_count;
         });
     if (!owners || !members) return false;
@@ -137,45 +138,6 @@ DbStatus load(dos::Handle h, Dictionary& d) {
   return DB_OK;
 }
 
-template <typename T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
-// Everything db_open allocated, released; the engine closed.
-void release_all(Engine& e) {
-  release(e.records);
-  release(e.owner_refs);
-  release(e.member_refs);
-  release(e.fields);
-  e.cache.reset();
-  e.slot_order.reset();
-  e.zero_block.reset();
-  e.work_block.reset();
-  release(e.files);
-  for (int& p : e.pool) p = -1;
-  release(e.key_headers);
-  release(e.data_headers);
-  release(e.currency);
-  e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
-  e.cur_currency = 0;
-  e.open = false;
-}
-
-// Step 8: the tables of the other units, zeroed.
-void allocate_tables(Engine& e, std::size_t n) {
-  e.cache = std::make_unique<PageSlot[]>(kCacheSlots);
-  e.slot_order = std::make_unique<std::uint8_t[]>(kCacheSlots);
-  for (int i = 0; i < kCacheSlots; ++i) e.slot_order[i] = static_cast<std::uint8_t>(i);
-  e.zero_block = std::make_unique<unsigned char[]>(kZeroBlockSize);
-  e.work_block = std::make_unique<unsigned char[]>(4 * kWorkBufferSize);
-  e.files.assign(2 * n, FileEntry{dos::kNoHandle, false});
-  for (int& p : e.pool) p = -1;
-  e.key_headers.assign(n, KeyFileHeader{});
-  e.data_headers.assign(n, DataFileHeader{});
-  e.currency.assign(n, CurrencyEntry{});
-}
-
 }  // namespace
 
 DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
@@ -192,7 +154,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   std::memcpy(e.path, directory, dlen);
   std::memcpy(e.path + dlen, name, nlen + 1);
 
-  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & 0x70);
+  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & DB_SHARE_MODE_BITS);
   if (h == dos::kNoHandle) return DB_IO_ERROR;
 
   bool dictionary_open = true;
@@ -211,7 +173,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
     e.fields = std::move(d.fields);
   } catch (const std::bad_alloc&) {
     if (dictionary_open) dos::close_file(h);
-    release_all(e);
+    release_tables(e);
     e.header = DictHeader{};
     return refuse(dos::kErrNoMemory);
   }
@@ -228,7 +190,13 @@ DbStatus handle_close(int, DbArg, DbArg, DbArg, DbArg) {
   cache_flush();  // a failure leaves the engine open with its files
   close_all_files();
   e.header = DictHeader{};
-  release_all(e);
+  release_tables(e);
+  return DB_OK;
+}
+
+DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
+  cache_flush();
+  commit_files();
   return DB_OK;
 }
 

@@ -5,11 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/call_frame.h"
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
-#include "engine/page_cache.h"
-#include "engine/record_slots.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -42,10 +39,10 @@ dos::Handle open_handle(int file) {
   return h;
 }
 
-// The file name of record type t with the given format; at most 12
-// characters, since the prefix has at most 4 and t at most 3 digits.
-void file_name(int t, const char* format, char (&name)[16]) {
-  std::snprintf(name, sizeof name, format, db().prefix, t);
+// The file name of record type t; at most 12 characters, since the prefix
+// has at most 4 and t at most 3 digits.
+void name_of(int t, FileKind kind, char (&name)[16]) {
+  file_name(db().prefix, t, kind, name, sizeof name);
 }
 
 // The path buffer: the directory text, then at most `length` characters of
@@ -111,7 +108,7 @@ bool load_data_header(int t) {
   DataFileHeader h;
   decode(raw, h);
   // Slots of another length would misplace every record and its data.
-  if (h.slot_length != slot_length_of(t)) {
+  if (h.slot_length != slot::length_of(db().records[std::size_t(t)])) {
     dos::set_last_error(dos::kErrInvalidData);
     return false;
   }
@@ -201,7 +198,7 @@ void open_key_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.key", name);
+  name_of(t, FileKind::kKey, name);
   open_file_of(
       file, name, e.key_headers[std::size_t(t)],
       [](KeyFileHeader& h) { h.next_page = 1; },
@@ -217,13 +214,14 @@ void open_data_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.dat", name);
+  name_of(t, FileKind::kData, name);
   open_file_of(
       file, name, e.data_headers[std::size_t(t)],
       [t](DataFileHeader& h) {
         h.next_record = 1;
         h.free_record = 0;
-        h.slot_length = static_cast<std::uint16_t>(slot_length_of(t));
+        h.slot_length =
+            static_cast<std::uint16_t>(slot::length_of(db().records[std::size_t(t)]));
       },
       [t] { return load_data_header(t); }, [t] { write_data_header(t); });
 }
@@ -263,7 +261,7 @@ void extend_data_file(int t) {
   check_type(t);
   const int file = db().data_file_index(t);
   file_seek_end(file);
-  raw_write(file, db().zero_block.get(), kZeroBlockSize);
+  raw_write(file, db().zero_block.get(), kGrowthBlockSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,8 +287,9 @@ void pool_make_room() {
   Engine& e = db();
   const int victim = e.pool[kPoolSize - 1];
   if (victim < 0) return;
-  // A key file's changed pages go to it while it is still open.
-  if (victim < e.record_count()) cache_flush_file(victim);
+  // The owner of what is held of the file (the page cache, for a key
+  // file's changed pages) writes it back while the file is still open.
+  if (e.before_pool_close != nullptr) e.before_pool_close(victim);
   drop_file(victim);
 }
 
@@ -330,12 +329,6 @@ void commit_files() {
     }
     fe.written = false;
   }
-}
-
-DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
-  cache_flush();
-  commit_files();
-  return DB_OK;
 }
 
 }  // namespace engine

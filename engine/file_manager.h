@@ -1,6 +1,8 @@
 // Data and key files: names, creation with headers, opening on demand, the
 // handle pool of at most 12 open files, header transfer, data file growth
-// and the commit of written files (db_flush).
+// and the commit of written files (db_flush).  It knows nothing of the
+// page cache or the slots above it: the pool tells its owner through
+// Engine::before_pool_close before it closes a file.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,9 @@ void extend_data_file(int t);
 
 void pool_push(int file);
 void pool_touch(int file);
+// Closes the least recently used file when the pool is full, after telling
+// Engine::before_pool_close (wired at db_open), so that nothing the engine
+// holds of the file is lost with its handle.
 void pool_make_room();
 
 void commit_files();
