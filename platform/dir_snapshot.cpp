@@ -94,6 +94,12 @@ bool DirectorySnapshot::find(const char* dos_path) {
 int DirectorySnapshot::remove(const char* dos_path, std::string* removed) {
   const std::string entry = entry_of(dos_path);
   if (removed) removed->clear();
+  // A name that the directory read does not hold: delete_file would look
+  // for it through the whole directory and fail.
+  if (entry.empty() && usable_) {
+    set_last_error(kErrFileNotFound);
+    return -1;
+  }
   const int rc = delete_file(dos_path);
   if (rc == 0 && !entry.empty()) {
     entries_.erase(entry);
