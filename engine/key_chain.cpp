@@ -289,7 +289,7 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
     fail_call();
   }
   WalkGuard guard(key);
-  int chosen = -1;
+  int chosen = key_index_insert(key, s, value);
   while (chosen < 0) {
     guard.step();
     const unsigned char* P = page_of(s);

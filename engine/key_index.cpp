@@ -189,6 +189,23 @@ int position_of_slot(const IndexLane& l, const KeyRef& key, int s) {
   return position_of(l, key, slot.page_no, page::entry(slot.page, 1, int(key.size)) + 4);
 }
 
+// True when slot s's page is, in the lane, where its bytes say: same
+// first and last value, fullness, and links to its neighbours there.
+bool agrees(const IndexLane& l, const KeyRef& key, int s) {
+  const int pos = position_of_slot(l, key, s);
+  if (pos < 0) return false;
+  const unsigned j = unsigned(pos);
+  const unsigned char* pg = cache_page(s);
+  if (!page_sound(key, pg, cache_slot(s).page_no)) return false;
+  const std::uint16_t prev = j > 0 ? l.pages[j - 1] : 0;
+  const std::uint16_t next = j + 1 < l.count ? l.pages[j + 1] : 0;
+  return page::prev(pg) == prev && page::next(pg) == next &&
+         (page::is_full(pg) ? 1 : 0) == l.full[j] &&
+         std::memcmp(page::entry(pg, 1, int(key.size)) + 4, first_of(l, j), l.length) == 0 &&
+         std::memcmp(page::entry(pg, page::count(pg), int(key.size)) + 4, last_of(l, j),
+                     l.length) == 0;
+}
+
 // The number of positions j in [lo, hi) for which pred(j) holds, pred
 // being true on a prefix of the range.
 template <typename Pred>
@@ -206,8 +223,8 @@ unsigned prefix_count(unsigned lo, unsigned hi, Pred pred) {
 
 // Where key_find's walk from position i stops, and the last position it
 // visits: (stop, end); end == i when it visits no neighbour.
-void walk_of(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
-             unsigned& stop, unsigned& end) {
+void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
+               unsigned& stop, unsigned& end) {
   const unsigned n = l.count;
   if (key_order(key, v, first_of(l, i)) <= 0) {
     // Back: t the last position before i with v > last, c the last with
@@ -240,6 +257,45 @@ void walk_of(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned c
     stop = key_order(key, v, first_of(l, b)) == 0 ? b : b - 1;
   } else {
     stop = end = e1;
+  }
+}
+
+// The same for key_insert's choice of the page: (chosen, end).  Its walk
+// moves over equal values the other way, and between two pages it takes
+// the one before unless that one is full.
+void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
+                 unsigned& chosen, unsigned& end) {
+  const unsigned n = l.count;
+  if (key_order(key, v, first_of(l, i)) < 0) {
+    // Back: t the last position before i with last <= v, c the last with
+    // first <= v (c >= t).
+    const unsigned upto_last =
+        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+    const unsigned upto_first =
+        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, first_of(l, j)) >= 0; });
+    if (upto_first == 0) {
+      chosen = end = 0;
+    } else if (upto_first == upto_last) {
+      end = upto_last - 1;  // t
+      chosen = l.full[end] ? end + 1 : end;
+    } else {
+      chosen = end = upto_first - 1;  // c
+    }
+    return;
+  }
+  // On: a the first position from i with v < last, b the first after i
+  // with v < first.
+  const unsigned a =
+      i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+  const unsigned b = i + 1 + prefix_count(i + 1, n, [&](unsigned j) {
+                       return key_order(key, v, first_of(l, j)) >= 0;
+                     });
+  const unsigned e1 = std::min(a, n - 1);
+  if (b <= e1) {
+    end = b;
+    chosen = l.full[b - 1] ? b : b - 1;
+  } else {
+    chosen = end = e1;
   }
 }
 
@@ -319,7 +375,11 @@ void key_index_release(Engine& e) {
 
 void key_index_enable(bool on) { g_enabled = on; }
 
-int key_index_find(const KeyRef& key, int start, const unsigned char* value) {
+namespace {
+
+// The walk of key_find (insert false) or key_insert (insert true) from
+// slot `start`, computed: the slot it ends on, or -1 for the literal walk.
+int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) {
   if (!g_enabled) return -1;
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) lane = build(key);
@@ -335,10 +395,29 @@ int key_index_find(const KeyRef& key, int start, const unsigned char* value) {
       return -1;
     }
   }
+  if (db().key_header(key.rt).first_page[key.k] != l.pages[0]) {
+    drop(l);
+    return -1;
+  }
+  // Cached pages of the chain are those the walk reads in place: each must
+  // still be what the lane holds (values, fullness, links).
+  for (int s = 0; s < kCacheSlots; ++s) {
+    const PageSlot& slot = db().cache[std::size_t(s)];
+    if (slot.page_no == 0 || slot.record_type != key.rt || slot.field_index != key.f ||
+        !is_member(l, slot.page_no))
+      continue;
+    if (!agrees(l, key, s)) {
+      drop(l);
+      return -1;
+    }
+  }
   const int i = position_of_slot(l, key, start);
   if (i < 0) return -1;  // a start outside the chain: the literal walk
   unsigned stop = 0, end = 0;
-  walk_of(l, key, unsigned(i), value, stop, end);
+  if (insert)
+    insert_walk(l, key, unsigned(i), value, stop, end);
+  else
+    find_walk(l, key, unsigned(i), value, stop, end);
   const int step = end >= unsigned(i) ? 1 : -1;
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
@@ -352,6 +431,16 @@ int key_index_find(const KeyRef& key, int start, const unsigned char* value) {
   const int found = slot_holding(key, l.pages[stop]);
   if (found < 0) fail_call();
   return found;
+}
+
+}  // namespace
+
+int key_index_find(const KeyRef& key, int start, const unsigned char* value) {
+  return walk(key, start, value, false);
+}
+
+int key_index_insert(const KeyRef& key, int start, const unsigned char* value) {
+  return walk(key, start, value, true);
 }
 
 // Pages that a change through one key touches drop the lanes of the

@@ -47,6 +47,9 @@ void key_index_release(Engine& e);
 // literal walk from slot `start` would stop, with the cache left as that
 // walk leaves it; -1 when the literal walk must run.
 int key_index_find(const KeyRef& key, int start, const unsigned char* value);
+// For key_insert, after its start page: the slot of the page it would
+// choose, with the cache left as its walk leaves it; -1 as above.
+int key_index_insert(const KeyRef& key, int start, const unsigned char* value);
 
 // Chain position of slot s's page in the key's lane, for an update that
 // follows; -1 when the key has no lane (or the page is not in it, which
