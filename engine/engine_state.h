@@ -122,6 +122,12 @@ struct IndexLane {
   std::uint8_t* full = nullptr;
   unsigned char* values = nullptr;   // first value, last value, per page
   std::uint8_t* members = nullptr;   // bit per page number: in the chain
+  // Positions found for the pages of cache slots, while `version` (changed
+  // whenever positions shift) is the one they were found under.
+  std::uint32_t version = 0;
+  std::uint32_t slot_version[16] = {};
+  std::uint16_t slot_page[16] = {};
+  int slot_position[16] = {};
 };
 
 struct Engine {

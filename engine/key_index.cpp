@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kMemberBytes = 65536 / 8;
 constexpr std::size_t kFieldSlots = 65536;
 bool g_enabled = true;
+std::uint32_t g_version = 0;  // lane versions are never reused
 
 // Bytes one page takes in a lane: page number, full flag, two values.
 std::size_t page_bytes(unsigned length) { return 2 + 1 + 2 * std::size_t(length); }
@@ -64,6 +65,17 @@ IndexLane* lane_of(const KeyRef& key) {
 }
 
 void drop(IndexLane& l) { l.used = false; }
+
+// Positions shift: the positions found for slots are stale.
+void shifted(IndexLane& l) { l.version = ++g_version; }
+
+// Positions from `from` on move by `by` (a page came in or left there):
+// the positions found for slots follow.
+void moved(IndexLane& l, unsigned from, int by) {
+  for (int s = 0; s < 16; ++s)
+    if (l.slot_version[s] == l.version && l.slot_position[s] >= int(from))
+      l.slot_position[s] += by;
+}
 
 // The slot holding page p of the key exactly as cache_lookup would match
 // it, without touching the cache's order; -1 when none.
@@ -162,6 +174,7 @@ IndexLane* build(const KeyRef& key) {
     p = page::next(pg);
   }
   if (l.count == 0) return nullptr;
+  shifted(l);
   l.used = true;
   return lane;
 }
@@ -183,16 +196,24 @@ int position_of(const IndexLane& l, const KeyRef& key, std::uint16_t p,
   return -1;
 }
 
-int position_of_slot(const IndexLane& l, const KeyRef& key, int s) {
+int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
   const PageSlot& slot = cache_slot(s);
   if (!is_member(l, slot.page_no)) return -1;
-  return position_of(l, key, slot.page_no, page::entry(slot.page, 1, int(key.size)) + 4);
+  if (l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
+    const int pos = l.slot_position[s];
+    if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) return pos;
+  }
+  const int pos =
+      position_of(l, key, slot.page_no, page::entry(slot.page, 1, int(key.size)) + 4);
+  l.slot_version[s] = l.version;
+  l.slot_page[s] = slot.page_no;
+  l.slot_position[s] = pos;
+  return pos;
 }
 
 // True when slot s's page is, in the lane, where its bytes say: same
 // first and last value, fullness, and links to its neighbours there.
-bool agrees(const IndexLane& l, const KeyRef& key, int s) {
-  const int pos = position_of_slot(l, key, s);
+bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
   if (pos < 0) return false;
   const unsigned j = unsigned(pos);
   const unsigned char* pg = cache_page(s);
@@ -302,8 +323,7 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
 // The cache as the visits of positions from..to (one way, `step` +1 or -1,
 // `visits` of them) leave it.  pending[s] >= 0: slot s now holds the page
 // at that position, not yet read.
-void visit(const IndexLane& l, const KeyRef& key, unsigned from, int step, unsigned visits,
-           int* pending) {
+void visit(unsigned from, int step, unsigned visits, const int* positions, int* pending) {
   // The slots holding pages of the chain that the walk visits, by visit.
   struct Hit {
     unsigned k;  // visit number, 1-based
@@ -311,9 +331,7 @@ void visit(const IndexLane& l, const KeyRef& key, unsigned from, int step, unsig
   } hits[kCacheSlots];
   int hit_count = 0;
   for (int s = 0; s < kCacheSlots; ++s) {
-    const PageSlot& slot = db().cache[std::size_t(s)];
-    if (slot.page_no == 0 || slot.record_type != key.rt || slot.field_index != key.f) continue;
-    const int pos = position_of_slot(l, key, s);
+    const int pos = positions[s];
     if (pos < 0) continue;
     const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
     if (k >= 1 && k <= long(visits)) hits[hit_count++] = Hit{unsigned(k), s};
@@ -401,17 +419,20 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   }
   // Cached pages of the chain are those the walk reads in place: each must
   // still be what the lane holds (values, fullness, links).
+  int positions[kCacheSlots];
   for (int s = 0; s < kCacheSlots; ++s) {
+    positions[s] = -1;
     const PageSlot& slot = db().cache[std::size_t(s)];
     if (slot.page_no == 0 || slot.record_type != key.rt || slot.field_index != key.f ||
         !is_member(l, slot.page_no))
       continue;
-    if (!agrees(l, key, s)) {
+    positions[s] = position_of_slot(l, key, s);
+    if (!agrees(l, key, s, positions[s])) {
       drop(l);
       return -1;
     }
   }
-  const int i = position_of_slot(l, key, start);
+  const int i = positions[start];
   if (i < 0) return -1;  // a start outside the chain: the literal walk
   unsigned stop = 0, end = 0;
   if (insert)
@@ -422,11 +443,14 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
   std::fill(pending, pending + kCacheSlots, -1);
-  if (visits > 0) visit(l, key, unsigned(i), step, visits, pending);
+  if (visits > 0) visit(unsigned(i), step, visits, positions, pending);
   for (int s = 0; s < kCacheSlots; ++s) {
     if (pending[s] < 0) continue;
     page_read(s, key.rt, key.f, l.pages[pending[s]]);
     if (!key_page_ok(key, s)) fail_call();
+    l.slot_version[s] = l.version;
+    l.slot_page[s] = l.pages[pending[s]];
+    l.slot_position[s] = pending[s];
   }
   const int found = slot_holding(key, l.pages[stop]);
   if (found < 0) fail_call();
@@ -489,6 +513,7 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
     std::memmove(const_cast<unsigned char*>(first_of(l, j + 2)), first_of(l, j + 1),
                  tail * 2 * l.length);
     ++l.count;
+    moved(l, j + 1, 1);
     store_page(l, key, j + 1, cache_slot(split).page_no, cache_page(split));
     set_member(l, cache_slot(split).page_no, true);
   }
@@ -513,6 +538,7 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
     std::memmove(const_cast<unsigned char*>(first_of(l, j)), first_of(l, j + 1),
                  tail * 2 * l.length);
     --l.count;
+    moved(l, j + 1, -1);
     if (l.count == 0) drop(l);
     return;
   }
