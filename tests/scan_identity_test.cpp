@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "app/sweep.h"
+#include "app/users.h"
 #include "app/validation.h"
+#include "engine/key_index.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
@@ -124,11 +127,15 @@ void program_passes() {
   app::sweep_held_files();
 }
 
+// The restarting scans over the engine walking its key chains page by page:
+// the algorithms as they stand, at both levels.
 void literal_passes() {
+  engine::key_index_enable(false);
   literal::validate_group_hosts();
   literal::validate_group_members();
   literal::validate_file_recipients();
   literal::sweep_held_files();
+  engine::key_index_enable(true);
 }
 
 void expect_same(const tools::Board& board, const std::string& what) {
@@ -147,6 +154,52 @@ void expect_same(const tools::Board& board, const std::string& what) {
 TEST(ScanIdentity, RandomBoardsGiveTheSameRunAsRestartingScans) {
   for (unsigned seed = 1; seed <= 40; ++seed)
     expect_same(random_board(seed), "seed " + std::to_string(seed));
+}
+
+// The users table freshened (and, when the USERS file no longer matches
+// it, rebuilt) from a large USERS file of repeated and case-varied names,
+// level-0 records, changed levels and new users at the end: with the key
+// index and with the walk, the same console and the same bytes.
+TEST(ScanIdentity, FreshenAndRebuildWithTheIndexGiveTheSameTable) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    tools::Board b;
+    const bool rebuild = seed % 2 == 0;
+    for (int i = 0; i < 1500; ++i) {
+      tools::BoardUser u;
+      // Repeated names send the freshen to the rebuild.
+      const unsigned number = rebuild ? unsigned(rng() % 1200) : unsigned(i) * 7919u % 100000u;
+      u.name = vary_case(rng, "USER" + std::to_string(number));
+      u.level = rng() % 30 == 0 ? 0 : static_cast<unsigned char>(1 + rng() % 200);
+      u.level_date = std::to_string(10 + rng() % 80) + "0101";
+      u.activity_date = rng() % 3 == 0 ? "791231" : "200101";
+      u.in_table = i < 1400;
+      if (u.activity_date == "791231" && rng() % 2 == 0) u.table_level = 1 + int(rng() % 200);
+      if (!u.in_table) u.activity_date = "791231";
+      b.users.push_back(u);
+    }
+    const std::time_t now = std::time(nullptr);
+    b.users_mtime = now - 60;
+    b.table_mtime = now - 2 * 24 * 3600;
+    std::map<std::string, std::string> bytes[2];
+    std::string out[2];
+    for (int side = 0; side < 2; ++side) {
+      TempDir dir;
+      ASSERT_TRUE(build_board(dir.path(), b));
+      engine::key_index_enable(side == 0);
+      {
+        InDirectory in(dir.path());
+        const std::string users = dir.file("BBS/USERS");
+        out[side] = capture_console([&] { app::freshen_users(users.c_str()); }).out;
+      }
+      engine::key_index_enable(true);
+      bytes[side] = board_bytes(dir.path());
+    }
+    EXPECT_NE(out[0].find(rebuild ? "Rebuilding" : "Total Users Updated"), std::string::npos)
+        << "seed " << seed << ": " << out[0];
+    EXPECT_EQ(out[0], out[1]) << "seed " << seed;
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "seed " << seed;
+  }
 }
 
 }  // namespace
