@@ -5,6 +5,8 @@
 #include "app/control_db.h"
 #include "app/notice_line.h"
 #include "app/run_settings.h"
+#include "app/run_summary.h"
+#include "app/dry_run.h"
 #include "platform/dos.h"
 
 namespace app {
@@ -21,14 +23,20 @@ void write_notice(std::int16_t code, NoticeOrder order) {
   const std::string name = message_file_name();
   const dos::Time now = dos::system_time();
   const std::string line = notice_line(code, order, settings().run_date, now);
+  if (settings().dry_run) note_dry_run_notice(line);
   dos::TextAppend file;
-  if (!file.open(name.c_str())) {
-    report_unwritten(name);
+  bool written = file.open((settings().db_dir + name).c_str());
+  if (written) {
+    written = file.write(line);
+    file.close();
+  }
+  if (written) {
+    ++summary().notices_written;
     return;
   }
-  bool written = file.write(line);
-  file.close();
-  if (!written) report_unwritten(name);
+  report_unwritten(name);
+  ++summary().notices_failed;
+  raise_exit_status(16);
 }
 
 }  // namespace

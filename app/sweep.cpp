@@ -9,6 +9,8 @@
 #include "app/notices.h"
 #include "app/pass_error.h"
 #include "app/run_settings.h"
+#include "app/run_summary.h"
+#include "app/dry_run.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dir_snapshot.h"
@@ -36,14 +38,23 @@ class HeldFile {
     usable_ = held_file_path(settings().held_dir, file_name(),
                              static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
   }
-  bool present() const { return usable_ && g_held->find(path_); }
+  // Every file counts as present while the directory cannot be reached.
+  bool present() const {
+    return !settings().held_dir_reachable || (usable_ && g_held->find(path_));
+  }
   // The directory entry that the name resolves to (empty when none).
   std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
   // Not examined: a file that cannot be deleted stays on disk while its
-  // record goes.  The entry deleted, or empty.
-  std::string remove() const {
+  // record goes.  Counted by its reason for the summary.  The entry
+  // deleted, or empty (the dry run only notes what it would delete).
+  std::string remove(DeleteReason reason) const {
+    count_deleted_file(reason);
     std::string removed;
-    if (usable_) g_held->remove(path_, &removed);
+    if (!usable_) return removed;
+    if (settings().dry_run)
+      delete_held_file(path_, reason);
+    else
+      g_held->remove(path_, &removed);
     return removed;
   }
 
@@ -107,7 +118,8 @@ bool sweep_expired_or_missing() {
                          : "File %.*s deleted due to not found on disk.\n",
               file_name_length(), file_name());
     if (!remove_recipients(is_expired)) return false;
-    const std::string removed = held.remove();
+    const std::string removed =
+        held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk);
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
     if (!removed.empty() && kept_entries.count(removed) != 0) {
@@ -140,7 +152,7 @@ void sweep_without_recipients() {
     }
     dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
               file_name());
-    held.remove();
+    held.remove(DeleteReason::NoRecipients);
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return;
     st = scan.resume();

@@ -3,6 +3,7 @@
 #include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
+#include "app/run_summary.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
@@ -53,6 +54,7 @@ void validate_group_hosts() {
     scan.leaving();
     group_rec[kHost] = 0;
     db_modify(C1_GROUPS, group_rec);
+    ++summary().hosts_removed;
     st = scan.resume();
   }
 }
@@ -73,6 +75,7 @@ void validate_group_members() {
     }
     scan.leaving();
     if (member_failed(db_delete(C2_GROUPS))) return;
+    ++summary().members_without_group;
     st = scan.resume();
   }
 
@@ -90,6 +93,7 @@ void validate_group_members() {
     scan.leaving();
     if (member_failed(db_disconnect(C1_GROUPS, C2_GROUPS))) return;
     if (member_failed(db_delete(C2_GROUPS))) return;
+    ++summary().members_removed;
     st = scan.resume();
   }
 }
@@ -108,6 +112,7 @@ void validate_file_recipients() {
     }
     scan.leaving();
     if (recipient_failed(db_delete(B2_FILES))) return;
+    ++summary().recipients_without_file;
     st = scan.resume();
   }
 
@@ -127,6 +132,7 @@ void validate_file_recipients() {
     scan.leaving();
     if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return;
     if (recipient_failed(db_delete(B2_FILES))) return;
+    ++summary().recipients_removed;
     st = scan.resume();
   }
 }

@@ -130,10 +130,10 @@ void drop_file(int file) {
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
 void open_file_of(int file, const char* name, Header& header, Fresh fresh,
-                  LoadHeader load_header, WriteHeader write_header) {
+                  LoadHeader load_header, WriteHeader write_header, bool anew = false) {
   Engine& e = db();
   build_path(name, kFileNameSize);
-  const bool exists = dos::find_first(e.path);
+  const bool exists = !anew && dos::find_first(e.path);
   pool_make_room();
   build_path(name, kFileNameSize);  // room making may have used the buffer
   dos::Handle h = exists ? dos::open_file(e.path, dos::kReadWrite)
@@ -203,6 +203,19 @@ void open_key_file(int t) {
       file, name, e.key_headers[std::size_t(t)],
       [](KeyFileHeader& h) { h.next_page = 1; },
       [t] { return load_key_header(t); }, [t] { write_key_header(t); });
+}
+
+void recreate_key_file(int t) {
+  check_type(t);
+  Engine& e = db();
+  const int file = e.key_file_index(t);
+  if (entry_of(file).handle != dos::kNoHandle) drop_file(file);
+  char name[16];
+  name_of(t, FileKind::kKey, name);
+  open_file_of(
+      file, name, e.key_headers[std::size_t(t)],
+      [](KeyFileHeader& h) { h.next_page = 1; },
+      [t] { return load_key_header(t); }, [t] { write_key_header(t); }, true);
 }
 
 void open_data_file(int t) {

@@ -181,7 +181,7 @@ Handle create_file(const char* dos_path) {
   if (fault::should_fail(fault::Op::Create)) return kNoHandle;
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+  int fd = open_regular(host, O_RDWR | O_CREAT, 0666);
   if (fd < 0) {
     detail::fail_path(errno, host);
     return kNoHandle;

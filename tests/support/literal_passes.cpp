@@ -7,6 +7,8 @@
 #include "app/notices.h"
 #include "app/pass_error.h"
 #include "app/run_settings.h"
+#include "app/run_summary.h"
+#include "app/dry_run.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
@@ -55,6 +57,7 @@ void validate_group_hosts() {
     // so the next step meets the remaining hosts again.
     group_rec[kHost] = 0;
     db_modify(C1_GROUPS, group_rec);
+    ++summary().hosts_removed;
   }
 }
 
@@ -71,6 +74,7 @@ void validate_group_members() {
       continue;
     }
     if (member_failed(db_delete(C2_GROUPS))) return;
+    ++summary().members_without_group;
     st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
   }
 
@@ -87,6 +91,7 @@ void validate_group_members() {
               chars(group_rec, groups::kGroup));
     if (member_failed(db_disconnect(C1_GROUPS, C2_GROUPS))) return;
     if (member_failed(db_delete(C2_GROUPS))) return;
+    ++summary().members_removed;
     st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
   }
 }
@@ -103,6 +108,7 @@ void validate_file_recipients() {
       continue;
     }
     if (recipient_failed(db_delete(B2_FILES))) return;
+    ++summary().recipients_without_file;
     st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
   }
 
@@ -121,6 +127,7 @@ void validate_file_recipients() {
     write_notice_uploader_first(8);
     if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return;
     if (recipient_failed(db_delete(B2_FILES))) return;
+    ++summary().recipients_removed;
     st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
   }
 }
@@ -144,11 +151,15 @@ class HeldFile {
     usable_ = held_file_path(settings().held_dir, file_name(),
                              static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
   }
-  bool present() const { return usable_ && dos::find_first(path_); }
+  // Every file counts as present while the directory cannot be reached.
+  bool present() const {
+    return !settings().held_dir_reachable || (usable_ && dos::find_first(path_));
+  }
   // Not examined: a file that cannot be deleted stays on disk while its
-  // record goes.
-  void remove() const {
-    if (usable_) dos::delete_file(path_);
+  // record goes.  Counted by its reason for the summary.
+  void remove(DeleteReason reason) const {
+    count_deleted_file(reason);
+    if (usable_) delete_held_file(path_, reason);
   }
 
  private:
@@ -204,7 +215,7 @@ bool sweep_expired_or_missing() {
                          : "File %.*s deleted due to not found on disk.\n",
               file_name_length(), file_name());
     if (!remove_recipients(is_expired)) return false;
-    held.remove();
+    held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk);
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
     st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
   }
@@ -229,7 +240,7 @@ void sweep_without_recipients() {
     }
     dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
               file_name());
-    held.remove();
+    held.remove(DeleteReason::NoRecipients);
     if (file_failed(db_delete(B1_FILES), "removing")) return;
     st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
   }
