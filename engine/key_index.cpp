@@ -393,6 +393,11 @@ void key_index_release(Engine& e) {
 
 void key_index_enable(bool on) { g_enabled = on; }
 
+void key_index_discard_file(int rt) {
+  for (IndexLane& l : db().index_lanes)
+    if (l.used && l.rt == rt) drop(l);
+}
+
 namespace {
 
 // The walk of key_find (insert false) or key_insert (insert true) from

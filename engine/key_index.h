@@ -68,6 +68,9 @@ void key_index_drop(const KeyRef& key);
 // After key_create made the key's only page in slot s.
 void key_index_created(const KeyRef& key, int s);
 
+// Record type rt's key file is made anew: the lanes of its keys go.
+void key_index_discard_file(int rt);
+
 // For tests: the literal walk always (false) or the index where it applies
 // (true, the default).
 void key_index_enable(bool on);
