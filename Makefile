@@ -22,6 +22,7 @@ bench:
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=ON >/dev/null
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	$(BENCHBUILD)/bench/vlbench $(BENCH_ARGS)
+	$(BENCHBUILD)/bench/vlboardbench $(BOARD_BENCH_ARGS)
 
 # libFuzzer targets, built with clang, each run for FUZZ_TIME seconds
 # (FUZZ_PARALLEL=1 runs them at once, FUZZ_NICE=N under nice, FUZZ_TARGETS

@@ -1,8 +1,11 @@
 #include "app/sweep.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "app/held_file_name.h"
+#include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
 #include "app/run_settings.h"
@@ -10,6 +13,7 @@
 #include "app/dry_run.h"
 #include "app/schema.h"
 #include "engine/db.h"
+#include "platform/dir_snapshot.h"
 #include "platform/dos.h"
 
 namespace app {
@@ -20,6 +24,10 @@ int file_name_length() {
   return static_cast<int>(text_length(file_rec, files::kFile, files::kFileWidth));
 }
 const char* file_name() { return reinterpret_cast<const char*>(file_rec + files::kFile); }
+
+// The held-files directory, read once per sweep: presence tests answer
+// from it and the sweep's own deletions keep it in step.
+dos::DirectorySnapshot* g_held = nullptr;
 
 // The held file of file_rec on disk.  A name that is not a plain file name
 // has no path: it is never looked for and never deleted, so it counts as
@@ -32,13 +40,22 @@ class HeldFile {
   }
   // Every file counts as present while the directory cannot be reached.
   bool present() const {
-    return !settings().held_dir_reachable || (usable_ && dos::find_first(path_));
+    return !settings().held_dir_reachable || (usable_ && g_held->find(path_));
   }
+  // The directory entry that the name resolves to (empty when none).
+  std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
   // Not examined: a file that cannot be deleted stays on disk while its
-  // record goes.  Counted by its reason for the summary.
-  void remove(DeleteReason reason) const {
+  // record goes.  Counted by its reason for the summary.  The entry
+  // deleted, or empty (the dry run only notes what it would delete).
+  std::string remove(DeleteReason reason) const {
     count_deleted_file(reason);
-    if (usable_) delete_held_file(path_, reason);
+    std::string removed;
+    if (!usable_) return removed;
+    if (settings().dry_run)
+      delete_held_file(path_, reason);
+    else
+      g_held->remove(path_, &removed);
+    return removed;
   }
 
  private:
@@ -80,37 +97,53 @@ bool remove_recipients(bool is_expired) {
 }
 
 // First scan: files that expired or are gone from disk.  False when the
-// sweep ends early.
+// sweep ends early.  After a removal the scan goes on from the removed
+// file's name: the files passed are neither expired nor missing, and stay
+// so unless the deleted held file was the one that a passed file's name
+// found on disk (names that differ in letter case or trailing dots); then
+// the scan starts again from the first file, as each removal once did.
 bool sweep_expired_or_missing() {
-  DbStatus st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
+  std::set<std::string> kept_entries;  // entries that passed files found
+  DbStatus st = scan.first();
   while (st == DB_OK) {
     const HeldFile held;
     const bool is_expired = expired();
     if (!is_expired && held.present()) {
-      st = db_fetch_next(B1_FILES, kKeyFile, file_rec);
+      kept_entries.insert(held.entry());
+      st = scan.next();
       continue;
     }
     dos::outf(is_expired ? "File %.*s deleted due to expiration date.\n"
                          : "File %.*s deleted due to not found on disk.\n",
               file_name_length(), file_name());
     if (!remove_recipients(is_expired)) return false;
-    held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk);
+    const std::string removed =
+        held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk);
+    scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
-    st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+    if (!removed.empty() && kept_entries.count(removed) != 0) {
+      kept_entries.clear();
+      st = scan.first();
+    } else {
+      st = scan.resume();
+    }
   }
   return true;
 }
 
 // Second scan: files without a recipient.  Only "no member" counts as
 // none; a failing read of the members ends the sweep rather than delete a
-// file that may still have recipients.
+// file that may still have recipients.  The files passed keep their
+// recipients, so the scan goes on from a removed file's name.
 void sweep_without_recipients() {
-  DbStatus st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+  KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
+  DbStatus st = scan.first();
   while (st == DB_OK) {
     const HeldFile held;
     const DbStatus member = db_fetch_member_first(B1_FILES, B2_FILES, recipient_rec);
     if (member == DB_OK) {
-      st = db_fetch_next(B1_FILES, kKeyFile, file_rec);
+      st = scan.next();
       continue;
     }
     if (member != DB_NOT_FOUND) {
@@ -120,8 +153,9 @@ void sweep_without_recipients() {
     dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
               file_name());
     held.remove(DeleteReason::NoRecipients);
+    scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return;
-    st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
+    st = scan.resume();
   }
 }
 
@@ -129,7 +163,10 @@ void sweep_without_recipients() {
 
 void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
+  dos::DirectorySnapshot held_dir;
+  g_held = &held_dir;
   if (sweep_expired_or_missing()) sweep_without_recipients();
+  g_held = nullptr;
 }
 
 }  // namespace app

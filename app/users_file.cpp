@@ -52,9 +52,28 @@ void pad_user_name(unsigned char* name31) {
   for (int i = k + 2; i < users::kNameWidth; ++i) name31[i] = ' ';
 }
 
+bool UsersReader::fill() {
+  if (block_end_ - block_start_ >= kUsersRecordSize) return true;
+  if (ended_) return false;
+  const std::size_t left = block_end_ - block_start_;
+  std::memmove(block_, block_ + block_start_, left);
+  block_start_ = 0;
+  block_end_ = left;
+  while (block_end_ < sizeof block_) {
+    const long got = dos::read_file(file_, block_ + block_end_, sizeof block_ - block_end_);
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
+    block_end_ += static_cast<std::size_t>(got);
+  }
+  return block_end_ - block_start_ >= kUsersRecordSize;
+}
+
 bool UsersReader::next() {
-  unsigned char incoming[kUsersRecordSize];
-  if (dos::read_file(file_, incoming, sizeof incoming) != kUsersRecordSize) return false;
+  if (!fill()) return false;
+  const unsigned char* incoming = block_ + block_start_;
+  block_start_ += kUsersRecordSize;
   if (position_ >= kMaxUsersPosition) {
     dos::outf("\nUSERS file holds more than %u records; only the first %u are used.\n",
               kMaxUsersPosition, kMaxUsersPosition);

@@ -43,10 +43,20 @@ class UsersReader {
   const unsigned char* level_date() const { return record_ + usersfile::kLevelDate; }
 
  private:
+  // Records are cut from large reads, exactly as reads of one record each
+  // would have returned them: a whole record while 400 bytes remain, and
+  // the end at a shorter tail, at the end of the file or at a failed read.
+  bool fill();
+
   dos::Handle file_;
   std::uint16_t position_ = 0;
   int progress_ = 10;
   unsigned char record_[kUsersRecordSize] = {};
+  static constexpr std::size_t kBlockRecords = 160;
+  unsigned char block_[kBlockRecords * kUsersRecordSize];
+  std::size_t block_start_ = 0;  // first byte not handed out yet
+  std::size_t block_end_ = 0;    // end of the bytes read
+  bool ended_ = false;           // a read came back short or failed
 };
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "app/validation.h"
 
+#include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
 #include "app/run_summary.h"
@@ -37,18 +38,24 @@ bool recipient_failed(DbStatus status) {
 void validate_group_hosts() {
   using namespace groups;
   dos::out("Validating Group Hosts\n");
-  for (DbStatus st = db_fetch_first(C1_GROUPS, kKeyHost, group_rec); st == DB_OK;
-       st = db_fetch_next(C1_GROUPS, kKeyHost, group_rec)) {
-    if (group_rec[kHost] == 0) continue;
-    if (is_user(group_rec + kHost)) continue;
+  KeyScan scan(C1_GROUPS, kKeyHost, group_rec, kHost, kHostWidth);
+  DbStatus st = scan.first();
+  while (st == DB_OK) {
+    if (group_rec[kHost] == 0 || is_user(group_rec + kHost)) {
+      st = scan.next();
+      continue;
+    }
     dos::outf("%.*s removed as Host of Group %.*s\n", shown(group_rec, kHost, kHostWidth),
               chars(group_rec, kHost), shown(group_rec, kGroup, kGroupWidth),
               chars(group_rec, kGroup));
-    // The group's new, empty key entry stands before every non-empty host,
-    // so the next step meets the remaining hosts again.
+    // The group's new, empty key entry stands before every non-empty host:
+    // a step from it would meet the hosts before this one again, which are
+    // users and stay.  The scan goes on from this host's value.
+    scan.leaving();
     group_rec[kHost] = 0;
     db_modify(C1_GROUPS, group_rec);
     ++summary().hosts_removed;
+    st = scan.resume();
   }
 }
 
@@ -56,34 +63,38 @@ void validate_group_members() {
   using namespace members;
   dos::out("Validating Group Members\n");
 
-  // Members without a group go silently.  A delete leaves no key position,
-  // so each one restarts the scan.
-  DbStatus st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
+  // Members without a group go silently.  A delete leaves no key position;
+  // the scan goes on from the deleted member's name (the members passed
+  // keep their groups).
+  KeyScan scan(C2_GROUPS, kKeyMember, member_rec, kMember, kMemberWidth);
+  DbStatus st = scan.first();
   while (st == DB_OK) {
     if (db_fetch_owner(C1_GROUPS, C2_GROUPS, group_rec) == DB_OK) {
-      st = db_fetch_next(C2_GROUPS, kKeyMember, member_rec);
+      st = scan.next();
       continue;
     }
+    scan.leaving();
     if (member_failed(db_delete(C2_GROUPS))) return;
     ++summary().members_without_group;
-    st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
+    st = scan.resume();
   }
 
   // Members who are no longer users leave their group.
-  st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
+  st = scan.first();
   while (st == DB_OK) {
     if (is_user(member_rec + kMember)) {
-      st = db_fetch_next(C2_GROUPS, kKeyMember, member_rec);
+      st = scan.next();
       continue;
     }
     db_fetch_owner(C1_GROUPS, C2_GROUPS, group_rec);
     dos::outf("%.*s removed as Member of Group %.*s\n", shown(member_rec, kMember, kMemberWidth),
               chars(member_rec, kMember), shown(group_rec, groups::kGroup, groups::kGroupWidth),
               chars(group_rec, groups::kGroup));
+    scan.leaving();
     if (member_failed(db_disconnect(C1_GROUPS, C2_GROUPS))) return;
     if (member_failed(db_delete(C2_GROUPS))) return;
     ++summary().members_removed;
-    st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
+    st = scan.resume();
   }
 }
 
@@ -92,23 +103,25 @@ void validate_file_recipients() {
   dos::out("Validating File Recipients\n");
 
   // Recipients without a held file go silently, without a notice.
-  DbStatus st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
+  KeyScan scan(B2_FILES, kKeyDnloader, recipient_rec, kDnloader, kDnloaderWidth);
+  DbStatus st = scan.first();
   while (st == DB_OK) {
     if (db_fetch_owner(B1_FILES, B2_FILES, file_rec) == DB_OK) {
-      st = db_fetch_next(B2_FILES, kKeyDnloader, recipient_rec);
+      st = scan.next();
       continue;
     }
+    scan.leaving();
     if (recipient_failed(db_delete(B2_FILES))) return;
     ++summary().recipients_without_file;
-    st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
+    st = scan.resume();
   }
 
   // Recipients who are no longer users are taken off their file, and the
   // sender is told.
-  st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
+  st = scan.first();
   while (st == DB_OK) {
     if (is_user(recipient_rec + kDnloader)) {
-      st = db_fetch_next(B2_FILES, kKeyDnloader, recipient_rec);
+      st = scan.next();
       continue;
     }
     db_fetch_owner(B1_FILES, B2_FILES, file_rec);
@@ -116,10 +129,11 @@ void validate_file_recipients() {
               shown(recipient_rec, kDnloader, kDnloaderWidth), chars(recipient_rec, kDnloader),
               shown(file_rec, files::kFile, files::kFileWidth), chars(file_rec, files::kFile));
     write_notice_uploader_first(8);
+    scan.leaving();
     if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return;
     if (recipient_failed(db_delete(B2_FILES))) return;
     ++summary().recipients_removed;
-    st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
+    st = scan.resume();
   }
 }
 

@@ -63,6 +63,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/key_index.h"
 #include "engine/layout.h"
 #include "platform/dos.h"
 
@@ -107,6 +108,28 @@ struct FileEntry {
   bool written;        // written since opened or last committed
 };
 
+// One key's lane of the key index (key_index.h): its chain pages in chain
+// order, each with its page number, full flag and first and last values,
+// in tables carved from the index block at db_open.
+struct IndexLane {
+  bool used = false;       // holds the key (rt, f)
+  int rt = 0;
+  int f = 0;
+  unsigned length = 0;     // key field length
+  unsigned count = 0;      // pages in the chain
+  unsigned capacity = 0;   // pages the lane holds for this key length
+  std::uint16_t* pages = nullptr;
+  std::uint8_t* full = nullptr;
+  unsigned char* values = nullptr;   // first value, last value, per page
+  std::uint8_t* members = nullptr;   // bit per page number: in the chain
+  // Positions found for the pages of cache slots, while `version` (changed
+  // whenever positions shift) is the one they were found under.
+  std::uint32_t version = 0;
+  std::uint32_t slot_version[16] = {};
+  std::uint16_t slot_page[16] = {};
+  int slot_position[16] = {};
+};
+
 struct Engine {
   bool open = false;
 
@@ -132,6 +155,10 @@ struct Engine {
   std::unique_ptr<unsigned char[]> zero_block;  // one growth block of zero bytes
   // Work buffers 1 to 4 (index 0 to 3), 1024 bytes each.
   std::unique_ptr<unsigned char[]> work_block;
+  // Key index: its lanes and their block, and builds per field this open.
+  IndexLane index_lanes[kIndexLanes] = {};
+  std::unique_ptr<unsigned char[]> index_block;
+  std::unique_ptr<std::uint8_t[]> index_builds;
   unsigned char* work(WorkBuffer b) { return work(static_cast<int>(b)); }
   // Buffer n from 1 to 4, by number (as the tests name them).
   unsigned char* work(int n) { return work_block.get() + (n - 1) * kWorkBufferSize; }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
 
@@ -27,6 +28,7 @@ void release_tables(Engine& e) {
   e.slot_order.reset();
   e.zero_block.reset();
   e.work_block.reset();
+  key_index_release(e);
   release(e.files);
   for (int& p : e.pool) p = -1;
   release(e.key_headers);
@@ -49,6 +51,7 @@ void allocate_tables(Engine& e, std::size_t n) {
   e.key_headers.assign(n, KeyFileHeader{});
   e.data_headers.assign(n, DataFileHeader{});
   e.currency.assign(n, CurrencyEntry{});
+  key_index_allocate(e);
   e.before_pool_close = cache_before_close;
 }
 

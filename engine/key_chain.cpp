@@ -7,6 +7,7 @@
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
 #include "engine/key_compare.h"
+#include "engine/key_index.h"
 #include "engine/layout.h"
 #include "engine/page_cache.h"
 
@@ -44,6 +45,23 @@ class WalkGuard {
 
  private:
   unsigned left_;
+};
+
+// Keeps the key index in step with a change to a chain: a change that the
+// trap interrupts drops the key's lane.
+class IndexUpdate {
+ public:
+  explicit IndexUpdate(const KeyRef& key) : key_(key) {}
+  ~IndexUpdate() {
+    if (!done_) key_index_drop(key_);
+  }
+  IndexUpdate(const IndexUpdate&) = delete;
+  IndexUpdate& operator=(const IndexUpdate&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  const KeyRef& key_;
+  bool done_ = false;
 };
 
 void write_entry(unsigned char* at, RecordNumber rn, const unsigned char* value,
@@ -178,6 +196,7 @@ void key_create(int rt, int f, RecordNumber rn, const unsigned char* value) {
   cache_mark_dirty(s);
   db().key_header(rt).first_page[key.k] = p;
   db().current_currency().key_pos[key.k] = KeyPosition{p, 1};
+  key_index_created(key, s);
 }
 
 int page_split(int s) {
@@ -278,7 +297,7 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
     fail_call();
   }
   WalkGuard guard(key);
-  int chosen = -1;
+  int chosen = key_index_insert(key, s, value);
   while (chosen < 0) {
     guard.step();
     const unsigned char* P = page_of(s);
@@ -306,7 +325,13 @@ void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
       chosen = is_full(s) ? q : s;
     }
   }
+  IndexUpdate update(key);
+  const int position = key_index_position(key, chosen);
+  const std::uint16_t next_before = page::next(page_of(chosen));
   page_insert(chosen, value, rn);
+  const std::uint16_t next_after = page::next(page_of(chosen));
+  key_index_inserted(key, position, chosen, next_after != next_before ? next_after : 0);
+  update.done();
 }
 
 DbStatus key_find(int rt, int f, const unsigned char* value) {
@@ -314,8 +339,12 @@ DbStatus key_find(int rt, int f, const unsigned char* value) {
   CurrencyEntry& cur = db().current_currency();
   int s = key_start_page(key);
 
+  // The page the walk stops on, with the walk's effect on the cache, from
+  // the key index where it applies; the walk itself where it does not.
+  const int stop = key_index_find(key, s, value);
   WalkGuard guard(key);
-  for (;;) {
+  if (stop >= 0) s = stop;
+  for (; stop < 0;) {
     guard.step();
     const unsigned char* P = page_of(s);
     if (key_order(key, value, first_value(key, s)) <= 0) {
@@ -366,6 +395,8 @@ void key_delete(int rt, int f) {
   const unsigned j = pos.index;
   if (j < 1 || j > count) fail_call();
   const int size = static_cast<int>(key.size);
+  IndexUpdate update(key);
+  const int position = key_index_position(key, s);
 
   if (count != 1) {
     std::memmove(page::entry(P, static_cast<int>(j), size),
@@ -374,6 +405,8 @@ void key_delete(int rt, int f) {
     page::set_count(P, static_cast<std::uint16_t>(count - 1));
     page::clear_full(P);
     cache_mark_dirty(s);
+    key_index_deleted(key, position, s, false);
+    update.done();
     return;
   }
 
@@ -408,6 +441,8 @@ void key_delete(int rt, int f) {
   cache_demote(s);
   cache_slot(s).page_no = 0;
   cache_slot(s).dirty = 0;
+  key_index_deleted(key, position, s, true);
+  update.done();
 }
 
 }  // namespace engine

@@ -7,6 +7,7 @@
 #include "engine/engine_state.h"
 #include "engine/file_manager.h"
 #include "engine/io_trap.h"
+#include "engine/key_index.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -192,6 +193,7 @@ void cache_flush_file(int rt) {
 
 void cache_discard_file(int rt) {
   Engine& e = db();
+  key_index_discard_file(rt);
   for (int s = 0; s < kCacheSlots; ++s) {
     PageSlot& slot = e.cache[std::size_t(s)];
     if (slot.page_no == 0 || slot.record_type != rt) continue;

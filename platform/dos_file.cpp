@@ -221,6 +221,19 @@ long read_file(Handle h, void* buffer, std::size_t count) {
   return moved;
 }
 
+long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count) {
+  Slot* s = slot_of(h);
+  if (s == nullptr || !s->can_read) return -1;
+  const unsigned long n = clamp_count(count);
+  char* p = static_cast<char*>(buffer);
+  const off_t pos = off_t(offset);
+  if (detail::view_covers(s->view, pos, n) && detail::view_copy(s->view, pos, p, n))
+    return long(n);
+  return transfer(s->fd, n, [p, pos](int fd, std::size_t at, std::size_t len) {
+    return ::pread(fd, p + at, len, pos + off_t(at));
+  });
+}
+
 long write_file(Handle h, const void* buffer, std::size_t count) {
   unsigned long n = clamp_count(count);
   Slot* s = slot_of(h);

@@ -416,3 +416,58 @@ TEST_F(Sweep, UnreadableRecipientsEndTheSweepAndTheFileStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held file deleted from disk that a file passed earlier in the scan had
+// found there: that file is missing now, and is taken in the order in
+// which the scan would meet it when started again from the first file.
+TEST_F(Sweep, DeletedHeldFileThatAnEarlierFileFoundMakesThatOneMissing) {
+  struct Case {
+    const char* what;
+    std::vector<tools::BoardFile> files;
+    std::vector<bool> on_disk;
+    std::string out;
+    Strings left;
+  } cases[] = {
+      {"a trailing dot names the same file",
+       {held("FILE", "JONES", day(5), {"SMITH"}), held("FILE.", "SMITH", day(-1), {"JONES"}),
+        held("ZED.ZIP", "JONES", day(5), {"SMITH"})},
+       {true, false, true},
+       "Checking for Expired or Missing Files\n"
+       "File FILE. deleted due to expiration date.\n"
+       "   Recipient JONES will not receive the file.\n"
+       "File FILE deleted due to not found on disk.\n"
+       "   Recipient SMITH will not receive the file.\n",
+       {"ZED.ZIP"}},
+      {"a lower-case name found its file without regard to case",
+       {held("AA.ZIP", "JONES", day(5), {"SMITH"}), held("a.zip", "JONES", day(5), {"SMITH"}),
+        held("MID.ZIP", "JONES", day(5), {"JONES"}), held("A.ZIP", "SMITH", day(-1), {"JONES"})},
+       {true, false, true, true},
+       "Checking for Expired or Missing Files\n"
+       "File A.ZIP deleted due to expiration date.\n"
+       "   Recipient JONES will not receive the file.\n"
+       "File a.zip deleted due to not found on disk.\n"
+       "   Recipient SMITH will not receive the file.\n",
+       {"AA.ZIP", "MID.ZIP"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    tools::Board b = board_of_users({"JONES", "SMITH"});
+    b.files = c.files;
+    for (std::size_t i = 0; i < c.on_disk.size(); ++i) b.files[i].on_disk = c.on_disk[i];
+    ASSERT_TRUE(build_board(dir.path(), b)) << c.what;
+    Console console;
+    {
+      OpenBoard open(dir.path());
+      ASSERT_TRUE(open.is_open()) << c.what;
+      console = capture_console([] { app::sweep_held_files(); });
+    }
+    EXPECT_EQ(console.out, c.out) << c.what;
+    Strings names;
+    for (const FileRow& f : read_files(dir.path())) names.push_back(f.name);
+    EXPECT_EQ(names, c.left) << c.what;
+  }
+}
+
+}  // namespace

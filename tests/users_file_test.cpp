@@ -226,3 +226,44 @@ TEST_F(UsersReaderTest, ExactlyTheLimitReadsEverythingSilently) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records are cut from large reads: around the size of one read, with
+// trailing parts of every kind, each record comes out whole and in place,
+// and the last whole record stays after the end.
+TEST_F(UsersReaderTest, RecordsCutFromLargeReadsAreTheFilesRecords) {
+  for (int records : {159, 160, 161, 320, 333}) {
+    for (int tail : {0, 1, 399}) {
+      std::string file;
+      for (int i = 0; i < records; ++i)
+        file += users_record("user" + std::to_string(i), "", "", (i % 250) + 1);
+      file += std::string(std::size_t(tail), 'x');
+      std::vector<std::string> names;
+      std::vector<int> positions;
+      EXPECT_TRUE(testing_support::write_file(dir_.file("USERS"), file));
+      const std::string path = dir_.file("USERS");
+      dos::Handle h = dos::open_shared(path.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+      ASSERT_NE(h, dos::kNoHandle);
+      app::UsersReader reader(h);
+      capture_console([&] {
+        while (reader.next()) {
+          positions.push_back(reader.position());
+          names.emplace_back(reinterpret_cast<const char*>(reader.record()), 400);
+        }
+      });
+      dos::close_file(h);
+      ASSERT_EQ(int(names.size()), records) << records << "+" << tail;
+      for (int i = 0; i < records; ++i) {
+        EXPECT_EQ(positions[std::size_t(i)], i + 1);
+        EXPECT_EQ(names[std::size_t(i)], file.substr(std::size_t(i) * 400, 400))
+            << records << "+" << tail << " record " << i;
+      }
+      EXPECT_EQ(reader.position(), records);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.record()), 400),
+                file.substr(std::size_t(records - 1) * 400, 400));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,569 @@
+// The key index: lanes over key chains, their upkeep, and key_find's walk
+// computed instead of performed (see key_index.h).
+#include "engine/key_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine_state.h"
+#include "engine/io_trap.h"
+#include "engine/key_chain.h"
+#include "engine/layout.h"
+#include "engine/page_cache.h"
+#include "platform/dos.h"
+
+namespace engine {
+
+namespace {
+
+constexpr std::size_t kMemberBytes = 65536 / 8;
+constexpr std::size_t kFieldSlots = 65536;
+bool g_enabled = true;
+std::uint32_t g_version = 0;  // lane versions are never reused
+
+// Bytes one page takes in a lane: page number, full flag, two values.
+std::size_t page_bytes(unsigned length) { return 2 + 1 + 2 * std::size_t(length); }
+
+const unsigned char* first_of(const IndexLane& l, unsigned j) {
+  return l.values + std::size_t(j) * 2 * l.length;
+}
+const unsigned char* last_of(const IndexLane& l, unsigned j) {
+  return l.values + (std::size_t(j) * 2 + 1) * l.length;
+}
+bool is_member(const IndexLane& l, std::uint16_t p) { return (l.members[p >> 3] >> (p & 7)) & 1; }
+void set_member(IndexLane& l, std::uint16_t p, bool on) {
+  if (on)
+    l.members[p >> 3] = std::uint8_t(l.members[p >> 3] | (1u << (p & 7)));
+  else
+    l.members[p >> 3] = std::uint8_t(l.members[p >> 3] & ~(1u << (p & 7)));
+}
+
+// Keys whose comparison orders every pair of values consistently: text,
+// and the integer types.  Floating-point values (not-a-number equals
+// everything) and unknown types keep the literal walk.
+bool orderable(const KeyRef& key) {
+  if (key.text) return true;
+  switch (key.field->type) {
+    case field_type::kChar:
+    case field_type::kUnsignedChar:
+    case field_type::kShort:
+    case field_type::kInt:
+    case field_type::kUnsignedShort:
+    case field_type::kUnsignedInt:
+    case field_type::kLong:
+    case field_type::kUnsignedLong:
+      return true;
+    default:
+      return false;
+  }
+}
+
+IndexLane* lane_of(const KeyRef& key) {
+  for (IndexLane& l : db().index_lanes)
+    if (l.used && l.rt == key.rt && l.f == key.f) return &l;
+  return nullptr;
+}
+
+void drop(IndexLane& l) { l.used = false; }
+
+// Positions shift: the positions found for slots are stale.
+void shifted(IndexLane& l) { l.version = ++g_version; }
+
+// Positions from `from` on move by `by` (a page came in or left there):
+// the positions found for slots follow.
+void moved(IndexLane& l, unsigned from, int by) {
+  for (int s = 0; s < 16; ++s)
+    if (l.slot_version[s] == l.version && l.slot_position[s] >= int(from))
+      l.slot_position[s] += by;
+}
+
+// The slot holding page p of the key exactly as cache_lookup would match
+// it, without touching the cache's order; -1 when none.
+int slot_holding(const KeyRef& key, std::uint16_t p) {
+  for (int s = 0; s < kCacheSlots; ++s) {
+    const PageSlot& slot = db().cache[std::size_t(s)];
+    if (slot.page_no == p && slot.record_type == key.rt && slot.field_index == key.f) return s;
+  }
+  return -1;
+}
+
+// Page p's bytes as the walk would see them: the cached image, else the
+// file's.  False when the file does not give them.
+bool page_bytes_of(const KeyRef& key, std::uint16_t p, unsigned char* out) {
+  const int s = slot_holding(key, p);
+  if (s >= 0) {
+    std::memcpy(out, cache_page(s), kPageSize);
+    return true;
+  }
+  const FileEntry& fe = db().files[std::size_t(db().key_file_index(key.rt))];
+  if (fe.handle == dos::kNoHandle) return false;
+  const std::uint32_t offset = std::uint32_t(p) * kPageSize - (kPageSize - kFileHeaderSize);
+  return dos::peek_file(fe.handle, offset, out, kPageSize) == kPageSize;
+}
+
+bool page_sound(const KeyRef& key, const unsigned char* pg, std::uint16_t self) {
+  const std::uint16_t next_page = db().key_header(key.rt).next_page;
+  const unsigned count = page::count(pg);
+  auto link_ok = [&](std::uint16_t link) {
+    return link == 0 || (link < next_page && link != self);
+  };
+  return page::entry_size(pg) == key.size && count >= 1 && count <= key.capacity &&
+         page::is_full(pg) == (count == key.capacity) && link_ok(page::prev(pg)) &&
+         link_ok(page::next(pg));
+}
+
+void store_page(IndexLane& l, const KeyRef& key, unsigned j, std::uint16_t p,
+                const unsigned char* pg) {
+  l.pages[j] = p;
+  l.full[j] = page::is_full(pg) ? 1 : 0;
+  std::memcpy(const_cast<unsigned char*>(first_of(l, j)), page::entry(pg, 1, int(key.size)) + 4,
+              l.length);
+  std::memcpy(const_cast<unsigned char*>(last_of(l, j)),
+              page::entry(pg, page::count(pg), int(key.size)) + 4, l.length);
+}
+
+// Values in order around position j: first <= last on the page, the last
+// of the page before at or below its first, its last at or below the first
+// of the page after.
+bool in_order_at(const IndexLane& l, const KeyRef& key, unsigned j) {
+  if (key_order(key, first_of(l, j), last_of(l, j)) > 0) return false;
+  if (j > 0 && key_order(key, last_of(l, j - 1), first_of(l, j)) > 0) return false;
+  if (j + 1 < l.count && key_order(key, last_of(l, j), first_of(l, j + 1)) > 0) return false;
+  return true;
+}
+
+// A lane for the key, built from its chain; nullptr when the chain is not
+// sound, does not fit, or no lane is free.
+IndexLane* build(const KeyRef& key) {
+  Engine& e = db();
+  if (!e.index_block || !orderable(key) || key.f < 0 || std::size_t(key.f) >= kFieldSlots)
+    return nullptr;
+  std::uint8_t& builds = e.index_builds[std::size_t(key.f)];
+  if (builds >= kIndexRebuilds) return nullptr;
+  IndexLane* lane = nullptr;
+  for (IndexLane& l : e.index_lanes)
+    if (!l.used) {
+      lane = &l;
+      break;
+    }
+  if (lane == nullptr) return nullptr;
+  ++builds;
+  IndexLane& l = *lane;
+  l.rt = key.rt;
+  l.f = key.f;
+  l.length = key.length;
+  l.count = 0;
+  l.capacity = unsigned(std::min<std::size_t>(65535, (kIndexLaneBytes - kMemberBytes) /
+                                                         page_bytes(key.length)));
+  std::memset(l.members, 0, kMemberBytes);
+  l.full = reinterpret_cast<std::uint8_t*>(l.pages + l.capacity);
+  l.values = l.full + l.capacity;
+
+  const KeyFileHeader& h = e.key_header(key.rt);
+  unsigned char pg[kPageSize];
+  std::uint16_t prev = 0;
+  for (std::uint16_t p = h.first_page[key.k]; p != 0;) {
+    if (p >= h.next_page || is_member(l, p) || l.count >= l.capacity) return nullptr;
+    if (!page_bytes_of(key, p, pg) || !page_sound(key, pg, p) || page::prev(pg) != prev)
+      return nullptr;
+    store_page(l, key, l.count, p, pg);
+    set_member(l, p, true);
+    ++l.count;
+    if (!in_order_at(l, key, l.count - 1)) return nullptr;
+    prev = p;
+    p = page::next(pg);
+  }
+  if (l.count == 0) return nullptr;
+  shifted(l);
+  l.used = true;
+  return lane;
+}
+
+// Chain position of page p whose first value is `first`: among the pages
+// whose first value equals it.  -1 when it is not there.
+int position_of(const IndexLane& l, const KeyRef& key, std::uint16_t p,
+                const unsigned char* first) {
+  unsigned lo = 0, hi = l.count;  // first position whose first value >= first
+  while (lo < hi) {
+    const unsigned mid = (lo + hi) / 2;
+    if (key_order(key, first_of(l, mid), first) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (unsigned j = lo; j < l.count && key_order(key, first_of(l, j), first) == 0; ++j)
+    if (l.pages[j] == p) return int(j);
+  return -1;
+}
+
+int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
+  const PageSlot& slot = cache_slot(s);
+  if (!is_member(l, slot.page_no)) return -1;
+  if (l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
+    const int pos = l.slot_position[s];
+    if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) return pos;
+  }
+  const int pos =
+      position_of(l, key, slot.page_no, page::entry(slot.page, 1, int(key.size)) + 4);
+  l.slot_version[s] = l.version;
+  l.slot_page[s] = slot.page_no;
+  l.slot_position[s] = pos;
+  return pos;
+}
+
+// True when slot s's page is, in the lane, where its bytes say: same
+// first and last value, fullness, and links to its neighbours there.
+bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
+  if (pos < 0) return false;
+  const unsigned j = unsigned(pos);
+  const unsigned char* pg = cache_page(s);
+  if (!page_sound(key, pg, cache_slot(s).page_no)) return false;
+  const std::uint16_t prev = j > 0 ? l.pages[j - 1] : 0;
+  const std::uint16_t next = j + 1 < l.count ? l.pages[j + 1] : 0;
+  return page::prev(pg) == prev && page::next(pg) == next &&
+         (page::is_full(pg) ? 1 : 0) == l.full[j] &&
+         std::memcmp(page::entry(pg, 1, int(key.size)) + 4, first_of(l, j), l.length) == 0 &&
+         std::memcmp(page::entry(pg, page::count(pg), int(key.size)) + 4, last_of(l, j),
+                     l.length) == 0;
+}
+
+// The number of positions j in [lo, hi) for which pred(j) holds, pred
+// being true on a prefix of the range.
+template <typename Pred>
+unsigned prefix_count(unsigned lo, unsigned hi, Pred pred) {
+  unsigned a = lo, b = hi;
+  while (a < b) {
+    const unsigned mid = (a + b) / 2;
+    if (pred(mid))
+      a = mid + 1;
+    else
+      b = mid;
+  }
+  return a - lo;
+}
+
+// Where key_find's walk from position i stops, and the last position it
+// visits: (stop, end); end == i when it visits no neighbour.
+void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
+               unsigned& stop, unsigned& end) {
+  const unsigned n = l.count;
+  if (key_order(key, v, first_of(l, i)) <= 0) {
+    // Back: t the last position before i with v > last, c the last with
+    // v > first (c >= t).
+    const unsigned below_last =
+        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
+    const unsigned below_first =
+        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, first_of(l, j)) > 0; });
+    if (below_first == 0) {
+      stop = 0;
+      end = 0;
+    } else if (below_first == below_last) {
+      end = below_last - 1;  // t: visited, beyond the value
+      stop = end + 1;
+    } else {
+      stop = end = below_first - 1;  // c
+    }
+    return;
+  }
+  // On: a the first position from i with v <= last, b the first after i
+  // with v <= first.
+  const unsigned a =
+      i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
+  const unsigned b = i + 1 + prefix_count(i + 1, n, [&](unsigned j) {
+                       return key_order(key, v, first_of(l, j)) > 0;
+                     });
+  const unsigned e1 = std::min(a, n - 1);
+  if (b <= e1) {
+    end = b;
+    stop = key_order(key, v, first_of(l, b)) == 0 ? b : b - 1;
+  } else {
+    stop = end = e1;
+  }
+}
+
+// The same for key_insert's choice of the page: (chosen, end).  Its walk
+// moves over equal values the other way, and between two pages it takes
+// the one before unless that one is full.
+void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
+                 unsigned& chosen, unsigned& end) {
+  const unsigned n = l.count;
+  if (key_order(key, v, first_of(l, i)) < 0) {
+    // Back: t the last position before i with last <= v, c the last with
+    // first <= v (c >= t).
+    const unsigned upto_last =
+        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+    const unsigned upto_first =
+        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, first_of(l, j)) >= 0; });
+    if (upto_first == 0) {
+      chosen = end = 0;
+    } else if (upto_first == upto_last) {
+      end = upto_last - 1;  // t
+      chosen = l.full[end] ? end + 1 : end;
+    } else {
+      chosen = end = upto_first - 1;  // c
+    }
+    return;
+  }
+  // On: a the first position from i with v < last, b the first after i
+  // with v < first.
+  const unsigned a =
+      i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+  const unsigned b = i + 1 + prefix_count(i + 1, n, [&](unsigned j) {
+                       return key_order(key, v, first_of(l, j)) >= 0;
+                     });
+  const unsigned e1 = std::min(a, n - 1);
+  if (b <= e1) {
+    end = b;
+    chosen = l.full[b - 1] ? b : b - 1;
+  } else {
+    chosen = end = e1;
+  }
+}
+
+// The cache as the visits of positions from..to (one way, `step` +1 or -1,
+// `visits` of them) leave it.  pending[s] >= 0: slot s now holds the page
+// at that position, not yet read.
+void visit(unsigned from, int step, unsigned visits, const int* positions, int* pending) {
+  // The slots holding pages of the chain that the walk visits, by visit.
+  struct Hit {
+    unsigned k;  // visit number, 1-based
+    int slot;
+  } hits[kCacheSlots];
+  int hit_count = 0;
+  for (int s = 0; s < kCacheSlots; ++s) {
+    const int pos = positions[s];
+    if (pos < 0) continue;
+    const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
+    if (k >= 1 && k <= long(visits)) hits[hit_count++] = Hit{unsigned(k), s};
+  }
+  std::sort(hits, hits + hit_count, [](const Hit& a, const Hit& b) { return a.k < b.k; });
+
+  auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };
+  auto miss = [&](unsigned k) {
+    const int v = cache_take_lru();  // writes a dirty victim back
+    pending[v] = position_at(k);
+  };
+  // Misses for visits k to last: after sixteen in a row every slot holds a
+  // page of the run, and whole rounds of sixteen more only replace each
+  // slot's page by the one sixteen visits on.
+  auto misses = [&](unsigned k, unsigned last) {
+    unsigned done = 0;
+    const unsigned total = last + 1 - k;
+    for (; done < total && done < unsigned(kCacheSlots); ++done) miss(k + done);
+    const unsigned rounds = (total - done) / unsigned(kCacheSlots);
+    if (rounds > 0) {
+      const int advance = step * int(rounds) * kCacheSlots;
+      for (int s = 0; s < kCacheSlots; ++s) pending[s] += advance;
+      done += rounds * unsigned(kCacheSlots);
+    }
+    for (; done < total; ++done) miss(k + done);
+  };
+
+  unsigned k = 1;
+  for (int h = 0; h < hit_count; ++h) {
+    if (hits[h].k > k) misses(k, hits[h].k - 1);
+    if (pending[hits[h].slot] < 0)
+      cache_touch(hits[h].slot);
+    else
+      miss(hits[h].k);  // its page left the cache on the way
+    k = hits[h].k + 1;
+  }
+  if (k <= visits) misses(k, visits);
+}
+
+}  // namespace
+
+void key_index_allocate(Engine& e) {
+  e.index_block.reset(new unsigned char[std::size_t(kIndexLanes) * kIndexLaneBytes]);
+  e.index_builds = std::make_unique<std::uint8_t[]>(kFieldSlots);
+  for (int i = 0; i < kIndexLanes; ++i) {
+    IndexLane& l = e.index_lanes[i];
+    l = IndexLane{};
+    unsigned char* base = e.index_block.get() + std::size_t(i) * kIndexLaneBytes;
+    l.members = base;
+    l.pages = reinterpret_cast<std::uint16_t*>(base + kMemberBytes);
+  }
+}
+
+void key_index_release(Engine& e) {
+  for (IndexLane& l : e.index_lanes) l = IndexLane{};
+  e.index_block.reset();
+  e.index_builds.reset();
+}
+
+void key_index_enable(bool on) { g_enabled = on; }
+
+void key_index_discard_file(int rt) {
+  for (IndexLane& l : db().index_lanes)
+    if (l.used && l.rt == rt) drop(l);
+}
+
+namespace {
+
+// The walk of key_find (insert false) or key_insert (insert true) from
+// slot `start`, computed: the slot it ends on, or -1 for the literal walk.
+int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) {
+  if (!g_enabled) return -1;
+  IndexLane* lane = lane_of(key);
+  if (lane == nullptr) lane = build(key);
+  if (lane == nullptr) return -1;
+  IndexLane& l = *lane;
+  // A page of the chain cached under another key of the file is one the
+  // walk would not find where it looks: the lane cannot say what happens.
+  for (int s = 0; s < kCacheSlots; ++s) {
+    const PageSlot& slot = db().cache[std::size_t(s)];
+    if (slot.page_no != 0 && slot.record_type == key.rt && slot.field_index != key.f &&
+        is_member(l, slot.page_no)) {
+      drop(l);
+      return -1;
+    }
+  }
+  if (db().key_header(key.rt).first_page[key.k] != l.pages[0]) {
+    drop(l);
+    return -1;
+  }
+  // Cached pages of the chain are those the walk reads in place: each must
+  // still be what the lane holds (values, fullness, links).
+  int positions[kCacheSlots];
+  for (int s = 0; s < kCacheSlots; ++s) {
+    positions[s] = -1;
+    const PageSlot& slot = db().cache[std::size_t(s)];
+    if (slot.page_no == 0 || slot.record_type != key.rt || slot.field_index != key.f ||
+        !is_member(l, slot.page_no))
+      continue;
+    positions[s] = position_of_slot(l, key, s);
+    if (!agrees(l, key, s, positions[s])) {
+      drop(l);
+      return -1;
+    }
+  }
+  const int i = positions[start];
+  if (i < 0) return -1;  // a start outside the chain: the literal walk
+  unsigned stop = 0, end = 0;
+  if (insert)
+    insert_walk(l, key, unsigned(i), value, stop, end);
+  else
+    find_walk(l, key, unsigned(i), value, stop, end);
+  const int step = end >= unsigned(i) ? 1 : -1;
+  const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
+  int pending[kCacheSlots];
+  std::fill(pending, pending + kCacheSlots, -1);
+  if (visits > 0) visit(unsigned(i), step, visits, positions, pending);
+  for (int s = 0; s < kCacheSlots; ++s) {
+    if (pending[s] < 0) continue;
+    page_read(s, key.rt, key.f, l.pages[pending[s]]);
+    if (!key_page_ok(key, s)) fail_call();
+    l.slot_version[s] = l.version;
+    l.slot_page[s] = l.pages[pending[s]];
+    l.slot_position[s] = pending[s];
+  }
+  const int found = slot_holding(key, l.pages[stop]);
+  if (found < 0) fail_call();
+  return found;
+}
+
+}  // namespace
+
+int key_index_find(const KeyRef& key, int start, const unsigned char* value) {
+  return walk(key, start, value, false);
+}
+
+int key_index_insert(const KeyRef& key, int start, const unsigned char* value) {
+  return walk(key, start, value, true);
+}
+
+// Pages that a change through one key touches drop the lanes of the
+// file's other keys that hold them (chains sharing pages: a damaged file).
+void drop_sharers(const KeyRef& key, std::uint16_t p) {
+  if (p == 0) return;
+  for (IndexLane& l : db().index_lanes)
+    if (l.used && l.rt == key.rt && l.f != key.f && is_member(l, p)) drop(l);
+}
+
+int key_index_position(const KeyRef& key, int s) {
+  const unsigned char* pg = cache_page(s);
+  drop_sharers(key, cache_slot(s).page_no);
+  drop_sharers(key, page::prev(pg));
+  drop_sharers(key, page::next(pg));
+  IndexLane* lane = lane_of(key);
+  if (lane == nullptr) return -1;
+  const int pos = position_of_slot(*lane, key, s);
+  if (pos < 0) drop(*lane);
+  return pos;
+}
+
+void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t split_page) {
+  const int split = split_page != 0 ? slot_holding(key, split_page) : -1;
+  if (split_page != 0 && split < 0) {
+    key_index_drop(key);
+    return;
+  }
+  IndexLane* lane = lane_of(key);
+  if (lane == nullptr) return;
+  IndexLane& l = *lane;
+  if (position < 0 || unsigned(position) >= l.count || l.pages[position] != cache_slot(s).page_no) {
+    drop(l);
+    return;
+  }
+  const unsigned j = unsigned(position);
+  if (split >= 0) {
+    drop_sharers(key, cache_slot(split).page_no);
+    if (l.count >= l.capacity || is_member(l, cache_slot(split).page_no)) {
+      drop(l);
+      return;
+    }
+    const unsigned tail = l.count - j - 1;
+    std::memmove(l.pages + j + 2, l.pages + j + 1, tail * sizeof *l.pages);
+    std::memmove(l.full + j + 2, l.full + j + 1, tail);
+    std::memmove(const_cast<unsigned char*>(first_of(l, j + 2)), first_of(l, j + 1),
+                 tail * 2 * l.length);
+    ++l.count;
+    moved(l, j + 1, 1);
+    store_page(l, key, j + 1, cache_slot(split).page_no, cache_page(split));
+    set_member(l, cache_slot(split).page_no, true);
+  }
+  store_page(l, key, j, cache_slot(s).page_no, cache_page(s));
+  if (!in_order_at(l, key, j) || (split >= 0 && !in_order_at(l, key, j + 1))) drop(l);
+}
+
+void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
+  IndexLane* lane = lane_of(key);
+  if (lane == nullptr) return;
+  IndexLane& l = *lane;
+  if (position < 0 || unsigned(position) >= l.count) {
+    drop(l);
+    return;
+  }
+  const unsigned j = unsigned(position);
+  if (freed) {
+    set_member(l, l.pages[j], false);
+    const unsigned tail = l.count - j - 1;
+    std::memmove(l.pages + j, l.pages + j + 1, tail * sizeof *l.pages);
+    std::memmove(l.full + j, l.full + j + 1, tail);
+    std::memmove(const_cast<unsigned char*>(first_of(l, j)), first_of(l, j + 1),
+                 tail * 2 * l.length);
+    --l.count;
+    moved(l, j + 1, -1);
+    if (l.count == 0) drop(l);
+    return;
+  }
+  if (l.pages[j] != cache_slot(s).page_no) {
+    drop(l);
+    return;
+  }
+  store_page(l, key, j, cache_slot(s).page_no, cache_page(s));
+  if (!in_order_at(l, key, j)) drop(l);
+}
+
+void key_index_drop(const KeyRef& key) {
+  if (IndexLane* lane = lane_of(key)) drop(*lane);
+}
+
+void key_index_created(const KeyRef& key, int s) {
+  drop_sharers(key, cache_slot(s).page_no);
+  // The key was empty: a lane it had is gone with its last page; the next
+  // search builds one from the new page.
+  if (IndexLane* lane = lane_of(key)) drop(*lane);
+}
+
+}  // namespace engine

@@ -1,0 +1,47 @@
+// One read of a directory that answers, for the files of that directory,
+// what dos::find_first would answer, and deletes them through
+// dos::delete_file while keeping its names in step.  For a run that tests
+// many names of one directory that no other task changes meanwhile: the
+// names are read once, each found file is stat'ed once.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dos {
+
+class DirectorySnapshot {
+ public:
+  // True when the DOS path names a file, as find_first(dos_path) would
+  // have answered with the directory as it was read (and as the deletions
+  // through remove() have left it).  The directory part of the path (up to
+  // its last separator, or its drive) is read at the first call for it.
+  bool find(const char* dos_path);
+
+  // dos::delete_file(dos_path); on success the directory entry it removed
+  // leaves the snapshot and its name lands in `entry` (empty otherwise).
+  int remove(const char* dos_path, std::string* entry = nullptr);
+
+  // The name of the entry that dos_path resolves to in the snapshot
+  // (exactly, or without regard to letter case), empty when none.
+  std::string entry_of(const char* dos_path);
+
+ private:
+  struct Entry {
+    int regular = -1;  // -1 not yet known, 0 no, 1 a file
+  };
+  bool load(const std::string& dir);
+  // The directory part and the last component of a DOS path.
+  static void split(const char* dos_path, std::string& dir, std::string& name);
+  const std::string* resolve(const std::string& name);
+
+  bool loaded_ = false;
+  bool usable_ = false;  // the directory resolved and could be read
+  std::string dir_;      // DOS directory part read
+  std::string host_;     // its host path
+  std::map<std::string, Entry> entries_;              // by exact name
+  std::map<std::string, std::vector<std::string>> by_upper_;  // sorted names
+};
+
+}  // namespace dos

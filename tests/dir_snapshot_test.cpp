@@ -1,0 +1,85 @@
+// The directory snapshot against the calls it stands in for: on a directory
+// of names that differ in letter case and trailing dots, directories,
+// links and dangling links, every name answers as find_first does, before
+// and after deletions made through the snapshot.
+#include "platform/dir_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+class DirSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.file("HELD/SUBDIR"));
+    for (const char* name : {"FILE.ZIP", "file.zip", "Mixed.Txt", "NODOT", "B.", "zz"})
+      std::ofstream(dir_.file(std::string("HELD/") + name)) << "x";
+    fs::create_symlink("FILE.ZIP", dir_.file("HELD/LINK"));
+    fs::create_symlink("nowhere", dir_.file("HELD/DANGLING"));
+    fs::create_symlink("SUBDIR", dir_.file("HELD/DIRLINK"));
+    std::ofstream(dir_.file("HELDX")) << "beside";
+    ::setenv("VLRESYNC_DRIVE_Q", dir_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VLRESYNC_DRIVE_Q"); }
+
+  // Every query answers as find_first does on the directory as it is.
+  void expect_same(dos::DirectorySnapshot& snap, const std::string& when) {
+    for (const std::string& p : queries_)
+      EXPECT_EQ(snap.find(p.c_str()), dos::find_first(p.c_str())) << p << " " << when;
+  }
+
+  TempDir dir_;
+  const std::vector<std::string> queries_ = {
+      "Q:\\HELD\\FILE.ZIP", "Q:\\HELD\\file.zip", "Q:\\HELD\\File.Zip", "Q:\\HELD\\FILE.ZIP.",
+      "Q:\\HELD\\MIXED.TXT", "Q:\\HELD\\mixed.txt.", "Q:\\HELD\\NODOT", "Q:\\HELD\\nodot...",
+      "Q:\\HELD\\B", "Q:\\HELD\\B.", "Q:\\HELD\\b..", "Q:\\HELD\\ZZ", "Q:\\HELD\\SUBDIR",
+      "Q:\\HELD\\subdir", "Q:\\HELD\\LINK", "Q:\\HELD\\link", "Q:\\HELD\\DANGLING",
+      "Q:\\HELD\\DIRLINK", "Q:\\HELD\\ABSENT", "Q:\\HELD/zz", "Q:/held/FILE.ZIP",
+      "Q:\\HELDX", "Q:\\heldx"};
+};
+
+TEST_F(DirSnapshot, AnswersAsFindFirstBeforeAndAfterDeletions) {
+  dos::DirectorySnapshot snap;
+  expect_same(snap, "as read");
+  // Deleting the exact name leaves its case variant to be found; a
+  // trailing dot deletes the name without it; a directory is not deleted.
+  std::string entry;
+  EXPECT_EQ(snap.remove("Q:\\HELD\\FILE.ZIP", &entry), 0);
+  EXPECT_EQ(entry, "FILE.ZIP");
+  expect_same(snap, "after FILE.ZIP");
+  EXPECT_EQ(snap.remove("Q:\\HELD\\mixed.txt.", &entry), 0);
+  EXPECT_EQ(entry, "Mixed.Txt");
+  expect_same(snap, "after mixed.txt.");
+  EXPECT_NE(snap.remove("Q:\\HELD\\SUBDIR", &entry), 0);
+  EXPECT_EQ(entry, "");
+  EXPECT_NE(snap.remove("Q:\\HELD\\ABSENT", &entry), 0);
+  expect_same(snap, "after refused deletions");
+  EXPECT_EQ(snap.remove("Q:\\HELD\\File.Zip", &entry), 0);
+  EXPECT_EQ(entry, "file.zip");
+  expect_same(snap, "after both zips");
+}
+
+TEST_F(DirSnapshot, UnreachableDirectoriesFindNothing) {
+  const char* const paths[] = {"Q:\\NOWHERE\\FILE.ZIP", "R:\\HELD\\FILE.ZIP",
+                               "Q:\\..\\HELD\\FILE.ZIP", "Q:\\HELDX\\FILE.ZIP"};
+  for (const char* p : paths) {
+    dos::DirectorySnapshot snap;
+    EXPECT_FALSE(snap.find(p)) << p;
+    EXPECT_EQ(snap.find(p), dos::find_first(p)) << p;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The engine with its key index against the engine walking every chain
+// page by page: seeded random scripts of stores, modifies, deletes, key
+// searches that find, miss and land on best guesses, steps, currencies
+// restored from earlier (stale) ones, flushes and reopens, over keys of
+// text and integer types and keys whose values are all equal, on chains
+// long enough that walks pass many more pages than the cache holds.  After
+// every call both must give the same status, the same fetched data, the
+// same currency, the same sixteen cache slots (page images, owners, dirty
+// bits) and the same recency order; at the end the same file bytes.  Also
+// the same on key files damaged before the script runs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/db.h"
+#include "engine/engine_state.h"
+#include "engine/key_index.h"
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+// One answer of the trace: everything a caller or a later call can see.
+struct Step {
+  int status = 0;
+  Bytes data, currency, cache;
+  bool operator==(const Step&) const = default;
+};
+
+Bytes cache_state() {
+  const engine::Engine& e = engine::db();
+  Bytes b;
+  if (!e.open) return b;
+  for (int s = 0; s < engine::kCacheSlots; ++s) {
+    const engine::PageSlot& slot = e.cache[std::size_t(s)];
+    const unsigned char head[] = {
+        static_cast<unsigned char>(slot.record_type), static_cast<unsigned char>(slot.field_index),
+        static_cast<unsigned char>(slot.page_no), static_cast<unsigned char>(slot.page_no >> 8),
+        static_cast<unsigned char>(slot.dirty)};
+    b.insert(b.end(), head, head + sizeof head);
+    b.insert(b.end(), slot.page, slot.page + sizeof slot.page);
+  }
+  b.insert(b.end(), e.slot_order.get(), e.slot_order.get() + engine::kCacheSlots);
+  return b;
+}
+
+// Record types: A_TEXT (a 12-byte text key and a 2-byte signed key), B_NUM
+// (an unsigned 32-bit key, a 6-byte text key whose values are few) and
+// C_SAME (a key of a type that compares every value equal).
+tools::DictWriter dictionary() {
+  return tools::DictWriter()
+      .record("A_TEXT", {{"Name", 0x01, 12, true, 0}, {"Level", 0x02, 2, true, 1}})
+      .record("B_NUM", {{"Number", 0x88, 4, true, 0}, {"Tag", 0x01, 6, true, 1}})
+      .record("C_SAME", {{"Blob", 0x40, 4, true, 0}});
+}
+
+struct RecordKind {
+  const char* name;
+  int length;
+  std::vector<const char*> keys;
+};
+const RecordKind kKinds[] = {
+    {"A_TEXT", 14, {"Name", "Level"}}, {"B_NUM", 10, {"Number", "Tag"}}, {"C_SAME", 4, {"Blob"}}};
+
+Bytes random_data(std::mt19937& rng, const RecordKind& kind) {
+  Bytes d(std::size_t(kind.length), 0);
+  if (kind.length == 14) {
+    static const char* const stems[] = {"ada", "BOB", "Cy", "dee", "EVE", "fay", "Gus"};
+    std::string name = std::string(stems[rng() % 7]) + std::to_string(rng() % 300);
+    std::memcpy(d.data(), name.data(), std::min<std::size_t>(name.size(), 12));
+    const std::int16_t level = std::int16_t(int(rng() % 400) - 200);
+    d[12] = static_cast<unsigned char>(level);
+    d[13] = static_cast<unsigned char>(level >> 8);
+  } else if (kind.length == 10) {
+    const std::uint32_t n = rng() % 5 == 0 ? 0xFFFFFF00u + rng() % 200 : rng() % 5000;
+    for (int i = 0; i < 4; ++i) d[std::size_t(i)] = static_cast<unsigned char>(n >> (8 * i));
+    d[4] = static_cast<unsigned char>('A' + rng() % 3);
+  } else {
+    for (auto& c : d) c = static_cast<unsigned char>(rng());
+  }
+  return d;
+}
+
+class KeyIndexTest : public testing_support::EngineTest {
+ protected:
+  void TearDown() override {
+    engine::key_index_enable(true);
+    EngineTest::TearDown();
+  }
+
+  // The script of `seed` run on a fresh database (damaged by `damage`
+  // after its first part is written), its trace and its files' bytes.
+  std::vector<Step> run(unsigned seed, bool indexed,
+                        const std::function<void(const std::string&)>& damage) {
+    if (db_is_open()) db_close();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    engine::key_index_enable(indexed);
+    std::vector<Step> trace;
+    std::mt19937 rng(seed);
+    EXPECT_EQ(open_db(dictionary()), DB_OK);
+    unsigned char data[64], value[64];
+    std::vector<Bytes> currencies;
+    auto note = [&](int status, const Bytes& fetched) {
+      Step s;
+      s.status = status;
+      s.data = fetched;
+      s.cache = cache_state();
+      unsigned char cur[DB_CURRENCY_SIZE];
+      for (const RecordKind& k : kKinds)
+        if (db_get_currency(k.name, cur) == DB_OK) s.currency.insert(s.currency.end(), cur, cur + sizeof cur);
+      trace.push_back(s);
+    };
+    for (int i = 0; i < 4000; ++i) {
+      if (i == 2500) {
+        db_close();
+        damage(dir_.path());
+        EXPECT_EQ(reopen(), DB_OK);
+      }
+      // First mostly stores, so that the chains grow long, then everything.
+      const bool growing = i < 2000;
+      const RecordKind& kind = kKinds[rng() % 10 < 6 ? 0 : rng() % 3];
+      const char* key = kind.keys[rng() % kind.keys.size()];
+      const unsigned op = growing && rng() % 4 != 0 ? 0 : rng() % 100;
+      std::memset(data, 0, sizeof data);
+      if (op < 35) {
+        const Bytes d = random_data(rng, kind);
+        note(db_store(kind.name, d.data()), {});
+      } else if (op < 65) {
+        const Bytes d = random_data(rng, kind);
+        std::memset(value, 0, sizeof value);
+        const int offset = std::strcmp(key, "Level") == 0 ? 12 : std::strcmp(key, "Tag") == 0 ? 4 : 0;
+        std::memcpy(value, d.data() + offset, std::size_t(kind.length - offset));
+        const int st = rng() % 2 ? db_fetch_key(kind.name, key, data, value)
+                                 : db_seek_key(kind.name, key, value);
+        note(st, Bytes(data, data + kind.length));
+      } else if (op < 75) {
+        const int st = rng() % 2 ? db_fetch_next(kind.name, key, data)
+                                 : db_fetch_prev(kind.name, key, data);
+        note(st, Bytes(data, data + kind.length));
+      } else if (op < 83) {
+        note(db_delete(kind.name), {});
+      } else if (op < 90) {
+        const Bytes d = random_data(rng, kind);
+        note(db_modify(kind.name, d.data()), {});
+      } else if (op < 94) {
+        unsigned char cur[DB_CURRENCY_SIZE];
+        db_get_currency(kind.name, cur);
+        currencies.emplace_back(cur, cur + sizeof cur);
+        note(rng() % 2 ? db_fetch_first(kind.name, key, data) : db_fetch_last(kind.name, key, data),
+             Bytes(data, data + kind.length));
+      } else if (op < 98 && !currencies.empty()) {
+        // A currency from earlier: its key positions may name pages that
+        // have moved, been freed or belong to another key by now.
+        const Bytes& c = currencies[rng() % currencies.size()];
+        note(db_set_currency(kind.name, c.data()), {});
+      } else {
+        note(db_flush(), {});
+      }
+    }
+    db_close();
+    return trace;
+  }
+
+  std::vector<std::pair<std::string, Bytes>> files() const {
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out.emplace_back(e.path().filename().string(),
+                       Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void expect_same(unsigned seed, const std::function<void(const std::string&)>& damage) {
+    const std::vector<Step> fast = run(seed, true, damage);
+    const auto fast_files = files();
+    const std::vector<Step> literal = run(seed, false, damage);
+    ASSERT_EQ(fast.size(), literal.size()) << "seed " << seed;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      if (fast[i] == literal[i]) continue;
+      ADD_FAILURE() << "seed " << seed << ": call " << i << " differs (status " << fast[i].status
+                    << " / " << literal[i].status << ", data "
+                    << (fast[i].data == literal[i].data) << ", currency "
+                    << (fast[i].currency == literal[i].currency) << ", cache "
+                    << (fast[i].cache == literal[i].cache) << ")";
+      return;
+    }
+    EXPECT_TRUE(fast_files == files()) << "seed " << seed;
+  }
+};
+
+TEST_F(KeyIndexTest, RandomScriptsGiveTheSameAnswersCacheAndBytesAsTheWalk) {
+  for (unsigned seed = 1; seed <= 12; ++seed) expect_same(seed, [](const std::string&) {});
+}
+
+TEST_F(KeyIndexTest, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    expect_same(seed, [seed](const std::string& dir) {
+      std::mt19937 rng(seed * 31u);
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".KEY") continue;
+        std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(0, std::ios::end);
+        const long size = static_cast<long>(f.tellg());
+        for (int n = 0; n < 2 && size > 32; ++n) {
+          f.seekp(32 + long(rng() % std::uint32_t(size - 32)));
+          const char byte = char(rng());
+          f.write(&byte, 1);
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
