@@ -17,6 +17,9 @@ class PosixEnv final : public Env {
   Handle create_file(const char* p) override { return posix::create_file(p); }
   Handle open_append(const char* p) override { return posix::open_append(p); }
   long read_file(Handle h, void* b, std::size_t n) override { return posix::read_file(h, b, n); }
+  long peek_file(Handle h, std::uint32_t offset, void* b, std::size_t n) override {
+    return posix::peek_file(h, offset, b, n);
+  }
   long write_file(Handle h, const void* b, std::size_t n) override {
     return posix::write_file(h, b, n);
   }
@@ -81,6 +84,10 @@ Handle open_file(const char* dos_path, int access) {
 Handle create_file(const char* dos_path) { return current_env().create_file(dos_path); }
 long read_file(Handle h, void* buffer, std::size_t count) {
   return current_env().read_file(h, buffer, count);
+}
+
+long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count) {
+  return current_env().peek_file(h, offset, buffer, count);
 }
 long write_file(Handle h, const void* buffer, std::size_t count) {
   return current_env().write_file(h, buffer, count);

@@ -29,6 +29,8 @@ class Env {
   // The open of a text append: created when missing, every write at the end.
   virtual Handle open_append(const char* dos_path) = 0;
   virtual long read_file(Handle h, void* buffer, std::size_t count) = 0;
+  // A read at an absolute offset that leaves the position alone.
+  virtual long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count) = 0;
   virtual long write_file(Handle h, const void* buffer, std::size_t count) = 0;
   virtual long seek_file(Handle h, std::uint32_t offset, SeekFrom from) = 0;
   virtual bool map_reads(Handle h, std::uint32_t limit) = 0;
@@ -89,6 +91,9 @@ class EnvWrapper : public Env {
   Handle create_file(const char* p) override { return target_.create_file(p); }
   Handle open_append(const char* p) override { return target_.open_append(p); }
   long read_file(Handle h, void* b, std::size_t n) override { return target_.read_file(h, b, n); }
+  long peek_file(Handle h, std::uint32_t offset, void* b, std::size_t n) override {
+    return target_.peek_file(h, offset, b, n);
+  }
   long write_file(Handle h, const void* b, std::size_t n) override {
     return target_.write_file(h, b, n);
   }

@@ -17,6 +17,7 @@ Handle open_file(const char* dos_path, int access);
 Handle create_file(const char* dos_path);
 Handle open_append(const char* dos_path);
 long read_file(Handle h, void* buffer, std::size_t count);
+long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count);
 long write_file(Handle h, const void* buffer, std::size_t count);
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from);
 bool map_reads(Handle h, std::uint32_t limit);
