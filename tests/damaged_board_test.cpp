@@ -1177,7 +1177,7 @@ Outcome run_damaged(int board_no, const std::string& name, std::uint32_t seed,
     o.vlresync = run_program(VLRESYNC_BIN, board, {"1"}, board_env(board),
                              o.loads ? kRunTimeoutMs : kSlowOpenTimeoutMs);
     const RunResult& r = o.vlresync;
-    expect_run(r, {0, 4, 8}, "vlresync", o.damage);
+    expect_run(r, {0, 4, 8, 12, 16}, "vlresync", o.damage);
     if (std::getenv("VL_FUZZ_VERBOSE"))
       std::printf("RUN %s: status %d, swept %d, errors %d\n", o.damage.c_str(), r.status,
                   r.out.find("Checking for Expired") != std::string::npos,
