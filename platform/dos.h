@@ -123,6 +123,31 @@ void close_file(Handle h);
 // a file that may not be opened for writing (DOS's read-only).  0 or -1.
 int delete_file(const char* dos_path);
 
+// Durability and the lock of a journal.
+//
+// sync_file: the file's written data on the disk (fdatasync).  0 or -1.
+int sync_file(Handle h);
+// truncate_file: the open file cut (or grown with zeros) to length bytes.
+// 0 or -1.
+int truncate_file(Handle h, std::uint32_t length);
+// sync_directory_of: the names in the directory that holds dos_path made
+// durable (new and deleted files survive a power loss).  0 or -1.
+int sync_directory_of(const char* dos_path);
+// create_locked: create (or truncate) a file for reading and writing that
+// the handle holds with an exclusive lock for as long as it stays open;
+// another open of it (in any process) fails with 32 meanwhile.
+Handle create_locked(const char* dos_path);
+// open_locked: open an existing file for reading and writing with the same
+// exclusive lock.  A file that its holder deleted while this open waited
+// for it counts as absent (2).
+Handle open_locked(const char* dos_path);
+// delete_locked: delete the file of a handle from create_locked or
+// open_locked while its lock is still held, then close the handle.  0 or -1
+// (the handle is closed either way).
+int delete_locked(Handle h, const char* dos_path);
+// file_length: the length of an open file, or -1.
+long file_length(Handle h);
+
 // Find first with attribute mask hidden + system: true when the path names a
 // file (normal, read-only, archive, hidden or system); directories are not
 // found.  No wildcards.  Not found sets 18 (no more files), or 3 when the

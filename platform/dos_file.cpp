@@ -374,6 +374,137 @@ int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
   return 0;
 }
 
+int sync_file(Handle h) {
+  if (fault::should_fail(fault::Op::Sync)) return -1;
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (::fdatasync(s->fd) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  s->written = false;  // nothing left for the close to sync
+  return 0;
+}
+
+int truncate_file(Handle h, std::uint32_t length) {
+  unsigned long n = 0;
+  if (fault::should_fail_transfer(fault::Op::Write, n)) return -1;
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (!s->can_write) {
+    set_last_error(kErrAccessDenied);
+    return -1;
+  }
+  if (::ftruncate(s->fd, off_t(length)) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  s->written = true;
+  // A view must not reach past the new end.
+  if (s->view.base != nullptr && s->view.size > off_t(length)) s->view.size = off_t(length);
+  return 0;
+}
+
+int sync_directory_of(const char* dos_path) {
+  if (fault::should_fail(fault::Op::Sync)) return -1;
+  std::string host;
+  if (!host_path(dos_path, host)) return -1;
+  const std::string::size_type slash = host.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0               ? std::string("/")
+                                                     : host.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    detail::fail_path(errno, dir);
+    return -1;
+  }
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    set_last_error(dos_error_from_errno(err));
+    return -1;
+  }
+  return 0;
+}
+
+Handle create_locked(const char* dos_path) {
+  if (fault::should_fail(fault::Op::Create)) return kNoHandle;
+  std::string host;
+  if (!host_path(dos_path, host)) return kNoHandle;
+  int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return kNoHandle;
+  }
+  if (int code = lock_whole_file(fd, F_WRLCK)) {
+    ::close(fd);
+    set_last_error(code);
+    return kNoHandle;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    ::close(fd);
+    return kNoHandle;
+  }
+  return register_fd(fd, true, true);
+}
+
+Handle open_locked(const char* dos_path) {
+  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
+  std::string host;
+  if (!host_path(dos_path, host)) return kNoHandle;
+  int fd = open_regular(host, O_RDWR);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return kNoHandle;
+  }
+  if (int code = lock_whole_file(fd, F_WRLCK)) {
+    ::close(fd);
+    set_last_error(code);
+    return kNoHandle;
+  }
+  // Locked, but perhaps only after its holder had deleted it: then it is no
+  // longer the file of that name.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    ::close(fd);
+    set_last_error(kErrFileNotFound);
+    return kNoHandle;
+  }
+  return register_fd(fd, true, true);
+}
+
+int delete_locked(Handle h, const char* dos_path) {
+  if (fault::should_fail(fault::Op::Delete)) {
+    close_file(h);
+    return -1;
+  }
+  std::string host;
+  int rc = -1;
+  if (slot_of(h) != nullptr && host_path(dos_path, host)) {
+    rc = ::unlink(host.c_str());
+    if (rc != 0) detail::fail_path(errno, host);
+  }
+  close_file(h);
+  return rc == 0 ? 0 : -1;
+}
+
+long file_length(Handle h) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  struct stat st;
+  if (::fstat(s->fd, &st) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  if (st.st_size > off_t(0xFFFFFFFFu)) {
+    set_last_error(kErrInvalidData);
+    return -1;
+  }
+  return long(st.st_size);
+}
+
 namespace detail {
 
 Handle open_append(const char* dos_path) {

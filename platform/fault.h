@@ -5,14 +5,16 @@
 
 namespace dos::fault {
 
-enum class Op { Open, Create, Read, Write, Seek, Delete, Count };
+enum class Op { Open, Create, Read, Write, Seek, Delete, Sync, Count };
 
 // Arm op: the nth call of that kind from now on (1 = the next one) fails
 // with DOS error code `error` or, when short_count >= 0 (reads and writes
 // only), moves at most short_count bytes and succeeds.  Each op has one arm;
 // arming again replaces it, and an nth below 1 disarms it.  It fires once.
 // Open counts open_shared, open_file and the open of a text append; Create
-// counts create_file; Delete counts delete_file.
+// counts create_file; Delete counts delete_file.  Sync counts sync_file and
+// sync_directory_of; truncate_file counts as a Write, create_locked as a
+// Create, open_locked as an Open, delete_locked as a Delete.
 void arm(Op op, int nth, int error = 5, long short_count = -1);
 
 // Disarm everything and zero the call counters.
