@@ -165,6 +165,30 @@ std::size_t clamp_count(std::size_t count) {
   return count > std::size_t(LONG_MAX) ? std::size_t(LONG_MAX) : count;
 }
 
+// Create (or truncate) a regular file for reading and writing, holding a
+// lock of the given type.  Lock first, truncate after: a file held
+// exclusively elsewhere is left as it is.
+Handle create_with_lock(const char* dos_path, short lock) {
+  std::string host;
+  if (!host_path(dos_path, host)) return kNoHandle;
+  int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return kNoHandle;
+  }
+  if (int code = lock_whole_file(fd, lock)) {
+    ::close(fd);
+    set_last_error(code);
+    return kNoHandle;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    ::close(fd);
+    return kNoHandle;
+  }
+  return register_fd(fd, true, true);
+}
+
 }  // namespace
 
 Handle open_shared(const char* dos_path, int access, unsigned share) {
@@ -179,26 +203,7 @@ Handle open_file(const char* dos_path, int access) {
 
 Handle create_file(const char* dos_path) {
   if (fault::should_fail(fault::Op::Create)) return kNoHandle;
-  std::string host;
-  if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    detail::fail_path(errno, host);
-    return kNoHandle;
-  }
-  // Lock first, truncate after: a file held exclusively elsewhere is left
-  // as it is.
-  if (int code = lock_whole_file(fd, F_RDLCK)) {
-    ::close(fd);
-    set_last_error(code);
-    return kNoHandle;
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    set_last_error(dos_error_from_errno(errno));
-    ::close(fd);
-    return kNoHandle;
-  }
-  return register_fd(fd, true, true);
+  return create_with_lock(dos_path, F_RDLCK);
 }
 
 long read_file(Handle h, void* buffer, std::size_t count) {
@@ -430,24 +435,7 @@ int sync_directory_of(const char* dos_path) {
 
 Handle create_locked(const char* dos_path) {
   if (fault::should_fail(fault::Op::Create)) return kNoHandle;
-  std::string host;
-  if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    detail::fail_path(errno, host);
-    return kNoHandle;
-  }
-  if (int code = lock_whole_file(fd, F_WRLCK)) {
-    ::close(fd);
-    set_last_error(code);
-    return kNoHandle;
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    set_last_error(dos_error_from_errno(errno));
-    ::close(fd);
-    return kNoHandle;
-  }
-  return register_fd(fd, true, true);
+  return create_with_lock(dos_path, F_WRLCK);
 }
 
 Handle open_locked(const char* dos_path) {
