@@ -57,6 +57,9 @@ bool read_at(dos::Handle h, std::uint32_t offset, void* buffer, std::size_t coun
   return true;
 }
 
+// The length of an open file: where its end lies.
+long length_of(dos::Handle h) { return dos::seek_file(h, 0, dos::SeekFrom::End); }
+
 bool write_at(dos::Handle h, std::uint32_t offset, const void* buffer, std::size_t count) {
   if (dos::seek_file(h, offset) < 0) return false;
   long put = dos::write_file(h, buffer, count);
@@ -184,7 +187,7 @@ Pager::FileState* Pager::state(int file) const {
 bool Pager::attach(int file, dos::Handle h, const char* name) {
   FileState* fs = state(file);
   if (fs == nullptr || name == nullptr) return false;
-  const long len = dos::file_length(h);
+  const long len = length_of(h);
   if (len < 0) return false;
   std::memset(fs->name, 0, sizeof fs->name);
   std::memcpy(fs->name, name, strnlen(name, kPagerNameSize));
@@ -604,7 +607,9 @@ bool Pager::commit() {
       return false;
     }
   }
-  if (!journal_sync() || !write_dirty(-1) || !sync_touched()) {
+  // The names of created files durable too, before the commit point.
+  if (!journal_sync() || !write_dirty(-1) || !sync_touched() ||
+      (created_any() && !sync_directory())) {
     failed_ = true;
     return false;
   }
@@ -626,6 +631,12 @@ bool Pager::commit() {
   }
   reset_transaction();
   return true;
+}
+
+bool Pager::created_any() const {
+  for (int i = 0; i < file_count_; ++i)
+    if (files_[std::size_t(i)].created) return true;
+  return false;
 }
 
 void Pager::reset_transaction() {
@@ -659,7 +670,7 @@ bool Pager::rollback() {
   reset_transaction();
   bool ok = true;
   if (j == dos::kNoHandle && dos::find_first(journal_path_)) {
-    j = dos::open_locked(journal_path_);
+    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
     if (j == dos::kNoHandle) ok = false;
   }
   if (j != dos::kNoHandle) {
@@ -677,7 +688,7 @@ bool Pager::rollback() {
 Pager::Recovery Pager::recover() {
   if (!frames_) return Recovery::Failed;
   if (!dos::find_first(journal_path_)) return Recovery::None;
-  dos::Handle j = dos::open_locked(journal_path_);
+  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
   if (j == dos::kNoHandle) {
     const int code = dos::last_error();
     if (code == dos::kErrFileNotFound) return Recovery::None;
@@ -698,7 +709,7 @@ Pager::Recovery Pager::recover() {
 
 bool Pager::journal_open() {
   if (journal_ != dos::kNoHandle) return true;
-  journal_ = dos::create_locked(journal_path_);
+  journal_ = dos::create_file(journal_path_);
   if (journal_ == dos::kNoHandle) return false;
   journal_named_ = false;
   journal_end_ = 0;
@@ -740,8 +751,7 @@ bool Pager::journal_sync() {
   ++counters_.syncs;
   if (dos::sync_file(journal_) != 0) return false;
   if (!journal_named_) {
-    ++counters_.syncs;
-    if (dos::sync_directory_of(journal_path_) != 0) return false;
+    if (!sync_directory()) return false;
     journal_named_ = true;
   }
   return true;
@@ -755,10 +765,24 @@ bool Pager::journal_remove() {
   return release_journal(j);
 }
 
+// The journal made void while this task still holds it (its magic
+// overwritten, on the disk), then closed and deleted: a task that opens it
+// between the close and the deletion finds nothing to undo.  Voiding is the
+// commit point; the deletion only tidies, and a void journal left behind
+// is deleted by the next recover().
 bool Pager::release_journal(dos::Handle j) {
-  if (dos::delete_locked(j, journal_path_) != 0) return false;
+  const unsigned char none[sizeof kMagic] = {};
   ++counters_.syncs;
-  return dos::sync_directory_of(journal_path_) == 0;
+  const bool voided = write_at(j, 0, none, sizeof none) && dos::sync_file(j) == 0;
+  dos::close_file(j);
+  if (!voided) return false;
+  dos::delete_file(journal_path_);
+  return true;
+}
+
+bool Pager::sync_directory() {
+  ++counters_.syncs;
+  return dos::sync_directory(directory_[0] != '\0' ? directory_ : ".") == 0;
 }
 
 bool Pager::set_contains(std::uint32_t key) const {
@@ -813,7 +837,7 @@ bool Pager::build_path(const char* name, char* out) const {
 // removes the journal.
 bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   *committed = false;
-  const long size = dos::file_length(journal);
+  const long size = length_of(journal);
   if (size < 0) return false;
   unsigned char* buf = stage_.get();
   std::uint32_t end = 0;  // end of the last good record
@@ -913,13 +937,13 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
       ok = false;
       continue;
     }
-    const long now = dos::file_length(t);
+    const long now = length_of(t);
     if (now < 0 || (std::uint64_t(now) > original &&
                     (dos::truncate_file(t, original) != 0 || dos::sync_file(t) != 0)))
       ok = false;
     dos::close_file(t);
   }
-  if (ok && dos::sync_directory_of(journal_path_) != 0) ok = false;
+  if (ok && !sync_directory()) ok = false;
   return ok;
 }
 

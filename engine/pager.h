@@ -16,11 +16,12 @@
 //            D  a file to delete once the transaction has committed;
 //            K  the transaction committed; the D records are still to do.
 //
-// commit   journal what is not yet journaled, sync the journal, write the
-//          held blocks in file order in large writes, sync the files; with
-//          deletions pending, append K and sync, delete those files; remove
-//          the journal and sync the directory.  The removal (or the K) is
-//          the commit point.
+// commit   journal what is not yet journaled, sync the journal (and the
+//          directory, the first time), write the held blocks in file order
+//          in large writes, sync the files (and the directory when files
+//          were created); with deletions pending, append K and sync, delete
+//          those files; make the journal void on the disk and delete it.
+//          The K, or else the voiding, is the commit point.
 // spill    when the frames are all taken by held writes, they are journaled
 //          and written early (not synced); the commit then syncs them.
 // rollback the journal's B records written back in order, every file cut
@@ -29,9 +30,9 @@
 //          way, unless it holds K, in which case its deletions are finished.
 //
 // A journal counts as left by an interrupted run only when no live task
-// holds it: the pager keeps the journal open with an exclusive lock from
-// its creation to its removal, and recover() leaves a journal whose lock it
-// cannot take alone ("busy").
+// holds it: the pager keeps the journal open (which holds a lock on it)
+// from its creation to its removal, and recover() leaves a journal that it
+// cannot open exclusively ("busy").
 //
 // A block's original bytes are journaled once per transaction (a set of
 // journaled blocks, fixed in size, says which); B records therefore never
@@ -158,6 +159,8 @@ class Pager {
   bool sync_touched();
   bool undo_from_journal(dos::Handle journal, bool* committed);
   bool release_journal(dos::Handle journal);
+  bool sync_directory();
+  bool created_any() const;
   void reset_transaction();
   bool name_ok(const char* name, std::size_t length) const;
   bool build_path(const char* name, char* out) const;

@@ -1,7 +1,8 @@
 // DOS file, clock and console services on POSIX.
 //
 // Everything the engine and the program need of the operating system goes
-// through this header: DOS paths (drive letters, backslashes, case-blind
+// through this header, and each call goes on to the installed environment
+// (platform/env.h), the POSIX one unless a test installs another: DOS paths (drive letters, backslashes, case-blind
 // names), opens with DOS sharing modes realised as open-file-description
 // locks, the DOS error code of the last failing call, file time stamps as DOS
 // date and time words, the system clock, the text append of the message file
@@ -114,8 +115,16 @@ enum class SeekFrom { Start, End };
 // New position, or -1 on failure.
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
 
-// Closing releases the lock; a handle that was written to is synced to disk
-// first.  Failures are ignored.
+// The open file cut (or grown with zeros) to length bytes; counts as a
+// write of the handle.  0 or -1.
+int truncate_file(Handle h, std::uint32_t length);
+
+// What was written through the handle reaches the disk before it returns.
+// 0 or -1.
+int sync_file(Handle h);
+
+// Closing releases the lock; a handle that was written to since its last
+// sync is synced to disk first.  Failures are ignored.
 void close_file(Handle h);
 
 // Delete a file.  Fails (error 32) while the file is held open through this
@@ -123,30 +132,11 @@ void close_file(Handle h);
 // a file that may not be opened for writing (DOS's read-only).  0 or -1.
 int delete_file(const char* dos_path);
 
-// Durability and the lock of a journal.
-//
-// sync_file: the file's written data on the disk (fdatasync).  0 or -1.
-int sync_file(Handle h);
-// truncate_file: the open file cut (or grown with zeros) to length bytes.
+// The names created and deleted in the directory that dos_path names ("."
+// for the current one) reach the disk before it returns: a new file
+// survives a power loss only once its data and its directory are synced.
 // 0 or -1.
-int truncate_file(Handle h, std::uint32_t length);
-// sync_directory_of: the names in the directory that holds dos_path made
-// durable (new and deleted files survive a power loss).  0 or -1.
-int sync_directory_of(const char* dos_path);
-// create_locked: create (or truncate) a file for reading and writing that
-// the handle holds with an exclusive lock for as long as it stays open;
-// another open of it (in any process) fails with 32 meanwhile.
-Handle create_locked(const char* dos_path);
-// open_locked: open an existing file for reading and writing with the same
-// exclusive lock.  A file that its holder deleted while this open waited
-// for it counts as absent (2).
-Handle open_locked(const char* dos_path);
-// delete_locked: delete the file of a handle from create_locked or
-// open_locked while its lock is still held, then close the handle.  0 or -1
-// (the handle is closed either way).
-int delete_locked(Handle h, const char* dos_path);
-// file_length: the length of an open file, or -1.
-long file_length(Handle h);
+int sync_directory(const char* dos_path);
 
 // Find first with attribute mask hidden + system: true when the path names a
 // file (normal, read-only, archive, hidden or system); directories are not

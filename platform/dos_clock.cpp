@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "platform/dos.h"
+#include "platform/dos_internal.h"
+#include "platform/posix_env.h"
 
 namespace dos {
 
@@ -15,7 +17,31 @@ long hundredths_of_day(const Time& t) {
   return ((long(t.hour) * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
 }
 
+void pause_a_hundredth() {
+  struct timespec pause {0, 10 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
 }  // namespace
+
+// The time of day is polled like the DOS clock: each step between two
+// readings is taken modulo a day, so that passing midnight counts on.  A
+// clock set back (a step of nearly a day) ends the wait rather than
+// stretching it.
+void detail::wait_on_clock(unsigned hundredths, Time (*now)(void*), void (*pause)(void*),
+                           void* context) {
+  long previous = hundredths_of_day(now(context));
+  unsigned long waited = 0;
+  while (waited < hundredths) {
+    pause(context);
+    long reading = hundredths_of_day(now(context));
+    waited += static_cast<unsigned long>((reading - previous + kHundredthsPerDay) %
+                                         kHundredthsPerDay);
+    previous = reading;
+  }
+}
+
+namespace posix {
 
 Date system_date() {
   std::time_t now = std::time(nullptr);
@@ -34,20 +60,11 @@ Time system_time() {
   return Time{tm.tm_hour, tm.tm_min, second, int(ts.tv_nsec / 10000000)};
 }
 
-// The time of day is polled like the DOS clock: each step between two
-// readings is taken modulo a day, so that passing midnight counts on.  A
-// clock set back (a step of nearly a day) ends the wait rather than
-// stretching it.
 void wait_hundredths(unsigned hundredths) {
-  long previous = hundredths_of_day(system_time());
-  unsigned long waited = 0;
-  while (waited < hundredths) {
-    struct timespec pause {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    long now = hundredths_of_day(system_time());
-    waited += static_cast<unsigned long>((now - previous + kHundredthsPerDay) % kHundredthsPerDay);
-    previous = now;
-  }
+  detail::wait_on_clock(
+      hundredths, [](void*) { return system_time(); }, [](void*) { pause_a_hundredth(); },
+      nullptr);
 }
 
+}  // namespace posix
 }  // namespace dos

@@ -31,7 +31,7 @@
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
-#include "platform/fault.h"
+#include "platform/posix_env.h"
 
 namespace dos {
 
@@ -109,7 +109,7 @@ int open_regular(const std::string& host, int flags, mode_t mode = 0) {
 
 bool write_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-// The open behind open_shared and open_file, without the fault seam.
+// The open behind open_shared and open_file.
 Handle open_existing(const char* dos_path, int access, unsigned share) {
   if (access < kReadOnly || access > kReadWrite) {
     set_last_error(kErrInvalidAccess);
@@ -165,10 +165,19 @@ std::size_t clamp_count(std::size_t count) {
   return count > std::size_t(LONG_MAX) ? std::size_t(LONG_MAX) : count;
 }
 
-// Create (or truncate) a regular file for reading and writing, holding a
-// lock of the given type.  Lock first, truncate after: a file held
-// exclusively elsewhere is left as it is.
-Handle create_with_lock(const char* dos_path, short lock) {
+}  // namespace
+
+namespace posix {
+
+Handle open_shared(const char* dos_path, int access, unsigned share) {
+  return open_existing(dos_path, access, share);
+}
+
+Handle open_file(const char* dos_path, int access) {
+  return open_existing(dos_path, access, kShareCompat);
+}
+
+Handle create_file(const char* dos_path) {
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
   int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
@@ -176,7 +185,9 @@ Handle create_with_lock(const char* dos_path, short lock) {
     detail::fail_path(errno, host);
     return kNoHandle;
   }
-  if (int code = lock_whole_file(fd, lock)) {
+  // Lock first, truncate after: a file held exclusively elsewhere is left
+  // as it is.
+  if (int code = lock_whole_file(fd, F_RDLCK)) {
     ::close(fd);
     set_last_error(code);
     return kNoHandle;
@@ -189,26 +200,8 @@ Handle create_with_lock(const char* dos_path, short lock) {
   return register_fd(fd, true, true);
 }
 
-}  // namespace
-
-Handle open_shared(const char* dos_path, int access, unsigned share) {
-  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
-  return open_existing(dos_path, access, share);
-}
-
-Handle open_file(const char* dos_path, int access) {
-  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
-  return open_existing(dos_path, access, kShareCompat);
-}
-
-Handle create_file(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Create)) return kNoHandle;
-  return create_with_lock(dos_path, F_RDLCK);
-}
-
 long read_file(Handle h, void* buffer, std::size_t count) {
   unsigned long n = clamp_count(count);
-  if (fault::should_fail_transfer(fault::Op::Read, n)) return -1;
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
   if (!s->can_read) {
@@ -230,7 +223,6 @@ long read_file(Handle h, void* buffer, std::size_t count) {
 
 long write_file(Handle h, const void* buffer, std::size_t count) {
   unsigned long n = clamp_count(count);
-  if (fault::should_fail_transfer(fault::Op::Write, n)) return -1;
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
   if (!s->can_write) {
@@ -258,7 +250,6 @@ long write_file(Handle h, const void* buffer, std::size_t count) {
 }
 
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
-  if (fault::should_fail(fault::Op::Seek)) return -1;
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
   // From the start every 32-bit offset is a valid position of a regular
@@ -290,6 +281,55 @@ bool map_reads(Handle h, std::uint32_t limit) {
   return detail::view_open(s->fd, limit, s->view);
 }
 
+int truncate_file(Handle h, std::uint32_t length) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (!s->can_write || s->append) {
+    set_last_error(kErrAccessDenied);
+    return -1;
+  }
+  if (::ftruncate(s->fd, off_t(length)) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  s->written = true;
+  // A view must not reach past the new end.
+  if (s->view.base != nullptr && s->view.size > off_t(length)) s->view.size = off_t(length);
+  return 0;
+}
+
+int sync_file(Handle h) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (::fdatasync(s->fd) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  s->written = false;
+  return 0;
+}
+
+int sync_directory(const char* dos_path) {
+  std::string host;
+  if (!host_path(dos_path, host)) return -1;
+  int fd;
+  do {
+    fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return -1;
+  }
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    set_last_error(dos_error_from_errno(err));
+    return -1;
+  }
+  return 0;
+}
+
 void close_file(Handle h) {
   if (h < 1 || h > kMaxHandles || g_slots[h - 1].fd < 0) return;
   Slot& s = g_slots[h - 1];
@@ -301,7 +341,6 @@ void close_file(Handle h) {
 }
 
 int delete_file(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Delete)) return -1;
   std::string host;
   if (!host_path(dos_path, host)) return -1;
   struct stat st;
@@ -379,129 +418,12 @@ int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
   return 0;
 }
 
-int sync_file(Handle h) {
-  if (fault::should_fail(fault::Op::Sync)) return -1;
-  Slot* s = slot_of(h);
-  if (s == nullptr) return -1;
-  if (::fdatasync(s->fd) != 0) {
-    set_last_error(dos_error_from_errno(errno));
-    return -1;
-  }
-  s->written = false;  // nothing left for the close to sync
-  return 0;
-}
-
-int truncate_file(Handle h, std::uint32_t length) {
-  unsigned long n = 0;
-  if (fault::should_fail_transfer(fault::Op::Write, n)) return -1;
-  Slot* s = slot_of(h);
-  if (s == nullptr) return -1;
-  if (!s->can_write) {
-    set_last_error(kErrAccessDenied);
-    return -1;
-  }
-  if (::ftruncate(s->fd, off_t(length)) != 0) {
-    set_last_error(dos_error_from_errno(errno));
-    return -1;
-  }
-  s->written = true;
-  // A view must not reach past the new end.
-  if (s->view.base != nullptr && s->view.size > off_t(length)) s->view.size = off_t(length);
-  return 0;
-}
-
-int sync_directory_of(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Sync)) return -1;
-  std::string host;
-  if (!host_path(dos_path, host)) return -1;
-  const std::string::size_type slash = host.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".")
-                          : slash == 0               ? std::string("/")
-                                                     : host.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    detail::fail_path(errno, dir);
-    return -1;
-  }
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    set_last_error(dos_error_from_errno(err));
-    return -1;
-  }
-  return 0;
-}
-
-Handle create_locked(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Create)) return kNoHandle;
-  return create_with_lock(dos_path, F_WRLCK);
-}
-
-Handle open_locked(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
-  std::string host;
-  if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR);
-  if (fd < 0) {
-    detail::fail_path(errno, host);
-    return kNoHandle;
-  }
-  if (int code = lock_whole_file(fd, F_WRLCK)) {
-    ::close(fd);
-    set_last_error(code);
-    return kNoHandle;
-  }
-  // Locked, but perhaps only after its holder had deleted it: then it is no
-  // longer the file of that name.
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-    ::close(fd);
-    set_last_error(kErrFileNotFound);
-    return kNoHandle;
-  }
-  return register_fd(fd, true, true);
-}
-
-int delete_locked(Handle h, const char* dos_path) {
-  if (fault::should_fail(fault::Op::Delete)) {
-    close_file(h);
-    return -1;
-  }
-  std::string host;
-  int rc = -1;
-  if (slot_of(h) != nullptr && host_path(dos_path, host)) {
-    rc = ::unlink(host.c_str());
-    if (rc != 0) detail::fail_path(errno, host);
-  }
-  close_file(h);
-  return rc == 0 ? 0 : -1;
-}
-
-long file_length(Handle h) {
-  Slot* s = slot_of(h);
-  if (s == nullptr) return -1;
-  struct stat st;
-  if (::fstat(s->fd, &st) != 0) {
-    set_last_error(dos_error_from_errno(errno));
-    return -1;
-  }
-  if (st.st_size > off_t(0xFFFFFFFFu)) {
-    set_last_error(kErrInvalidData);
-    return -1;
-  }
-  return long(st.st_size);
-}
-
-namespace detail {
-
 Handle open_append(const char* dos_path) {
-  if (fault::should_fail(fault::Op::Open)) return kNoHandle;
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
   int fd = open_regular(host, O_RDWR | O_APPEND | O_CREAT, 0666);
   if (fd < 0) {
-    fail_path(errno, host);
+    detail::fail_path(errno, host);
     return kNoHandle;
   }
   if (int code = lock_whole_file(fd, F_RDLCK)) {
@@ -512,5 +434,5 @@ Handle open_append(const char* dos_path) {
   return register_fd(fd, false, true, true);
 }
 
-}  // namespace detail
+}  // namespace posix
 }  // namespace dos

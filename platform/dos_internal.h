@@ -20,9 +20,15 @@ int path_error(int err, const std::string& host);
 void fail_path(int err, const std::string& host);
 
 // Open a file for appending, created (upper-cased) when missing, with the
-// shared lock of a compatibility-mode open.  Counted as an Open by the fault
-// seam.  kNoHandle with the error code set on failure.
+// shared lock of a compatibility-mode open, through the installed
+// environment.  kNoHandle with the error code set on failure.
 Handle open_append(const char* dos_path);
+
+// Wait `hundredths` on the time-of-day clock that now(context) reads,
+// calling pause(context) between two readings.  Each step is taken modulo a
+// day, so that midnight counts on; a clock set back ends the wait.
+void wait_on_clock(unsigned hundredths, Time (*now)(void*), void (*pause)(void*),
+                   void* context);
 
 // A read-only shared mapping of the first `limit` bytes of an open file.
 // `size` is how far the file is known to reach: its size when the view was

@@ -6,7 +6,7 @@
 #include "engine/engine_state.h"
 #include "engine/page_cache.h"
 #include "engine/file_manager.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/open_texts.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <ctime>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +15,9 @@
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "platform/env.h"
+#include "tests/doubles/fake_clock_env.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/open_texts.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
@@ -41,6 +42,22 @@ const std::string kLockedErr = "Cannot Open Database File: VL01CDB.DBD\n: errnum
 const std::string kLockedFirstLine =
     "Vellora performs file sharing using SHARE.EXE.  Some other task\n";
 const std::string kRebuildDone = "\nDone. Total Users on File: ";
+
+// The program run in this process, in `dir`, on the given faked clock.
+RunResult run_in_process_in(const std::string& dir, doubles::FakeClockEnv& clock,
+                            std::vector<std::string> args) {
+  std::vector<char*> argv{const_cast<char*>("vlresync")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  RunResult r;
+  testing_support::InDirectory in(dir);
+  dos::ScopedEnv use(clock);
+  testing_support::Console c =
+      capture_console([&] { r.status = app::run(int(argv.size()) - 1, argv.data()); });
+  r.out = c.out;
+  r.err = c.err;
+  return r;
+}
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -92,6 +109,10 @@ class DriverTest : public ::testing::Test {
     EXPECT_EQ(db_connect(app::B1_FILES, app::B2_FILES), DB_OK);
     db_close();
     ASSERT_TRUE(testing_support::write_file(dir_.file("held/REPORT.ZIP"), "zip"));
+  }
+
+  RunResult run_in_process(doubles::FakeClockEnv& clock, std::vector<std::string> args) {
+    return run_in_process_in(dir_.path(), clock, std::move(args));
   }
 
   int recipients_left() {
@@ -156,32 +177,35 @@ TEST_F(DriverTest, NodeFromTheOneArgument) {
   }
 }
 
+// In-process, on a faked clock: the waits between the attempts move the
+// clock on at once, by the 1.5 seconds each asks for.
 TEST_F(DriverTest, RunsOnWhenTheDictionaryIsFreedBeforeTheThirdAttempt) {
   make_db(users_path_);
   write_users({users_record("al", "240101", "240101", 10)});
-  HeldFile other(dir_.path(), app::kDictionaryName, dos::kReadWrite, dos::kShareDenyReadWrite,
-                 2500);
+  HeldFile other(dir_.path(), app::kDictionaryName, dos::kReadWrite, dos::kShareDenyReadWrite);
   ASSERT_EQ(other.error(), 0);
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = run_vlresync(dir_.path(), {"1"});
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  doubles::FakeClockEnv clock;
+  clock.on_wait([&](int nth) {
+    if (nth == 2) other.release();
+  });
+  RunResult r = run_in_process(clock, {"1"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, kLockedErr + kLockedErr);
   EXPECT_EQ(count(r.out, kLockedFirstLine), 2);
   EXPECT_NE(r.out.find(kRebuildDone + "1\n"), std::string::npos) << r.out;
-  EXPECT_GE(seconds, 2.9);
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_EQ(clock.waits(), 2);
+  EXPECT_EQ(clock.waited(), 2 * 150);
 }
 
-// The one long test: 15 attempts, 1.5 seconds apart.
+// 15 attempts, 1.5 seconds apart, on the faked clock: 22.5 seconds that
+// pass at once.
 TEST_F(DriverTest, FifteenFailedAttemptsEndWithStatusEight) {
   make_db(users_path_);
   write_users({users_record("al", "240101", "240101", 10)});
   HeldFile other(dir_.path(), app::kDictionaryName, dos::kReadWrite, dos::kShareDenyReadWrite);
   ASSERT_EQ(other.error(), 0);
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = run_vlresync(dir_.path(), {"1"});
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  doubles::FakeClockEnv clock(dos::current_env(), {2024, 12, 31}, {23, 59, 50, 0});
+  RunResult r = run_in_process(clock, {"1"});
   other.release();
   EXPECT_EQ(r.status, 8);
   std::string errs;
@@ -189,8 +213,10 @@ TEST_F(DriverTest, FifteenFailedAttemptsEndWithStatusEight) {
   EXPECT_EQ(r.err, errs);
   EXPECT_EQ(count(r.out, kLockedFirstLine), 15);
   EXPECT_EQ(r.out.find("Rebuilding"), std::string::npos);
-  EXPECT_GE(seconds, 22.4);
-  EXPECT_LT(seconds, 40.0);
+  EXPECT_EQ(clock.waits(), 15);
+  EXPECT_EQ(clock.waited(), 15 * 150);
+  // Across midnight and into the next year.
+  EXPECT_EQ(clock.system_date().year, 2025);
   EXPECT_FALSE(std::filesystem::exists(dir_.file(app::kUsersDataFile)));
 }
 

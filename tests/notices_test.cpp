@@ -12,7 +12,7 @@
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/temp_dir.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
+#include "tests/doubles/power_loss_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -61,15 +62,16 @@ class PagerTest : public ::testing::Test {
   void open_pager(std::size_t budget = 1u << 20) {
     ASSERT_TRUE(pager_.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4, budget));
   }
-  // Files 0 and 1 attached.
-  void attach_both() {
+  // Files 0 and 1 attached; false when one does not open.
+  bool try_attach_both() {
     for (int i = 0; i < 2; ++i) {
       const char* name = i == 0 ? "VL010000.DAT" : "VL010000.KEY";
       handles_[i] = dos::open_file(path(name).c_str(), dos::kReadWrite);
-      ASSERT_NE(handles_[i], dos::kNoHandle);
-      ASSERT_TRUE(pager_.attach(i, handles_[i], name));
+      if (handles_[i] == dos::kNoHandle || !pager_.attach(i, handles_[i], name)) return false;
     }
+    return true;
   }
+  void attach_both() { ASSERT_TRUE(try_attach_both()); }
   void close_files() {
     for (dos::Handle& h : handles_) {
       if (h != dos::kNoHandle) dos::close_file(h);
@@ -201,6 +203,62 @@ TEST_F(PagerTest, ATransactionCutAtAnyWriteRecoversToTheLastCommit) {
   }
 }
 
+// Power lost at any file call of a transaction and its commit (every write
+// not synced by then gone, new names not synced gone): after the next
+// open's recovery the files are those of the last commit or those of this
+// one, never a mixture.
+TEST_F(PagerTest, APowerLossAnywhereLeavesTheLastCommitOrThisOne) {
+  // A small budget: the transaction spills early, then commits the rest.
+  for (std::size_t budget : {std::size_t(16 * 4096)}) {
+    auto fresh = [&] {
+      spit(dir_.file("VL010000.DAT"), before_dat_);
+      spit(dir_.file("VL010000.KEY"), before_key_);
+      std::filesystem::remove(dir_.file("VL010001.DAT"));
+    };
+    auto run = [&] {
+      const bool done = pager_.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4, budget) &&
+                        try_attach_both() && apply_changes() && pager_.commit();
+      close_files();
+      pager_.close();
+      return done;
+    };
+    doubles::PowerLossEnv count;
+    {
+      dos::ScopedEnv use(count);
+      ASSERT_TRUE(run());
+    }
+    const long total = count.calls();
+    const std::string after_dat = slurp(dir_.file("VL010000.DAT"));
+    const std::string after_key = slurp(dir_.file("VL010000.KEY"));
+    const std::string after_new = slurp(dir_.file("VL010001.DAT"));
+
+    for (long n = 1; n <= total; ++n) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", power lost at call " +
+                   std::to_string(n));
+      fresh();
+      doubles::PowerLossEnv cut;
+      cut.cut_at(n);
+      {
+        dos::ScopedEnv use(cut);
+        run();
+      }
+      cut.restore();
+      Pager next;
+      ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+      ASSERT_NE(next.recover(), Pager::Recovery::Failed);
+      next.close();
+      const std::string dat = slurp(dir_.file("VL010000.DAT"));
+      if (dat == before_dat_) {
+        expect_as_before();
+      } else {
+        EXPECT_EQ(dat, after_dat);
+        EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), after_key);
+        EXPECT_EQ(slurp(dir_.file("VL010001.DAT")), after_new);
+      }
+    }
+  }
+}
+
 TEST_F(PagerTest, AJournalHeldByALiveTaskIsLeftAlone) {
   open_pager(16 * 4096);
   attach_both();
@@ -234,7 +292,7 @@ TEST_F(PagerTest, DeletionsAfterACommitAreFinishedOrNeverStarted) {
   const Case cases[] = {
       {"no fault", Op::Count, 0, true, true},
       {"journal sync fails", Op::Sync, 1, false, false},
-      {"file sync fails", Op::Sync, 3, false, false},
+      {"file sync fails", Op::Sync, 2, false, false},
       {"the deletion itself fails", Op::Delete, 1, true, false},
       {"the journal's removal fails", Op::Delete, 2, true, true},
   };

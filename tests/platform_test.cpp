@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 
 namespace {
 
@@ -714,15 +714,6 @@ TEST(DosClockTest, DateAndTimeFollowTheLocalClock) {
   EXPECT_LE(t.minute, 59);
   EXPECT_GE(t.hundredths, 0);
   EXPECT_LE(t.hundredths, 99);
-}
-
-TEST(DosClockTest, WaitCountsHundredths) {
-  auto start = std::chrono::steady_clock::now();
-  dos::wait_hundredths(15);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(ms, 140);
-  EXPECT_LT(ms, 2000);
 }
 
 TEST(DosConsoleTest, OutputAndErrorInterleaveInOrder) {

@@ -9,7 +9,7 @@
 #include "engine/file_manager.h"
 #include "engine/layout.h"
 #include "engine/record_slots.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {

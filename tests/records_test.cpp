@@ -12,7 +12,7 @@
 #include "engine/engine_state.h"
 #include "engine/layout.h"
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/record_slots.h"
 #include "engine/sets.h"
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/app_run.h"
 #include "tests/support/engine_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "app/users.h"
 #include "engine/db.h"
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/temp_dir.h"

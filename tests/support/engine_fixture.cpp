@@ -9,7 +9,7 @@
 
 #include "engine/engine_state.h"
 #include "platform/dos.h"
-#include "platform/fault.h"
+#include "tests/doubles/fault_seam.h"
 
 namespace testing_support {
 

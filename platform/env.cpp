@@ -1,0 +1,93 @@
+// The installed environment and the dos:: functions that hand their calls
+// to it.  The POSIX environment is installed unless a scope says otherwise.
+#include "platform/env.h"
+
+#include "platform/posix_env.h"
+
+namespace dos {
+
+namespace {
+
+class PosixEnv final : public Env {
+ public:
+  Handle open_shared(const char* p, int access, unsigned share) override {
+    return posix::open_shared(p, access, share);
+  }
+  Handle open_file(const char* p, int access) override { return posix::open_file(p, access); }
+  Handle create_file(const char* p) override { return posix::create_file(p); }
+  Handle open_append(const char* p) override { return posix::open_append(p); }
+  long read_file(Handle h, void* b, std::size_t n) override { return posix::read_file(h, b, n); }
+  long write_file(Handle h, const void* b, std::size_t n) override {
+    return posix::write_file(h, b, n);
+  }
+  long seek_file(Handle h, std::uint32_t offset, SeekFrom from) override {
+    return posix::seek_file(h, offset, from);
+  }
+  bool map_reads(Handle h, std::uint32_t limit) override { return posix::map_reads(h, limit); }
+  int truncate_file(Handle h, std::uint32_t length) override {
+    return posix::truncate_file(h, length);
+  }
+  int sync_file(Handle h) override { return posix::sync_file(h); }
+  void close_file(Handle h) override { posix::close_file(h); }
+  int delete_file(const char* p) override { return posix::delete_file(p); }
+  int sync_directory(const char* p) override { return posix::sync_directory(p); }
+  bool find_first(const char* p) override { return posix::find_first(p); }
+  int file_date_time(Handle h, std::uint16_t& d, std::uint16_t& t) override {
+    return posix::file_date_time(h, d, t);
+  }
+  Date system_date() override { return posix::system_date(); }
+  Time system_time() override { return posix::system_time(); }
+  void wait_hundredths(unsigned n) override { posix::wait_hundredths(n); }
+};
+
+Env* g_installed = nullptr;  // nullptr: the default
+
+}  // namespace
+
+Env& default_env() {
+  static PosixEnv env;
+  return env;
+}
+
+Env& current_env() { return g_installed != nullptr ? *g_installed : default_env(); }
+
+ScopedEnv::ScopedEnv(Env& env) : previous_(g_installed) { g_installed = &env; }
+ScopedEnv::~ScopedEnv() { g_installed = previous_; }
+
+Handle open_shared(const char* dos_path, int access, unsigned share) {
+  return current_env().open_shared(dos_path, access, share);
+}
+Handle open_file(const char* dos_path, int access) {
+  return current_env().open_file(dos_path, access);
+}
+Handle create_file(const char* dos_path) { return current_env().create_file(dos_path); }
+long read_file(Handle h, void* buffer, std::size_t count) {
+  return current_env().read_file(h, buffer, count);
+}
+long write_file(Handle h, const void* buffer, std::size_t count) {
+  return current_env().write_file(h, buffer, count);
+}
+bool map_reads(Handle h, std::uint32_t limit) { return current_env().map_reads(h, limit); }
+long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
+  return current_env().seek_file(h, offset, from);
+}
+int truncate_file(Handle h, std::uint32_t length) {
+  return current_env().truncate_file(h, length);
+}
+int sync_file(Handle h) { return current_env().sync_file(h); }
+void close_file(Handle h) { current_env().close_file(h); }
+int delete_file(const char* dos_path) { return current_env().delete_file(dos_path); }
+int sync_directory(const char* dos_path) { return current_env().sync_directory(dos_path); }
+bool find_first(const char* dos_path) { return current_env().find_first(dos_path); }
+int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
+  return current_env().file_date_time(h, date, time);
+}
+Date system_date() { return current_env().system_date(); }
+Time system_time() { return current_env().system_time(); }
+void wait_hundredths(unsigned hundredths) { current_env().wait_hundredths(hundredths); }
+
+namespace detail {
+Handle open_append(const char* dos_path) { return current_env().open_append(dos_path); }
+}  // namespace detail
+
+}  // namespace dos

@@ -1,0 +1,104 @@
+// The environment: every file, clock and wait service of the DOS layer as
+// one replaceable object.  The dos:: functions of platform/dos.h are the
+// interface that the engine and the programs call; each of them hands its
+// call to the environment installed at that moment, which is the POSIX one
+// unless a test has installed another (a ScopedEnv).  Paths passed in are
+// DOS paths, as the dos:: functions take them; an environment resolves
+// them with dos::host_path.
+//
+// Contracts are those of the dos:: function of the same name.  Every
+// failing call sets the DOS last-error code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dos.h"
+
+namespace dos {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  virtual Handle open_shared(const char* dos_path, int access, unsigned share) = 0;
+  virtual Handle open_file(const char* dos_path, int access) = 0;
+  virtual Handle create_file(const char* dos_path) = 0;
+  // The open of a text append: created when missing, every write at the end.
+  virtual Handle open_append(const char* dos_path) = 0;
+  virtual long read_file(Handle h, void* buffer, std::size_t count) = 0;
+  virtual long write_file(Handle h, const void* buffer, std::size_t count) = 0;
+  virtual long seek_file(Handle h, std::uint32_t offset, SeekFrom from) = 0;
+  virtual bool map_reads(Handle h, std::uint32_t limit) = 0;
+  virtual int truncate_file(Handle h, std::uint32_t length) = 0;
+  virtual int sync_file(Handle h) = 0;
+  virtual void close_file(Handle h) = 0;
+  virtual int delete_file(const char* dos_path) = 0;
+  virtual int sync_directory(const char* dos_path) = 0;
+  virtual bool find_first(const char* dos_path) = 0;
+  virtual int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) = 0;
+  virtual Date system_date() = 0;
+  virtual Time system_time() = 0;
+  virtual void wait_hundredths(unsigned hundredths) = 0;
+};
+
+// The POSIX environment, what the programs always run on.
+Env& default_env();
+
+// The environment installed now.
+Env& current_env();
+
+// Installs an environment for its lifetime and puts back the one before.
+// Scopes nest; the environment must outlive the scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env& env);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+// An environment that hands every call to another one: the base of the
+// environments that change a few calls and pass the rest on.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+  Env& target() { return target_; }
+
+  Handle open_shared(const char* p, int access, unsigned share) override {
+    return target_.open_shared(p, access, share);
+  }
+  Handle open_file(const char* p, int access) override { return target_.open_file(p, access); }
+  Handle create_file(const char* p) override { return target_.create_file(p); }
+  Handle open_append(const char* p) override { return target_.open_append(p); }
+  long read_file(Handle h, void* b, std::size_t n) override { return target_.read_file(h, b, n); }
+  long write_file(Handle h, const void* b, std::size_t n) override {
+    return target_.write_file(h, b, n);
+  }
+  long seek_file(Handle h, std::uint32_t offset, SeekFrom from) override {
+    return target_.seek_file(h, offset, from);
+  }
+  bool map_reads(Handle h, std::uint32_t limit) override { return target_.map_reads(h, limit); }
+  int truncate_file(Handle h, std::uint32_t length) override {
+    return target_.truncate_file(h, length);
+  }
+  int sync_file(Handle h) override { return target_.sync_file(h); }
+  void close_file(Handle h) override { target_.close_file(h); }
+  int delete_file(const char* p) override { return target_.delete_file(p); }
+  int sync_directory(const char* p) override { return target_.sync_directory(p); }
+  bool find_first(const char* p) override { return target_.find_first(p); }
+  int file_date_time(Handle h, std::uint16_t& d, std::uint16_t& t) override {
+    return target_.file_date_time(h, d, t);
+  }
+  Date system_date() override { return target_.system_date(); }
+  Time system_time() override { return target_.system_time(); }
+  void wait_hundredths(unsigned n) override { target_.wait_hundredths(n); }
+
+ private:
+  Env& target_;
+};
+
+}  // namespace dos

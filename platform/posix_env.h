@@ -1,0 +1,32 @@
+// The POSIX environment's services, one function per operation of the
+// environment; the default environment hands its calls to them.  Only the
+// platform layer includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dos.h"
+
+namespace dos::posix {
+
+Handle open_shared(const char* dos_path, int access, unsigned share);
+Handle open_file(const char* dos_path, int access);
+Handle create_file(const char* dos_path);
+Handle open_append(const char* dos_path);
+long read_file(Handle h, void* buffer, std::size_t count);
+long write_file(Handle h, const void* buffer, std::size_t count);
+long seek_file(Handle h, std::uint32_t offset, SeekFrom from);
+bool map_reads(Handle h, std::uint32_t limit);
+int truncate_file(Handle h, std::uint32_t length);
+int sync_file(Handle h);
+void close_file(Handle h);
+int delete_file(const char* dos_path);
+int sync_directory(const char* dos_path);
+bool find_first(const char* dos_path);
+int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time);
+Date system_date();
+Time system_time();
+void wait_hundredths(unsigned hundredths);
+
+}  // namespace dos::posix

@@ -1,0 +1,318 @@
+// The environment seam and the environments that tests install: the failing
+// one fails exactly the call it was armed for, the power-loss one leaves a
+// file at its last synced content, the faked clock waits without sleeping;
+// and the wait loop of the real clock, driven by faked readings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/dos_internal.h"
+#include "platform/env.h"
+#include "tests/doubles/fake_clock_env.h"
+#include "tests/doubles/fault_env.h"
+#include "tests/doubles/power_loss_env.h"
+#include "tests/support/app_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using doubles::Op;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    dos::set_last_error(0);
+  }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+
+  testing_support::TempDir dir_;
+};
+
+// One call of the kind, on a file "F" in the test's directory (which
+// exists and is open as `h` where the kind needs a handle): true when it
+// succeeded.
+bool call_of(Op op, const std::string& dir, dos::Handle h) {
+  char buffer[4] = {};
+  const std::string f = dir + "/F";
+  switch (op) {
+    case Op::Open: {
+      dos::Handle o = dos::open_file(f.c_str(), dos::kReadOnly);
+      dos::close_file(o);
+      return o != dos::kNoHandle;
+    }
+    case Op::Create: {
+      const std::string g = dir + "/G";
+      dos::Handle c = dos::create_file(g.c_str());
+      dos::close_file(c);
+      return c != dos::kNoHandle;
+    }
+    case Op::Read: return dos::seek_file(h, 0) == 0 && dos::read_file(h, buffer, 2) == 2;
+    case Op::Write: return dos::seek_file(h, 0) == 0 && dos::write_file(h, "ab", 2) == 2;
+    case Op::Seek: return dos::seek_file(h, 1) == 1;
+    case Op::Sync: return dos::sync_file(h) == 0;
+    case Op::Delete: {
+      const std::string g = dir + "/G";
+      write_file(g, "g");
+      return dos::delete_file(g.c_str()) == 0;
+    }
+    case Op::Find: return dos::find_first(f.c_str());
+    case Op::Count: break;
+  }
+  return false;
+}
+
+TEST_F(EnvTest, FailingEnvFailsExactlyTheNthCallOfItsKind) {
+  write_file(path("F"), "abcd");
+  for (Op op : {Op::Open, Op::Create, Op::Read, Op::Write, Op::Seek, Op::Sync, Op::Delete,
+                Op::Find}) {
+    for (int nth = 1; nth <= 3; ++nth) {
+      doubles::FaultEnv faults;
+      dos::ScopedEnv use(faults);
+      dos::Handle h = dos::open_file(path("F").c_str(), dos::kReadWrite);
+      ASSERT_NE(h, dos::kNoHandle);
+      faults.reset();
+      faults.arm(op, nth, dos::kErrSharingBufferExceeded);
+      for (int call = 1; call <= 4; ++call) {
+        dos::set_last_error(0);
+        const bool ok = call_of(op, dir_.path(), h);
+        EXPECT_EQ(ok, call != nth) << doubles::op_name(op) << " call " << call << " of " << nth;
+        if (!ok) {
+          EXPECT_EQ(dos::last_error(), dos::kErrSharingBufferExceeded);
+        }
+      }
+      EXPECT_EQ(faults.calls(op), 4) << doubles::op_name(op);
+      dos::close_file(h);
+    }
+  }
+}
+
+TEST_F(EnvTest, FailingEnvShortensTransfersAndTakesSystemErrors) {
+  write_file(path("F"), "abcdefgh");
+  doubles::FaultEnv faults;
+  dos::ScopedEnv use(faults);
+  dos::Handle h = dos::open_file(path("F").c_str(), dos::kReadWrite);
+  ASSERT_NE(h, dos::kNoHandle);
+  char buffer[8] = {};
+  faults.arm(Op::Read, 1, 0, 3);
+  EXPECT_EQ(dos::read_file(h, buffer, 8), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  faults.arm(Op::Write, 2, 0, 1);
+  EXPECT_EQ(dos::write_file(h, "XY", 2), 2);
+  EXPECT_EQ(dos::write_file(h, "ZW", 2), 1);
+  struct Case {
+    int err;
+    int code;
+  };
+  for (const Case& c : {Case{EIO, dos::dos_error_from_errno(EIO)}, Case{ENOSPC, dos::kErrDiskFull}}) {
+    faults.arm_errno(Op::Write, 1, c.err);
+    EXPECT_EQ(dos::write_file(h, "Q", 1), -1);
+    EXPECT_EQ(dos::last_error(), c.code) << c.err;
+  }
+  dos::close_file(h);
+  EXPECT_EQ(read_file(path("F")), "abcXYZgh");
+  EXPECT_EQ(faults.counts(), "open 1 create 0 read 1 write 4 seek 0 sync 0 delete 0 find 0");
+}
+
+TEST_F(EnvTest, ScopesNestAndPutTheEnvironmentBack) {
+  EXPECT_EQ(&dos::current_env(), &dos::default_env());
+  doubles::FaultEnv outer;
+  {
+    dos::ScopedEnv a(outer);
+    doubles::FaultEnv inner;  // over outer
+    {
+      dos::ScopedEnv b(inner);
+      EXPECT_FALSE(dos::find_first(path("none").c_str()));
+      EXPECT_EQ(inner.calls(Op::Find), 1);
+      EXPECT_EQ(outer.calls(Op::Find), 1);
+    }
+    EXPECT_EQ(&dos::current_env(), &outer);
+  }
+  EXPECT_EQ(&dos::current_env(), &dos::default_env());
+}
+
+// ---------------------------------------------------------------------------
+// Power loss.
+
+// Writes `text` at the start of the file behind h.
+void put(dos::Handle h, const std::string& text) {
+  ASSERT_EQ(dos::seek_file(h, 0), 0);
+  ASSERT_EQ(dos::write_file(h, text.data(), text.size()), long(text.size()));
+}
+
+TEST_F(EnvTest, PowerLossKeepsAFileAtItsLastSyncedContent) {
+  write_file(path("F"), "old.");
+  doubles::PowerLossEnv power;
+  {
+    dos::ScopedEnv use(power);
+    dos::Handle h = dos::open_file(path("F").c_str(), dos::kReadWrite);
+    put(h, "one.");
+    ASSERT_EQ(dos::sync_file(h), 0);
+    put(h, "two.");
+    power.cut_at(1);
+    EXPECT_EQ(dos::write_file(h, "x", 1), -1);  // the lost call
+    EXPECT_EQ(dos::last_error(), dos::kErrGeneralFailure);
+    EXPECT_EQ(dos::sync_file(h), -1);           // and every one after it
+    dos::close_file(h);
+  }
+  EXPECT_TRUE(power.lost());
+  EXPECT_EQ(read_file(path("F")), "two.");  // on disk until the loss is played
+  power.restore();
+  EXPECT_EQ(read_file(path("F")), "one.");
+}
+
+TEST_F(EnvTest, PowerLossKeepsNewAndDeletedNamesOnlyAfterTheirDirectorySync) {
+  struct Case {
+    doubles::PowerLossEnv::Names names;
+    bool sync_dir;
+    bool new_kept;      // "N", created, written and closed
+    bool deleted_back;  // "D", deleted
+  };
+  const Case cases[] = {
+      {doubles::PowerLossEnv::Names::OnDirectorySync, false, false, true},
+      {doubles::PowerLossEnv::Names::OnDirectorySync, true, true, false},
+      {doubles::PowerLossEnv::Names::AtOnce, false, true, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("N"));
+    write_file(path("D"), "deleted");
+    doubles::PowerLossEnv power(dos::current_env(), c.names);
+    {
+      dos::ScopedEnv use(power);
+      dos::Handle h = dos::create_file(path("N").c_str());
+      put(h, "new");
+      dos::close_file(h);  // the close syncs what was written
+      ASSERT_EQ(dos::delete_file(path("D").c_str()), 0);
+      if (c.sync_dir) {
+        ASSERT_EQ(dos::sync_directory(dir_.path().c_str()), 0);
+      }
+      h = dos::create_file(path("U").c_str());  // never synced at all
+      put(h, "unsynced");
+      power.cut_at(1);
+      dos::close_file(h);
+    }
+    power.restore();
+    const std::string label = std::to_string(int(c.names)) + "/" + std::to_string(c.sync_dir);
+    EXPECT_EQ(std::filesystem::exists(path("N")), c.new_kept) << label;
+    if (c.new_kept) {
+      EXPECT_EQ(read_file(path("N")), "new") << label;
+    }
+    EXPECT_EQ(std::filesystem::exists(path("D")), c.deleted_back) << label;
+    if (c.deleted_back) {
+      EXPECT_EQ(read_file(path("D")), "deleted") << label;
+    }
+    // Its name durable at once or not, U's data never reached the disk.
+    if (c.names == doubles::PowerLossEnv::Names::AtOnce) {
+      EXPECT_EQ(read_file(path("U")), "") << label;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path("U"))) << label;
+    }
+    std::filesystem::remove(path("U"));
+  }
+}
+
+// Cut at every call of a small run in turn: the file is always one of the
+// contents it was synced with, never a mixture and never a later one.
+TEST_F(EnvTest, PowerLossAtEveryCallLeavesASyncedState) {
+  // Calls that fail once the power is gone, and the run goes on as a
+  // program that does not look would.
+  auto run = [&] {
+    dos::Handle h = dos::open_file(path("F").c_str(), dos::kReadWrite);
+    for (const char* text : {"AAAA", "BB", "CCCC"}) {
+      dos::seek_file(h, 0);
+      dos::write_file(h, text, std::strlen(text));
+      if (text[0] != 'C') dos::sync_file(h);
+    }
+    dos::close_file(h);
+  };
+  write_file(path("F"), "0000");
+  doubles::PowerLossEnv count;
+  {
+    dos::ScopedEnv use(count);
+    run();
+  }
+  ASSERT_EQ(read_file(path("F")), "CCCC");
+  const long total = count.calls();
+  ASSERT_EQ(total, 10);  // open, 3 x (seek, write), 2 syncs, close
+  std::vector<std::string> seen;
+  for (long n = 1; n <= total; ++n) {
+    write_file(path("F"), "0000");
+    doubles::PowerLossEnv power;
+    power.cut_at(n);
+    {
+      dos::ScopedEnv use(power);
+      run();
+    }
+    power.restore();
+    seen.push_back(read_file(path("F")));
+  }
+  const std::vector<std::string> expected = {"0000", "0000", "0000", "0000", "AAAA",
+                                             "AAAA", "AAAA", "BBAA", "BBAA", "BBAA"};
+  EXPECT_EQ(seen, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Clock.
+
+TEST_F(EnvTest, FakedClockMovesOnlyWhenItWaits) {
+  doubles::FakeClockEnv clock(dos::current_env(), {2024, 2, 28}, {23, 59, 59, 50});
+  dos::ScopedEnv use(clock);
+  EXPECT_EQ(dos::system_time().hundredths, 50);
+  EXPECT_EQ(dos::system_time().hundredths, 50);
+  std::vector<int> hooked;
+  clock.on_wait([&](int nth) { hooked.push_back(nth); });
+  dos::wait_hundredths(60);
+  dos::Date d = dos::system_date();
+  dos::Time t = dos::system_time();
+  EXPECT_EQ(d.year * 10000 + d.month * 100 + d.day, 20240229);  // leap day
+  EXPECT_EQ((t.hour * 100 + t.minute) * 100 + t.second, 0);
+  EXPECT_EQ(t.hundredths, 10);
+  clock.advance(24L * 60 * 60 * 100);
+  d = dos::system_date();
+  EXPECT_EQ(d.month * 100 + d.day, 301);
+  dos::wait_hundredths(150);
+  EXPECT_EQ(clock.waits(), 2);
+  EXPECT_EQ(clock.waited(), 210);
+  EXPECT_EQ(hooked, (std::vector<int>{1, 2}));
+}
+
+// The real wait polls the time of day; its counting, fed faked readings.
+TEST_F(EnvTest, WaitOnTheClockCountsAcrossMidnightAndStopsWhenSetBack) {
+  struct Clock {
+    std::vector<dos::Time> readings;
+    std::size_t next = 0;
+    int pauses = 0;
+  };
+  auto now = [](void* c) {
+    Clock& k = *static_cast<Clock*>(c);
+    return k.readings[std::min(k.next++, k.readings.size() - 1)];
+  };
+  auto pause = [](void* c) { ++static_cast<Clock*>(c)->pauses; };
+  struct Case {
+    const char* what;
+    std::vector<dos::Time> readings;
+    unsigned hundredths;
+    int pauses;
+  };
+  const Case cases[] = {
+      {"steady", {{10, 0, 0, 0}, {10, 0, 0, 5}, {10, 0, 0, 10}, {10, 0, 0, 15}}, 15, 3},
+      {"midnight", {{23, 59, 59, 90}, {23, 59, 59, 99}, {0, 0, 0, 4}, {0, 0, 0, 9}}, 15, 3},
+      {"set back", {{10, 0, 0, 0}, {9, 0, 0, 0}}, 150, 1},
+      {"nothing", {{10, 0, 0, 0}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Clock k{c.readings};
+    dos::detail::wait_on_clock(c.hundredths, now, pause, &k);
+    EXPECT_EQ(k.pauses, c.pauses) << c.what;
+  }
+}
+
+}  // namespace
