@@ -29,10 +29,14 @@ class HeldFile {
                              static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
   }
   bool present() const { return usable_ && dos::find_first(path_); }
-  // Not examined: a file that cannot be deleted stays on disk while its
-  // record goes.
-  void remove() const {
-    if (usable_) dos::delete_file(path_);
+  // Deleted once the removal of its record has committed, never before (a
+  // crash in between: the next open deletes it).  The deletion itself is
+  // not examined: a file that cannot be deleted stays on disk while its
+  // record goes.  False when the list of pending deletions is full and the
+  // commit that empties it fails.
+  bool remove() const {
+    if (!usable_ || db_delete_after_commit(path_) == DB_OK) return true;
+    return db_flush() == DB_OK && db_delete_after_commit(path_) == DB_OK;
   }
 
  private:
@@ -88,8 +92,9 @@ bool sweep_expired_or_missing() {
                          : "File %.*s deleted due to not found on disk.\n",
               file_name_length(), file_name());
     if (!remove_recipients(is_expired)) return false;
-    held.remove();
+    // The record first: a held file is never deleted while its record stays.
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
+    if (file_failed(held.remove() ? DB_OK : DB_IO_ERROR, "removing")) return false;
     st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
   }
   return true;
@@ -113,8 +118,8 @@ void sweep_without_recipients() {
     }
     dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
               file_name());
-    held.remove();
     if (file_failed(db_delete(B1_FILES), "removing")) return;
+    if (file_failed(held.remove() ? DB_OK : DB_IO_ERROR, "removing")) return;
     st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
   }
 }

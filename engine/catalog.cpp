@@ -1,6 +1,7 @@
 // db_open and db_close, the dictionary check and the name lookups.
 #include "engine/catalog.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -157,6 +158,8 @@ void release_all(Engine& e) {
   release(e.key_headers);
   release(e.data_headers);
   release(e.currency);
+  e.pager.reset();
+  e.files_unusable = false;
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
   e.cur_currency = 0;
   e.open = false;
@@ -174,12 +177,37 @@ void allocate_tables(Engine& e, std::size_t n) {
   e.key_headers.assign(n, KeyFileHeader{});
   e.data_headers.assign(n, DataFileHeader{});
   e.currency.assign(n, CurrencyEntry{});
+  e.pager = std::make_unique<Pager>();
+}
+
+// The pager over the files of n record types, and the rollback of a
+// transaction that an interrupted run left: before anything else is read.
+DbStatus start_pager(Engine& e, std::size_t n) {
+  char journal[kPagerNameSize + 1];
+  std::snprintf(journal, sizeof journal, "%sJRNL.JNL", e.prefix);
+  if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n)))
+    return refuse(dos::kErrNoMemory);
+  switch (e.pager->recover()) {
+    case Pager::Recovery::None:
+    case Pager::Recovery::Finished:
+      return DB_OK;
+    case Pager::Recovery::RolledBack:
+      e.rolled_back = true;
+      return DB_OK;
+    case Pager::Recovery::Busy:
+      // Another task is inside a transaction on these files.
+      return refuse(dos::kErrSharingViolation);
+    case Pager::Recovery::Failed:
+      break;
+  }
+  return DB_IO_ERROR;
 }
 
 }  // namespace
 
 DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   Engine& e = db();
+  e.rolled_back = false;
   const char* directory = a1.text();
   if (directory == nullptr || directory[0] == '\0') directory = ".\\";
   const char* name = a2.text() ? a2.text() : "";
@@ -217,6 +245,13 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   }
   std::memcpy(e.prefix, e.header.file_prefix, sizeof e.prefix - 1);
   e.prefix[sizeof e.prefix - 1] = '\0';
+  if (DbStatus st = start_pager(e, e.records.size()); st != DB_OK) {
+    const int code = dos::last_error();
+    release_all(e);
+    e.header = DictHeader{};
+    dos::set_last_error(code);
+    return st;
+  }
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
   e.cur_currency = 0;
   e.open = true;
@@ -225,10 +260,17 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 
 DbStatus handle_close(int, DbArg, DbArg, DbArg, DbArg) {
   Engine& e = db();
-  cache_flush();  // a failure leaves the engine open with its files
+  // A transaction that does not commit is rolled back; the engine closes
+  // all the same, with nothing pending.
+  const bool committed = commit_transaction();
+  const int code = dos::last_error();
   close_all_files();
   e.header = DictHeader{};
   release_all(e);
+  if (!committed) {
+    dos::set_last_error(code);
+    return DB_IO_ERROR;
+  }
   return DB_OK;
 }
 

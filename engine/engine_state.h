@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/layout.h"
+#include "engine/pager.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -31,6 +32,7 @@ struct PageSlot {
 struct FileEntry {
   dos::Handle handle;  // kNoHandle while closed
   bool written;        // written since opened or last committed
+  std::uint32_t position = 0;  // of the next transfer through the pager
 };
 
 struct Engine {
@@ -66,6 +68,13 @@ struct Engine {
   int pool[kPoolSize] = {};
   std::vector<KeyFileHeader> key_headers;
   std::vector<DataFileHeader> data_headers;
+
+  // Every transfer of the data and key files, and the transaction's
+  // journal; rolled_back: db_open found an interrupted transaction and
+  // undid it.
+  std::unique_ptr<Pager> pager;
+  bool rolled_back = false;
+  bool files_unusable = false;  // a rollback could not complete
 
   // Currency.
   std::vector<CurrencyEntry> currency;

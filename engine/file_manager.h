@@ -24,6 +24,16 @@ void pool_make_room();
 
 void commit_files();
 
+// The commit point of db_flush and db_close: the changed key pages into
+// the pager, then its commit.  False when the transaction had failed or
+// the commit did not complete: everything since the last commit is then
+// rolled back (roll_back_transaction) and the DOS error of the failure is
+// the last error.
+bool commit_transaction();
+// Drops the cached pages, closes every file, undoes the transaction in the
+// files, and forgets headers and currencies, which the files give again.
+void roll_back_transaction();
+
 // Checked transfers on an open file of the file table: seek to offset (or
 // the end), read or write exactly count bytes, else fire the trap.  Writes
 // set the file's written flag.

@@ -202,6 +202,13 @@ bool Pager::attach(int file, dos::Handle h, const char* name) {
   return true;
 }
 
+bool Pager::rebind(int file, dos::Handle h) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) return false;
+  fs->handle = h;
+  return true;
+}
+
 bool Pager::detach(int file) {
   FileState* fs = state(file);
   if (fs == nullptr) return false;
@@ -230,17 +237,10 @@ dos::Handle Pager::create(int file, const char* path, const char* name) {
   if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
   char copy[kPagerNameSize + 1] = {};
   std::memcpy(copy, name, strnlen(name, kPagerNameSize));
-  if (!journal_open() ||
-      !journal_append(kFileRecord, copy, 0, 1, nullptr, 0) || !journal_sync()) {
-    failed_ = true;
-    return dos::kNoHandle;
-  }
   dos::Handle h = dos::create_file(path);
-  if (h == dos::kNoHandle) {
-    failed_ = true;
-    return dos::kNoHandle;
-  }
-  fs->touched = fs->journaled = fs->created = true;
+  if (h == dos::kNoHandle) return dos::kNoHandle;  // nothing changed
+  fs->touched = fs->created = true;
+  fs->journaled = false;
   fs->written = false;
   fs->original = fs->disk = fs->length = 0;
   if (!attach(file, h, copy)) {
@@ -252,10 +252,33 @@ dos::Handle Pager::create(int file, const char* path, const char* name) {
   return h;
 }
 
+bool Pager::mark_created(int file) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached || fs->journaled) return false;
+  fs->touched = fs->created = true;
+  fs->original = 0;
+  return true;
+}
+
 long Pager::length(int file) const {
   FileState* fs = state(file);
   if (fs == nullptr || !fs->attached) return -1;
   return static_cast<long>(fs->length);
+}
+
+bool Pager::view(int file, std::string& bytes) const {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) return false;
+  bytes.resize(fs->length, '\0');
+  for (int f = 0; f < frame_count_; ++f) {
+    const Frame& fr = frames_[std::size_t(f)];
+    if (fr.file != file) continue;
+    const std::size_t start = std::size_t(fr.block) << kBlockShift;
+    if (start >= bytes.size()) continue;
+    const std::size_t n = std::min(kPagerBlock, bytes.size() - start);
+    std::memcpy(bytes.data() + start, data_.get() + std::size_t(f) * kPagerBlock, n);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -393,6 +416,7 @@ long Pager::read(int file, std::uint32_t offset, void* buffer, std::size_t count
     dos::set_last_error(dos::kErrBadHandle);
     return -1;
   }
+  ++counters_.reads;
   if (offset >= fs->length) return 0;
   const std::size_t avail = std::min<std::uint64_t>(count, fs->length - offset);
   auto* out = static_cast<unsigned char*>(buffer);
@@ -428,6 +452,7 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
     failed_ = true;
     return false;
   }
+  ++counters_.writes;
   if (count == 0) return true;
   if (std::uint64_t(offset) + count > 0xFFFFFFFFu) {
     dos::set_last_error(dos::kErrDiskFull);
@@ -662,7 +687,14 @@ bool Pager::rollback() {
   free_head_ = 0;
   clean_head_ = clean_tail_ = dirty_head_ = -1;
   dirty_count_ = 0;
-  for (int i = 0; i < file_count_; ++i) files_[std::size_t(i)] = FileState{};
+  // Files created by the transaction hold nothing of a commit: they go,
+  // whether or not the journal got to know them.
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    char path[kPagerPathSize];
+    if (fs.created && fs.name[0] != '\0' && build_path(fs.name, path)) dos::delete_file(path);
+    fs = FileState{};
+  }
   jbuf_used_ = 0;
   dos::Handle j = journal_;
   journal_ = dos::kNoHandle;

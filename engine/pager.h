@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/dos.h"
 
@@ -86,10 +87,17 @@ class Pager {
   // and forgets its frames; the file stays part of the transaction.
   bool attach(int file, dos::Handle h, const char* name);
   bool detach(int file);
-  // Creates the file at `path` for the transaction: journaled as created
-  // and the journal synced before the file exists, so that no crash leaves
-  // a file the journal does not know.  kNoHandle on failure.
+  // The same file under a new handle (reopened after a commit), its frames
+  // kept; the old handle is the caller's to close.
+  bool rebind(int file, dos::Handle h);
+  // Creates the file at `path` for the transaction (empty until the commit
+  // or a spill writes it, and journaled as created before that: a crash
+  // leaves no file shorter than what the engine puts first in it, which the
+  // engine then takes for absent).  kNoHandle on failure.
   dos::Handle create(int file, const char* path, const char* name);
+  // An attached file that the caller takes for absent (too short to hold
+  // anything) counts as created by the transaction.
+  bool mark_created(int file);
 
   // Transfers through the frames.  read gives the bytes moved (fewer at
   // the end of the file, or when a block read comes short), -1 when a
@@ -98,6 +106,10 @@ class Pager {
   bool write(int file, std::uint32_t offset, const void* buffer, std::size_t count);
   // The file's length as the transaction sees it; -1 for a file not attached.
   long length(int file) const;
+  // The file as the transaction sees it, given its bytes on disk: the held
+  // blocks laid over them, cut or grown to the file's length.  No file call
+  // is made.  False for a file not attached.
+  bool view(int file, std::string& bytes) const;
 
   // A file to delete once the transaction has committed (a path as the
   // platform takes it); false when the list is full or the path too long.
@@ -123,6 +135,8 @@ class Pager {
 
   // Measures: blocks written to the files, journal bytes, syncs made.
   struct Counters {
+    std::uint64_t reads = 0;   // read() and write() calls: the transfers asked for
+    std::uint64_t writes = 0;
     std::uint64_t blocks_written = 0;
     std::uint64_t journal_bytes = 0;
     std::uint64_t syncs = 0;
