@@ -1,4 +1,6 @@
-// db_open and db_close, the dictionary check and the name lookups.
+// db_open, db_close and db_flush, the dictionary load and check, and the
+// name lookups.  The tables of the other units are allocated and released
+// by engine_tables.
 #include "engine/catalog.h"
 
 #include <cstdio>
@@ -7,7 +9,9 @@
 
 #include "engine/call_frame.h"
 #include "engine/engine_state.h"
+#include "engine/engine_tables.h"
 #include "engine/file_manager.h"
+#include "engine/io_trap.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
 
@@ -93,15 +97,13 @@ bool dictionary_usable(const Dictionary& d) {
     for (unsigned i = 0; i < r.field_count; ++i) {
       const FieldDesc& f = d.fields[r.first_field + i];
       length += f.length;
-      if (!(f.flags & 1)) continue;
+      if (!is_keyed(f)) continue;
       if (f.length > kMaxKeyLength || f.key_number >= kMaxKeys) return false;
       if (keys_used & (1u << f.key_number)) return false;  // one chain per key
       keys_used |= 1u << f.key_number;
     }
     if (length != r.data_length) return false;
-    unsigned slot = kSlotPrefix + kOwnerBlockSize * unsigned(r.member_ref_count) +
-                    kMemberBlockSize * unsigned(r.owner_ref_count) + r.data_length;
-    if (slot > static_cast<unsigned>(kWorkBufferSize)) return false;
+    if (slot::length_of(r) > static_cast<unsigned>(kWorkBufferSize)) return false;
 
     bool owners = chain_ok(d.owner_refs, r.first_owner_ref, r.owner_ref_count,
                            [&](const OwnerRef& o) { return o.record_type < n; });
@@ -109,7 +111,7 @@ bool dictionary_usable(const Dictionary& d) {
         d.member_refs, r.first_member_ref, r.member_ref_count,
         [&](const MemberRef& m) {
           if (m.record_type >= n) return false;
-          return !(m.flags & 1) ||
+          return !is_sorted(m) ||
                  m.sort_field < d.records[m.record_type].field_count;
         });
     if (!owners || !members) return false;
@@ -138,46 +140,40 @@ DbStatus load(dos::Handle h, Dictionary& d) {
   return DB_OK;
 }
 
-template <typename T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
+// The commit point of db_flush and db_close: the changed key pages into
+// the pager, then its commit.  False when the transaction had failed or
+// the commit did not complete: everything since the last commit is then
+// rolled back and the DOS error of the failure is the last error.
+bool commit_transaction();
+
+// Drops the cached pages, closes every file, undoes the transaction in the
+// files, and forgets headers and currencies, which the files give again.
+void roll_back_transaction() {
+  Engine& e = db();
+  for (int s = 0; s < kCacheSlots; ++s) e.cache[std::size_t(s)] = PageSlot{};
+  close_all_files();  // the rollback deletes created files: no handle may hold them
+  const bool undone = e.pager->rollback();
+  for (KeyFileHeader& h : e.key_headers) h = KeyFileHeader{};
+  for (DataFileHeader& h : e.data_headers) h = DataFileHeader{};
+  for (CurrencyEntry& c : e.currency) c = CurrencyEntry{};
+  // Files only partly undone: nothing may work on them until the next
+  // open has finished the rollback from the journal.
+  if (!undone) e.files_unusable = true;
 }
 
-// Everything db_open allocated, released; the engine closed.
-void release_all(Engine& e) {
-  release(e.records);
-  release(e.owner_refs);
-  release(e.member_refs);
-  release(e.fields);
-  e.cache.reset();
-  e.slot_order.reset();
-  e.zero_block.reset();
-  e.work_block.reset();
-  release(e.files);
-  for (int& p : e.pool) p = -1;
-  release(e.key_headers);
-  release(e.data_headers);
-  release(e.currency);
-  e.pager.reset();
-  e.files_unusable = false;
-  e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
-  e.cur_currency = 0;
-  e.open = false;
-}
-
-// Step 8: the tables of the other units, zeroed.
-void allocate_tables(Engine& e, std::size_t n) {
-  e.cache = std::make_unique<PageSlot[]>(kCacheSlots);
-  e.slot_order = std::make_unique<std::uint8_t[]>(kCacheSlots);
-  for (int i = 0; i < kCacheSlots; ++i) e.slot_order[i] = static_cast<std::uint8_t>(i);
-  e.zero_block = std::make_unique<unsigned char[]>(kZeroBlockSize);
-  e.work_block = std::make_unique<unsigned char[]>(4 * kWorkBufferSize);
-  e.files.assign(2 * n, FileEntry{dos::kNoHandle, false});
-  for (int& p : e.pool) p = -1;
-  e.key_headers.assign(n, KeyFileHeader{});
-  e.data_headers.assign(n, DataFileHeader{});
-  e.currency.assign(n, CurrencyEntry{});
-  e.pager = std::make_unique<Pager>();
+bool commit_transaction() {
+  bool done;
+  try {
+    cache_flush();  // the changed pages into the pager
+    done = db().pager->commit();
+  } catch (const IoTrap&) {
+    done = false;
+  }
+  if (done) return true;
+  const int code = dos::last_error();
+  roll_back_transaction();
+  dos::set_last_error(code);
+  return false;
 }
 
 // The pager over the files of n record types, and the rollback of a
@@ -220,7 +216,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   std::memcpy(e.path, directory, dlen);
   std::memcpy(e.path + dlen, name, nlen + 1);
 
-  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & 0x70);
+  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & DB_SHARE_MODE_BITS);
   if (h == dos::kNoHandle) return DB_IO_ERROR;
 
   bool dictionary_open = true;
@@ -239,7 +235,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
     e.fields = std::move(d.fields);
   } catch (const std::bad_alloc&) {
     if (dictionary_open) dos::close_file(h);
-    release_all(e);
+    release_tables(e);
     e.header = DictHeader{};
     return refuse(dos::kErrNoMemory);
   }
@@ -247,7 +243,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   e.prefix[sizeof e.prefix - 1] = '\0';
   if (DbStatus st = start_pager(e, e.records.size()); st != DB_OK) {
     const int code = dos::last_error();
-    release_all(e);
+    release_tables(e);
     e.header = DictHeader{};
     dos::set_last_error(code);
     return st;
@@ -266,11 +262,17 @@ DbStatus handle_close(int, DbArg, DbArg, DbArg, DbArg) {
   const int code = dos::last_error();
   close_all_files();
   e.header = DictHeader{};
-  release_all(e);
+  release_tables(e);
   if (!committed) {
     dos::set_last_error(code);
     return DB_IO_ERROR;
   }
+  return DB_OK;
+}
+
+DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
+  if (!commit_transaction()) fail_call();
+  commit_files();
   return DB_OK;
 }
 

@@ -32,6 +32,9 @@ constexpr DbStatus DB_BAD_CALL = -3;
 // Sharing modes for db_open (the dictionary open).
 constexpr unsigned DB_SHARE_DENY_NONE = 0x40;
 constexpr unsigned DB_SHARE_DENY_READ_WRITE = 0x10;
+// The bits of db_open's share argument that pass on to the dictionary open;
+// the others are ignored.
+constexpr unsigned DB_SHARE_MODE_BITS = 0x70;
 
 // Size of a CurrencyEntry as db_get_currency / db_set_currency pass it.
 constexpr int DB_CURRENCY_SIZE = 36;
@@ -88,39 +91,137 @@ struct DbArg {
   }
 };
 
+// ---------------------------------------------------------------------------
+// The calls.  What holds for every one of them:
+//
+// - Names are looked up in the dictionary in this order, and the first that
+//   fails gives the status: record type (DB_BAD_RECORD), field of that
+//   record type (DB_BAD_FIELD), set (DB_BAD_SET).  A lookup moves the
+//   catalog cursors and nothing else.
+// - Each record type has one CurrencyEntry: its current record (0: none)
+//   and, per key, the page and entry last landed on.  A call changes only
+//   the currencies its contract names.
+// - DB_IO_ERROR (-1): a DOS call failed, or a file holds what the engine
+//   cannot use (DOS error 13); dos::last_error() tells which.  The call is
+//   abandoned where it stood: what it wrote before stays written, key pages
+//   it changed stay in the cache, currencies it moved stay moved.
+// - DB_BAD_CALL: an operation code without a handler, any call but db_open
+//   while closed, db_open while open.  Nothing is touched.
+// - Data and key files are opened (created with a fresh header when
+//   missing) when a call first needs them; at most 12 are open at once.
+//   Slots and data file headers are written through at once.  Key pages are
+//   changed in a cache of 16 pages and written when the cache reuses their
+//   slot, when the pool closes their file, and by db_flush and db_close;
+//   the key file header is written at the end of each store, modify and
+//   delete that touched a key.
+// - Record data passes in the caller's buffer: data_length bytes of the
+//   record type's fields in dictionary order.
 DbStatus db_call(int op, DbArg a1 = {}, DbArg a2 = {}, DbArg a3 = {},
                  DbArg a4 = {});
 
+// Opens the dictionary `dictionary` in `directory` (".\\" when null or
+// empty; used as a plain prefix of every file name) with the sharing bits of
+// `share` (DB_SHARE_MODE_BITS), loads and checks it, closes it again, and
+// allocates every table the engine uses.  DB_OK; DB_IO_ERROR when the path
+// is too long (error 3), the open or a read fails, the dictionary is short
+// or unusable (13) or memory runs out (8).  Writes nothing.  Every currency
+// is empty after it.
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share);
+// Writes every changed key page back, closes every file and releases every
+// table.  DB_OK; DB_IO_ERROR when a page write fails, and the database then
+// stays open with its files.
 DbStatus db_close();
+// Writes every changed key page back, then closes and reopens every file
+// written since it was opened or last flushed, so that what was written is
+// the files' own.  DB_OK or DB_IO_ERROR.  Currencies are untouched.
 DbStatus db_flush();
+// Copies record type `record`'s CurrencyEntry into `buffer`
+// (DB_CURRENCY_SIZE bytes, little-endian).  DB_OK or DB_BAD_RECORD.
 DbStatus db_get_currency(const char* record, void* buffer);
+// Replaces record type `record`'s CurrencyEntry by the one in `buffer`, as
+// db_get_currency gave it.  DB_OK or DB_BAD_RECORD.  A stored position that
+// no longer names an entry of its key is found out when it is next used
+// (DB_NO_CURRENCY from a step), never read blindly.
 DbStatus db_set_currency(const char* record, const void* buffer);
+
+// Key positioning on keyed field `field` of record type `record`: DB_BAD_KEY
+// for a field without a key, DB_NOT_FOUND for an empty key (nothing moves).
+// Landing on an entry sets the key's position and the current record to
+// that entry's record; the record type's other keys keep their positions.
+// Reads key pages only (a missing key file is created with its header).
+//
+// First or last entry of the key: DB_OK.
 DbStatus db_seek_first(const char* record, const char* field);
 DbStatus db_seek_last(const char* record, const char* field);
+// The entry after or before the key's position: DB_OK, DB_NO_NEXT or
+// DB_NO_PREV at the end (nothing moves), DB_NO_CURRENCY when there is no
+// current record or the position names no entry of the key.
 DbStatus db_seek_next(const char* record, const char* field);
 DbStatus db_seek_prev(const char* record, const char* field);
+// An entry of `value` (the field's length; the first of them on the page
+// the search ends on): DB_OK.  Without such an entry DB_BEST_GUESS, landing
+// on the page where the search ended: on its first greater entry (for a
+// numeric field the entry before that one, when the page has one), or on
+// its last entry when none is greater.
 DbStatus db_seek_key(const char* record, const char* field, const void* value);
+// The same five positionings, then the landed record's data into `data`
+// (only on DB_OK: a best guess moves but fetches nothing).
 DbStatus db_fetch_first(const char* record, const char* field, void* data);
 DbStatus db_fetch_last(const char* record, const char* field, void* data);
 DbStatus db_fetch_next(const char* record, const char* field, void* data);
 DbStatus db_fetch_prev(const char* record, const char* field, void* data);
 DbStatus db_fetch_key(const char* record, const char* field, void* data,
                       const void* value);
+// The current record's data into `data`: DB_OK, DB_NO_CURRENCY.
 DbStatus db_fetch_current(const char* record, void* data);
+
+// Stores `data` as a new record of `record`: a slot from the free chain,
+// else the next one (the data file grows by a block when the slot would
+// reach past it), written at once with empty set blocks, then an entry in
+// every key.  The new record becomes current; its key positions are those
+// of its new entries.  DB_OK or DB_BAD_RECORD.
 DbStatus db_store(const char* record, const void* data);
+// Replaces the current record's data by `data`, written at once; each key
+// whose value changed loses the record's old entry and gains a new one
+// (positioned there).  The record stays current.  DB_OK, DB_NO_CURRENCY;
+// DB_NOT_FOUND when a key holds no entry of the record (a damaged key
+// file): that key is left alone, the rest is still done.
 DbStatus db_modify(const char* record, const void* data);
+// Takes the current record out of every set it owns or belongs to, frees
+// its slot (head of the free chain) and removes its entry from every key.
+// The record type's currency is emptied.  DB_OK, DB_NO_CURRENCY;
+// DB_NOT_FOUND as for db_modify.
 DbStatus db_delete(const char* record);
+
+// Set calls name the owner record type, then the member record type; the
+// set is the first of the owner's sets with that member.  They use and move
+// the current records of the two types only, and read and write data files
+// only.
+//
+// The first or last member of the current owner's chain, or the member after
+// or before the current member in its own owner's chain, becomes the
+// member's current record: DB_OK; DB_NO_CURRENCY without the current records
+// needed; DB_NOT_FOUND for an empty chain; DB_NO_NEXT, DB_NO_PREV at the
+// end.  A link of a damaged file that leads outside the chain gives
+// DB_IO_ERROR.
 DbStatus db_seek_member_first(const char* owner, const char* member);
 DbStatus db_seek_member_last(const char* owner, const char* member);
 DbStatus db_seek_member_next(const char* owner, const char* member);
 DbStatus db_seek_member_prev(const char* owner, const char* member);
+// The same, and the member's data into `data` on DB_OK.
 DbStatus db_fetch_member_first(const char* owner, const char* member, void* data);
 DbStatus db_fetch_member_last(const char* owner, const char* member, void* data);
 DbStatus db_fetch_member_next(const char* owner, const char* member, void* data);
 DbStatus db_fetch_member_prev(const char* owner, const char* member, void* data);
+// The owner of the current member becomes the owner's current record and
+// its data goes into `data`: DB_OK, DB_NO_CURRENCY, DB_NO_OWNER.
 DbStatus db_fetch_owner(const char* owner, const char* member, void* data);
+// Makes the current member a member of the current owner's chain (leaving
+// any chain it was in first): at the end, or in order of the set's sort
+// field for a sorted set.  DB_OK, DB_NO_CURRENCY.  Slots written at once.
 DbStatus db_connect(const char* owner, const char* member);
+// Takes the current member out of its owner's chain (of any owner): DB_OK,
+// DB_NO_CURRENCY.  Currencies are untouched.
 DbStatus db_disconnect(const char* owner, const char* member);
 
 // True between a successful db_open and a completed db_close.

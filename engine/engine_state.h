@@ -1,3 +1,58 @@
+// ===========================================================================
+// The engine, in brief.
+//
+// WHAT LIVES WHERE.  db.h is the whole face the program sees: db_call and
+// the named calls, with their contracts.  call_frame holds db_call, the
+// handler table and the one place the fatal I/O trap (io_trap.h) is caught.
+// catalog loads and checks the dictionary and finds names; engine_tables
+// allocates and releases every other table; this file holds them all in
+// one instance.  file_manager names, creates, opens and commits the data
+// and key files through a pool of at most 12 handles; record_slots places,
+// allocates, frees and moves slots; page_cache keeps 16 key pages in strict
+// least-recently-used order; key_compare orders values; key_chain walks,
+// inserts into and deletes from the page chains of a key; navigation holds
+// the currencies and the key calls; records stores, modifies and deletes;
+// sets links owners and members.  layout.h owns every stored byte: codes,
+// flags, sizes, offsets and the encode/decode of each structure.  inspect.h
+// is the read-only view the tools take of the catalog.
+//
+// FILES.  The dictionary: a 128-byte header (counts, file prefix), then
+// the RecordDescs, OwnerRefs, MemberRefs and FieldDescs; read once at
+// db_open and never written.  Each record type t has a data file
+// PREFIXtttt.DAT and a key file PREFIXtttt.KEY, each opening with a 32-byte
+// header that names the file.  A data file holds fixed-length slots from
+// offset 32 (record number n at 32 + (n - 1) x slot_length): data_offset,
+// the free-chain link, one OwnerBlock per set owned, one MemberBlock per
+// set belonged to, then the data; it grows by 2048-byte blocks of zeros.
+// Freed slots form a chain from the header's free_record.  A key file holds
+// 512-byte pages (page p at p x 512 - 480); each key (up to 8 per record
+// type) is a doubly linked chain of pages in value order from the header's
+// first_page[k], each page a 10-byte header and entries of RecordNumber and
+// value; emptied pages go onto the free list from free_page.
+//
+// COST MODEL.  Every slot transfer is one seek and one read or write of the
+// whole slot, written through at once; there is no data cache.  Key pages
+// come through the cache: a hit costs no I/O, a miss one page read (key
+// files are read through a view of the file where the platform has one),
+// and reusing a slot whose page changed costs a page write first.  A search
+// starts from a cached page of the key, so walks near recent positions stay
+// in memory; a chain walk costs one page per step.  Files beyond the 12th
+// open close the least recently used one (its changed key pages written
+// first).  db_flush and db_close write every changed page; db_flush also
+// closes and reopens each written file.  Nothing allocates after db_open.
+//
+// INVARIANTS.  After every call that did not fail: every table is sized by the dictionary, and
+// every index into one is checked before use whatever the files hold;
+// every open file is in the pool exactly once; a cached page is dirty only
+// while it differs from its file, and its file is open while it is dirty;
+// headers in memory are those on disk for data files, and for key files
+// differ only within a store, modify or delete.  A key position or
+// RecordNumber taken from a file or a caller is checked before it is
+// followed: a damaged file gives DB_IO_ERROR, never a read or write outside
+// a buffer, page or file.  The engine knows nothing of what the records
+// mean.
+// ===========================================================================
+//
 // The engine's one process-wide instance: the catalog, the file table and
 // handle pool, the file headers, the page cache, the work buffers and the
 // currency table.  db_open allocates every table here; db_close releases
@@ -16,8 +71,26 @@ namespace engine {
 
 constexpr int kCacheSlots = 16;
 constexpr int kPoolSize = 12;
-constexpr int kZeroBlockSize = 2048;
+constexpr int kZeroBlockSize = kGrowthBlockSize;
 constexpr int kPathSize = 128;
+
+// The four work buffers of kWorkBufferSize bytes, named by the part each
+// plays.  A unit that fills a buffer for its own use says so here, so that
+// no caller keeps anything in that buffer across the call.
+enum class WorkBuffer : int {
+  // The record an operation handles whole: the slot image of store,
+  // delete and the fetches, modify's old image; in set operations the
+  // owner's slot.
+  kRecord = 1,
+  // Modify's new image; in set operations the member's slot (or the
+  // record's own slot while it leaves its sets).  slot_alloc reads a free
+  // slot's link here: nothing is kept here across an allocation.
+  kSecond = 2,
+  // Set chains: the neighbour (or the owner) being rewritten.
+  kNeighbour = 3,
+  // Set chains: the neighbour on the other side.
+  kOtherNeighbour = 4,
+};
 
 // One cached key page.
 struct PageSlot {
@@ -25,8 +98,9 @@ struct PageSlot {
   std::uint16_t field_index;
   std::uint16_t page_no;  // 0: the slot is empty
   unsigned char page[kPageSize];
-  std::uint16_t dirty;    // bit 0: differs from the file
+  std::uint16_t dirty;    // kPageDirty: differs from the file
 };
+constexpr std::uint16_t kPageDirty = 0x0001;
 
 // One data or key file.
 struct FileEntry {
@@ -57,15 +131,20 @@ struct Engine {
   // Page cache (16 slots) and recency order: slot_order[0] most recent.
   std::unique_ptr<PageSlot[]> cache;
   std::unique_ptr<std::uint8_t[]> slot_order;
-  std::unique_ptr<unsigned char[]> zero_block;  // 2048 zero bytes
+  std::unique_ptr<unsigned char[]> zero_block;  // one growth block of zero bytes
   // Work buffers 1 to 4 (index 0 to 3), 1024 bytes each.
   std::unique_ptr<unsigned char[]> work_block;
+  unsigned char* work(WorkBuffer b) { return work(static_cast<int>(b)); }
+  // Buffer n from 1 to 4, by number (as the tests name them).
   unsigned char* work(int n) { return work_block.get() + (n - 1) * kWorkBufferSize; }
 
   // Files: key files of record types 0..n-1, then data files.
   std::vector<FileEntry> files;
   // Handle pool: indexes into files, most recently used first; -1 empty.
   int pool[kPoolSize] = {};
+  // Told the file index before the pool closes a file to make room; the
+  // page cache writes back the changed pages of a key file there.
+  void (*before_pool_close)(int file) = nullptr;
   std::vector<KeyFileHeader> key_headers;
   std::vector<DataFileHeader> data_headers;
 

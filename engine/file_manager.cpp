@@ -5,11 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/call_frame.h"
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
-#include "engine/page_cache.h"
-#include "engine/record_slots.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -33,10 +30,10 @@ dos::Handle open_handle(int file) {
   return h;
 }
 
-// The file name of record type t with the given format; at most 12
-// characters, since the prefix has at most 4 and t at most 3 digits.
-void file_name(int t, const char* format, char (&name)[16]) {
-  std::snprintf(name, sizeof name, format, db().prefix, t);
+// The file name of record type t; at most 12 characters, since the prefix
+// has at most 4 and t at most 3 digits.
+void name_of(int t, FileKind kind, char (&name)[16]) {
+  file_name(db().prefix, t, kind, name, sizeof name);
 }
 
 // The path buffer: the directory text, then at most `length` characters of
@@ -116,7 +113,7 @@ bool load_data_header(int t) {
   DataFileHeader h;
   decode(raw, h);
   // Slots of another length would misplace every record and its data.
-  if (h.slot_length != slot_length_of(t)) {
+  if (h.slot_length != slot::length_of(db().records[std::size_t(t)])) {
     dos::set_last_error(dos::kErrInvalidData);
     return false;
   }
@@ -230,7 +227,7 @@ void open_key_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.key", name);
+  name_of(t, FileKind::kKey, name);
   open_file_of(
       file, name, e.key_headers[std::size_t(t)],
       [](KeyFileHeader& h) { h.next_page = 1; },
@@ -246,13 +243,14 @@ void open_data_file(int t) {
     return;
   }
   char name[16];
-  file_name(t, "%s%4.4d.dat", name);
+  name_of(t, FileKind::kData, name);
   open_file_of(
       file, name, e.data_headers[std::size_t(t)],
       [t](DataFileHeader& h) {
         h.next_record = 1;
         h.free_record = 0;
-        h.slot_length = static_cast<std::uint16_t>(slot_length_of(t));
+        h.slot_length =
+            static_cast<std::uint16_t>(slot::length_of(db().records[std::size_t(t)]));
       },
       [t] { return load_data_header(t); }, [t] { write_data_header(t); });
 }
@@ -292,7 +290,7 @@ void extend_data_file(int t) {
   check_type(t);
   const int file = db().data_file_index(t);
   file_seek_end(file);
-  raw_write(file, db().zero_block.get(), kZeroBlockSize);
+  raw_write(file, db().zero_block.get(), kGrowthBlockSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -318,8 +316,9 @@ void pool_make_room() {
   Engine& e = db();
   const int victim = e.pool[kPoolSize - 1];
   if (victim < 0) return;
-  // A key file's changed pages go to it while it is still open.
-  if (victim < e.record_count()) cache_flush_file(victim);
+  // The owner of what is held of the file (the page cache, for a key
+  // file's changed pages) writes it back while the file is still open.
+  if (e.before_pool_close != nullptr) e.before_pool_close(victim);
   drop_file(victim);
 }
 
@@ -361,40 +360,6 @@ void commit_files() {
     }
     fe.written = false;
   }
-}
-
-bool commit_transaction() {
-  bool done;
-  try {
-    cache_flush();  // the changed pages into the pager
-    done = pager().commit();
-  } catch (const IoTrap&) {
-    done = false;
-  }
-  if (done) return true;
-  const int code = dos::last_error();
-  roll_back_transaction();
-  dos::set_last_error(code);
-  return false;
-}
-
-void roll_back_transaction() {
-  Engine& e = db();
-  for (int s = 0; s < kCacheSlots; ++s) e.cache[std::size_t(s)] = PageSlot{};
-  close_all_files();  // the rollback deletes created files: no handle may hold them
-  const bool undone = pager().rollback();
-  for (KeyFileHeader& h : e.key_headers) h = KeyFileHeader{};
-  for (DataFileHeader& h : e.data_headers) h = DataFileHeader{};
-  for (CurrencyEntry& c : e.currency) c = CurrencyEntry{};
-  // Files only partly undone: nothing may work on them until the next
-  // open has finished the rollback from the journal.
-  if (!undone) e.files_unusable = true;
-}
-
-DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
-  if (!commit_transaction()) fail_call();
-  commit_files();
-  return DB_OK;
 }
 
 }  // namespace engine

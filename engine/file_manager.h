@@ -1,6 +1,8 @@
 // Data and key files: names, creation with headers, opening on demand, the
 // handle pool of at most 12 open files, header transfer, data file growth
-// and the commit of written files (db_flush).
+// and the commit of written files (db_flush).  It knows nothing of the
+// page cache or the slots above it: the pool tells its owner through
+// Engine::before_pool_close before it closes a file.
 #pragma once
 
 #include <cstddef>
@@ -20,19 +22,13 @@ void extend_data_file(int t);
 
 void pool_push(int file);
 void pool_touch(int file);
+// Closes the least recently used file when the pool is full, after telling
+// Engine::before_pool_close (wired at db_open), so that nothing the engine
+// holds of the file is lost with its handle.
 void pool_make_room();
 
 void commit_files();
 
-// The commit point of db_flush and db_close: the changed key pages into
-// the pager, then its commit.  False when the transaction had failed or
-// the commit did not complete: everything since the last commit is then
-// rolled back (roll_back_transaction) and the DOS error of the failure is
-// the last error.
-bool commit_transaction();
-// Drops the cached pages, closes every file, undoes the transaction in the
-// files, and forgets headers and currencies, which the files give again.
-void roll_back_transaction();
 
 // Checked transfers on an open file of the file table: seek to offset (or
 // the end), read or write exactly count bytes, else fire the trap.  Writes

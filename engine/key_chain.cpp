@@ -30,7 +30,7 @@ const unsigned char* first_value(const KeyRef& key, int s) { return value_at(key
 const unsigned char* last_value(const KeyRef& key, int s) {
   return value_at(key, s, page::count(page_of(s)));
 }
-bool is_full(int s) { return (page::flags(page_of(s)) & kPageFull) != 0; }
+bool is_full(int s) { return page::is_full(page_of(s)); }
 
 // Counts the steps of a walk over pages and fires the trap when the walk
 // goes round a loop.
@@ -55,7 +55,9 @@ void write_entry(unsigned char* at, RecordNumber rn, const unsigned char* value,
 }  // namespace
 
 KeyRef key_ref(int rt, int f) {
-  const FieldDesc& fd = db().current_field();
+  const Engine& e = db();
+  if (f < 0 || static_cast<std::size_t>(f) >= e.fields.size()) fail_call();
+  const FieldDesc& fd = e.fields[static_cast<std::size_t>(f)];
   // The catalog refuses key numbers above 7 and keys longer than 247 bytes
   // at db_open; the test keeps the page arithmetic safe all the same.
   if (fd.key_number >= kMaxKeys || fd.length > kMaxKeyLength) fail_call();
@@ -67,7 +69,7 @@ KeyRef key_ref(int rt, int f) {
   key.size = fd.length + 4u;
   key.capacity = static_cast<unsigned>(kPageRoom) / key.size;
   key.field = &fd;
-  key.text = (fd.type == 0x01 || fd.type == 0x81) && fd.length > 1;
+  key.text = is_text(fd);
   return key;
 }
 
@@ -80,7 +82,7 @@ unsigned key_walk_limit(const KeyRef& key) { return db().key_header(key.rt).next
 int key_page_if_sound(const KeyRef& key, std::uint16_t p) {
   const int s = cache_get(key.rt, key.f, p);
   if (key_page_ok(key, s)) return s;
-  if (!(cache_slot(s).dirty & 1)) {
+  if (!(cache_slot(s).dirty & kPageDirty)) {
     cache_slot(s).page_no = 0;
     cache_demote(s);
   }
@@ -121,7 +123,7 @@ bool key_page_ok(const KeyRef& key, int s) {
   const unsigned count = page::count(pg);
   if (page::entry_size(pg) != key.size) return false;
   if (count < 1 || count > key.capacity) return false;
-  if (((page::flags(pg) & kPageFull) != 0) != (count == key.capacity)) return false;
+  if (page::is_full(pg) != (count == key.capacity)) return false;
   return link_ok(page::prev(pg), slot.page_no, next_page) &&
          link_ok(page::next(pg), slot.page_no, next_page);
 }
@@ -197,7 +199,7 @@ int page_split(int s) {
   }
   page::set_next(P, new_slot.page_no);
   page::set_entry_size(N, page::entry_size(P));
-  page::set_flags(P, page::flags(P) & 0xFE);
+  page::clear_full(P);
   const unsigned count = page::count(P);
   const unsigned moved = count / 2;
   const unsigned kept = count - moved;
@@ -237,6 +239,12 @@ void page_insert(int s, const unsigned char* value, RecordNumber rn) {
   const int size = static_cast<int>(key.size);
   if (i < count) {
     // Entries i + 1 to count move one entry on, through a borrowed slot.
+    // The borrowing is deliberate and must stay: taking the least recently
+    // used slot can write its page back and always drops it from the cache
+    // (the bytes moved overwrite it), then the slot goes to the back of the
+    // order.  Which pages stay cached, which are written when, and so the
+    // answers and file bytes of later calls, depend on it; a plain memmove
+    // would keep the evicted page and change them.
     const std::size_t bytes = (count - i) * key.size;
     int scratch = cache_take_lru();
     unsigned char* area = page_of(scratch);
@@ -246,7 +254,7 @@ void page_insert(int s, const unsigned char* value, RecordNumber rn) {
   }
   write_entry(page::entry(T, static_cast<int>(i) + 1, size), rn, value, key.length);
   page::set_count(T, static_cast<std::uint16_t>(count + 1));
-  if (count + 1 == key.capacity) page::set_flags(T, page::flags(T) | kPageFull);
+  if (count + 1 == key.capacity) page::set_full(T);
   cache_mark_dirty(s);
   if (n >= 0) cache_mark_dirty(n);
   db().current_currency().key_pos[key.k] =
@@ -332,7 +340,7 @@ DbStatus key_find(int rt, int f, const unsigned char* value) {
     }
     // Before entry j: character keys land on it, numeric keys on the one
     // before, never leaving the page.
-    if (j > 1 && !(key.field->type & 1)) --j;
+    if (j > 1 && !lands_on_entry(key.field->type)) --j;
     break;
   }
   cur.key_pos[key.k] = KeyPosition{cache_slot(s).page_no, static_cast<std::uint16_t>(j)};
@@ -356,7 +364,7 @@ void key_delete(int rt, int f) {
                  page::entry(P, static_cast<int>(j) + 1, size), (count - j) * key.size);
     std::memset(page::entry(P, static_cast<int>(count), size), 0, key.size);
     page::set_count(P, static_cast<std::uint16_t>(count - 1));
-    page::set_flags(P, page::flags(P) & 0xFE);
+    page::clear_full(P);
     cache_mark_dirty(s);
     return;
   }

@@ -1,6 +1,7 @@
 // Keys as doubly linked chains of 512-byte pages in a key file: search,
 // insert with splits, delete with page freeing, and the free-page list.
-// Each works on the current FieldDesc and the current CurrencyEntry.
+// Each works on the key of the field it is given and on the current
+// CurrencyEntry.
 //
 // A page taken from the file is checked before its entries are used: on a
 // chain page entry_size is the key field's length + 4, count lies between 1
@@ -30,8 +31,9 @@ std::uint16_t page_alloc(int rt);
 int page_split(int s);
 void page_insert(int s, const unsigned char* value, RecordNumber rn);
 
-// The key of the current FieldDesc as the chain operations see it, taken
-// once per operation.
+// The key of field f (a dictionary-wide field index) of record type rt as
+// the chain operations see it, taken once per operation; the field cursor
+// is neither read nor moved.
 struct KeyRef {
   int rt;                  // record type number
   int f;                   // dictionary-wide field index
@@ -39,7 +41,7 @@ struct KeyRef {
   unsigned length;         // key field length
   unsigned size;           // entry size: length + 4
   unsigned capacity;       // entries a page holds: 502 / size
-  const FieldDesc* field;  // the current FieldDesc itself
+  const FieldDesc* field;  // field f's FieldDesc itself
   bool text;               // a character field: values compare as text
 };
 KeyRef key_ref(int rt, int f);

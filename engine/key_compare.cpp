@@ -51,14 +51,28 @@ std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b,
 
 std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
                                const unsigned char* vb) {
-  if ((f.type == 0x01 || f.type == 0x81) && f.length > 1)
+  if (is_text(f))
     return key_text_compare(va, vb, f.length);
   unsigned width = 0;
   switch (f.type) {
-    case 0x01: case 0x81: width = 1; break;
-    case 0x02: case 0x04: case 0x82: case 0x84: width = 2; break;
-    case 0x08: case 0x88: case 0x10: width = 4; break;
-    case 0x20: width = 8; break;
+    case field_type::kChar:
+    case field_type::kUnsignedChar:
+      width = 1;
+      break;
+    case field_type::kShort:
+    case field_type::kInt:
+    case field_type::kUnsignedShort:
+    case field_type::kUnsignedInt:
+      width = 2;
+      break;
+    case field_type::kLong:
+    case field_type::kUnsignedLong:
+    case field_type::kFloat:
+      width = 4;
+      break;
+    case field_type::kDouble:
+      width = 8;
+      break;
     default: return 0;
   }
   const Number na(va, width, f.length);
@@ -66,29 +80,29 @@ std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
   const unsigned char* a = na.b;
   const unsigned char* b = nb.b;
   switch (f.type) {
-    case 0x01:
+    case field_type::kChar:
       return static_cast<std::int16_t>(static_cast<std::int8_t>(a[0]) -
                                        static_cast<std::int8_t>(b[0]));
-    case 0x81:
+    case field_type::kUnsignedChar:
       return order<std::uint8_t>(a[0], b[0]);
-    case 0x02:
-    case 0x04:
+    case field_type::kShort:
+    case field_type::kInt:
       return order(static_cast<std::int16_t>(get16(a)),
                    static_cast<std::int16_t>(get16(b)));
-    case 0x82:
-    case 0x84:
+    case field_type::kUnsignedShort:
+    case field_type::kUnsignedInt:
       return order(get16(a), get16(b));
-    case 0x08: {
+    case field_type::kLong: {
       // High words signed first, then the low words unsigned.
       std::int16_t high = order(static_cast<std::int16_t>(get16(a + 2)),
                                 static_cast<std::int16_t>(get16(b + 2)));
       return high != 0 ? high : order(get16(a), get16(b));
     }
-    case 0x88:
+    case field_type::kUnsignedLong:
       return order(get32(a), get32(b));
-    case 0x10:
+    case field_type::kFloat:
       return order(std::bit_cast<float>(get32(a)), std::bit_cast<float>(get32(b)));
-    case 0x20: {
+    case field_type::kDouble: {
       std::uint64_t ra = get32(a) | (static_cast<std::uint64_t>(get32(a + 4)) << 32);
       std::uint64_t rb = get32(b) | (static_cast<std::uint64_t>(get32(b + 4)) << 32);
       return order(std::bit_cast<double>(ra), std::bit_cast<double>(rb));

@@ -1,10 +1,15 @@
-// Little-endian encode and decode of every structure the engine stores:
-// the dictionary entries, the data and key file headers, the currency entry
-// and the fields of key pages and slots.  Nothing is ever cast onto file
-// bytes; every stored structure passes through these functions.
+// Little-endian encode and decode of every structure the engine stores,
+// and the one home of every stored code and size: the dictionary entries
+// and their flag bits, the field type codes, the data and key file names
+// and headers, the growth block of a data file, the currency entry, key
+// pages and their flags, and the slot of a record with its owner and member
+// blocks.  Nothing is ever cast onto file bytes; every stored structure
+// passes through these functions, in the engine, the tools and the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace engine {
@@ -65,7 +70,7 @@ struct FieldDesc {
   std::uint16_t reserved;
   char name[kNameSize];
   std::uint16_t key_number;
-  std::uint8_t flags;  // bit 0: keyed
+  std::uint8_t flags;  // kFieldKeyed
 };
 
 struct OwnerRef {
@@ -77,8 +82,42 @@ struct MemberRef {
   std::uint16_t next;
   std::uint16_t record_type;  // the set's member
   std::uint16_t sort_field;   // ordinal among the member's fields
-  std::uint16_t flags;        // bit 0: sorted
+  std::uint16_t flags;        // kMemberSorted
 };
+
+// FieldDesc.flags: the field has a key (key_number names its chain).
+constexpr std::uint8_t kFieldKeyed = 0x01;
+// MemberRef.flags: the set keeps its members in order of sort_field.
+constexpr std::uint16_t kMemberSorted = 0x0001;
+
+inline bool is_keyed(const FieldDesc& f) { return (f.flags & kFieldKeyed) != 0; }
+inline bool is_sorted(const MemberRef& m) { return (m.flags & kMemberSorted) != 0; }
+
+// FieldDesc.type: the field type codes.  The two character codes hold text
+// when the field is longer than one byte, else a signed or unsigned byte.
+namespace field_type {
+constexpr std::uint8_t kChar = 0x01;
+constexpr std::uint8_t kUnsignedChar = 0x81;
+constexpr std::uint8_t kShort = 0x02;
+constexpr std::uint8_t kInt = 0x04;
+constexpr std::uint8_t kUnsignedShort = 0x82;
+constexpr std::uint8_t kUnsignedInt = 0x84;
+constexpr std::uint8_t kLong = 0x08;
+constexpr std::uint8_t kUnsignedLong = 0x88;
+constexpr std::uint8_t kFloat = 0x10;
+constexpr std::uint8_t kDouble = 0x20;
+// The low bit, set in both character codes (and in no other known code): a
+// key search that stops before an entry of such a field lands on that
+// entry, one of any other field on the entry before it.
+constexpr std::uint8_t kCharacterBit = 0x01;
+}  // namespace field_type
+
+inline bool is_character_code(std::uint8_t type) {
+  return type == field_type::kChar || type == field_type::kUnsignedChar;
+}
+// A character field longer than one byte: its values compare as text.
+inline bool is_text(const FieldDesc& f) { return is_character_code(f.type) && f.length > 1; }
+inline bool lands_on_entry(std::uint8_t type) { return (type & field_type::kCharacterBit) != 0; }
 
 inline void decode(const unsigned char* p, DictHeader& h) {
   std::memcpy(h.reserved, p, 96);
@@ -158,10 +197,33 @@ inline void encode(const MemberRef& m, unsigned char* p) {
 }
 
 // ---------------------------------------------------------------------------
+// Data and key file names: the dictionary's file prefix (at most 4
+// characters), the record type number in four digits, ".dat" or ".key";
+// at most 12 characters.
+constexpr int kFileNameSize = 12;
+enum class FileKind { kData, kKey };
+
+inline const char* file_name_format(FileKind kind) {
+  return kind == FileKind::kData ? "%s%4.4d.dat" : "%s%4.4d.key";
+}
+// The file name of record type t into out (NUL-terminated, cut to size).
+inline void file_name(const char* prefix, int t, FileKind kind, char* out, std::size_t size) {
+  std::snprintf(out, size, file_name_format(kind), prefix, t);
+}
+
 // Data and key file headers (32 bytes at offset 0 of each file).
 constexpr int kFileHeaderSize = 32;
-constexpr int kFileNameSize = 12;
 constexpr int kMaxKeys = 8;
+
+// A data file grows by whole blocks of zero bytes, appended when a new slot
+// would reach past the last block: its size is always the header plus a
+// multiple of the block.
+constexpr int kGrowthBlockSize = 2048;
+// The size of a data file holding `used` bytes of slots.
+inline std::uint64_t data_file_size_for(std::uint64_t used) {
+  const std::uint64_t b = static_cast<std::uint64_t>(kGrowthBlockSize);
+  return static_cast<std::uint64_t>(kFileHeaderSize) + (used + b - 1) / b * b;
+}
 
 struct KeyFileHeader {
   char file_name[kFileNameSize];
@@ -239,7 +301,13 @@ constexpr int kPageSize = 512;
 constexpr int kPageHeaderSize = 10;
 constexpr int kPageRoom = kPageSize - kPageHeaderSize;  // 502
 constexpr int kMaxKeyLength = 247;                      // two entries a page
+// The page's flags word: bit 0 set while the page holds as many entries as
+// it has room for.
 constexpr std::uint16_t kPageFull = 0x0001;
+// Taking an entry off a page clears the full flag with this mask, which
+// clears the flags word's high byte as well: the stored word is rewritten
+// that way, and files written so must stay byte for byte as they are.
+constexpr std::uint16_t kPageClearFullMask = 0x00FE;
 
 namespace page {
 inline std::uint16_t prev(const unsigned char* pg) { return get16(pg + 0); }
@@ -252,6 +320,9 @@ inline void set_next(unsigned char* pg, std::uint16_t v) { put16(pg + 2, v); }
 inline void set_count(unsigned char* pg, std::uint16_t v) { put16(pg + 4, v); }
 inline void set_entry_size(unsigned char* pg, std::uint16_t v) { put16(pg + 6, v); }
 inline void set_flags(unsigned char* pg, std::uint16_t v) { put16(pg + 8, v); }
+inline bool is_full(const unsigned char* pg) { return (flags(pg) & kPageFull) != 0; }
+inline void set_full(unsigned char* pg) { set_flags(pg, flags(pg) | kPageFull); }
+inline void clear_full(unsigned char* pg) { set_flags(pg, flags(pg) & kPageClearFullMask); }
 // Entry j (from 1): its RecordNumber, then the key value.
 inline unsigned char* entry(unsigned char* pg, int j, int size) {
   return pg + kPageHeaderSize + (j - 1) * size;
@@ -263,16 +334,57 @@ inline const unsigned char* entry(const unsigned char* pg, int j, int size) {
 
 // ---------------------------------------------------------------------------
 // Slots: data_offset, free_link, OwnerBlocks, MemberBlocks, data.
+//
+// A record type owns the sets of its MemberRefs and is a member of the sets
+// of its OwnerRefs: its slot holds one 8-byte OwnerBlock per MemberRef (the
+// set's first and last member), then one 12-byte MemberBlock per OwnerRef
+// (owner, next and prev member), then the data.  A slot is never longer
+// than a work buffer.
 constexpr int kWorkBufferSize = 1024;
 constexpr int kSlotPrefix = 6;
 constexpr int kOwnerBlockSize = 8;
 constexpr int kMemberBlockSize = 12;
 
 namespace slot {
+// Offset of the OwnerBlock of owner-side set k (0-based).
+inline unsigned owner_block_offset(unsigned k) {
+  return kSlotPrefix + kOwnerBlockSize * k;
+}
+// Offset of the MemberBlock of member-side set j (0-based) in a slot with
+// `owned` OwnerBlocks.
+inline unsigned member_block_offset(unsigned owned, unsigned j) {
+  return kSlotPrefix + kOwnerBlockSize * owned + kMemberBlockSize * j;
+}
+// Offset of the data of a record type: its stored data_offset.
+inline unsigned data_offset_of(const RecordDesc& r) {
+  return member_block_offset(r.member_ref_count, r.owner_ref_count);
+}
+// The slot length of a record type.
+inline unsigned length_of(const RecordDesc& r) { return data_offset_of(r) + r.data_length; }
+
 inline std::uint16_t data_offset(const unsigned char* s) { return get16(s); }
 inline std::uint32_t free_link(const unsigned char* s) { return get32(s + 2); }
 inline void set_data_offset(unsigned char* s, std::uint16_t v) { put16(s, v); }
 inline void set_free_link(unsigned char* s, std::uint32_t v) { put32(s + 2, v); }
 }  // namespace slot
+
+// An OwnerBlock (at slot::owner_block_offset): the first and last member.
+namespace owner_block {
+inline std::uint32_t first(const unsigned char* b) { return get32(b); }
+inline std::uint32_t last(const unsigned char* b) { return get32(b + 4); }
+inline void set_first(unsigned char* b, std::uint32_t v) { put32(b, v); }
+inline void set_last(unsigned char* b, std::uint32_t v) { put32(b + 4, v); }
+}  // namespace owner_block
+
+// A MemberBlock (at slot::member_block_offset): the owner, the previous and
+// the next member of its chain.
+namespace member_block {
+inline std::uint32_t owner(const unsigned char* b) { return get32(b); }
+inline std::uint32_t prev(const unsigned char* b) { return get32(b + 4); }
+inline std::uint32_t next(const unsigned char* b) { return get32(b + 8); }
+inline void set_owner(unsigned char* b, std::uint32_t v) { put32(b, v); }
+inline void set_prev(unsigned char* b, std::uint32_t v) { put32(b + 4, v); }
+inline void set_next(unsigned char* b, std::uint32_t v) { put32(b + 8, v); }
+}  // namespace member_block
 
 }  // namespace engine

@@ -89,7 +89,7 @@ DbStatus key_prev(int rt, int f) {
 
 void fetch_record_data(int t, RecordNumber n, unsigned char* data) {
   open_data_file(t);
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().work(WorkBuffer::kRecord);
   slot_read(t, n, image);
   const unsigned char* from = slot_data(t, image);
   std::memcpy(data, from, db().records[static_cast<std::size_t>(t)].data_length);
@@ -105,7 +105,7 @@ DbStatus position(int op, const char* record, const char* field,
   if (t < 0) return DB_BAD_RECORD;
   const int f = find_field(field);
   if (f < 0) return DB_BAD_FIELD;
-  if (!(db().current_field().flags & 1)) return DB_BAD_KEY;
+  if (!is_keyed(db().current_field())) return DB_BAD_KEY;
   *t_out = t;
   db().cur_currency = t;
   const KeyRef key = key_ref(t, f);

@@ -37,7 +37,7 @@ int position_of(int s) {
 }
 
 bool holds_dirty_page(const PageSlot& slot) {
-  return (slot.dirty & 1) != 0 && slot.page_no != 0;
+  return (slot.dirty & kPageDirty) != 0 && slot.page_no != 0;
 }
 
 // Steps 1 and 2 of cache_take_lru: the least recently used slot moves to
@@ -174,6 +174,10 @@ void cache_flush() {
     if (holds_dirty_page(slot)) page_write(s);
     slot.dirty = 0;
   }
+}
+
+void cache_before_close(int file) {
+  if (file >= 0 && file < db().record_count()) cache_flush_file(file);
 }
 
 void cache_flush_file(int rt) {

@@ -18,6 +18,9 @@ void cache_flush();
 // Write back the dirty pages of record type rt's key file (before the pool
 // closes that file).
 void cache_flush_file(int rt);
+// The pool's notice before it closes file `file` of the file table: a key
+// file's dirty pages are written back, other files hold nothing here.
+void cache_before_close(int file);
 
 // Slot s, 0 to 15; any other number fires the trap.
 [[noreturn]] void cache_bad_slot();
@@ -26,6 +29,6 @@ inline PageSlot& cache_slot(int s) {
   return db().cache[static_cast<std::size_t>(s)];
 }
 inline unsigned char* cache_page(int s) { return cache_slot(s).page; }
-inline void cache_mark_dirty(int s) { cache_slot(s).dirty |= 1; }
+inline void cache_mark_dirty(int s) { cache_slot(s).dirty |= kPageDirty; }
 
 }  // namespace engine

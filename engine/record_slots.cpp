@@ -9,7 +9,7 @@
 namespace engine {
 namespace {
 
-constexpr std::uint64_t kBlock = kZeroBlockSize;
+constexpr std::uint64_t kBlock = kGrowthBlockSize;
 
 DataFileHeader& header_of(int t) {
   Engine& e = db();
@@ -45,8 +45,7 @@ unsigned slot_length_of(int t) {
   Engine& e = db();
   if (t < 0 || t >= e.record_count()) fail_with(dos::kErrInvalidFunction);
   const RecordDesc& r = e.records[std::size_t(t)];
-  return kSlotPrefix + kOwnerBlockSize * unsigned(r.member_ref_count) +
-         kMemberBlockSize * unsigned(r.owner_ref_count) + r.data_length;
+  return slot::length_of(r);
 }
 
 unsigned char* slot_data(int t, unsigned char* image) {
@@ -74,7 +73,7 @@ RecordNumber slot_alloc(int t) {
   RecordNumber n;
   if (h.free_record != 0) {
     n = h.free_record;
-    unsigned char* image = db().work(2);
+    unsigned char* image = db().work(WorkBuffer::kSecond);
     slot_read(t, n, image);
     h.free_record = slot::free_link(image);
   } else {

@@ -67,10 +67,9 @@ DbStatus handle_store(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   const unsigned char* data = static_cast<const unsigned char*>(a2.ptr);
   const RecordDesc& r = record_of(t);
   open_data_file(t);
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().work(WorkBuffer::kRecord);
   std::memset(image, 0, kWorkBufferSize);
-  const unsigned h = kSlotPrefix + kMemberBlockSize * unsigned(r.owner_ref_count) +
-                     kOwnerBlockSize * unsigned(r.member_ref_count);
+  const unsigned h = slot::data_offset_of(r);
   slot::set_data_offset(image, static_cast<std::uint16_t>(h));
   std::memcpy(slot_data(t, image), data, r.data_length);
   const RecordNumber n = slot_alloc(t);
@@ -84,7 +83,7 @@ DbStatus handle_store(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   for (unsigned i = 0; i < r.field_count; ++i) {
     const int f = make_field_current(t, i);
     const FieldDesc& fd = db().current_field();
-    if (fd.flags & 1) {
+    if (is_keyed(fd)) {
       if (!keyed) {
         open_key_file(t);
         create = db().key_header(t).first_page[fd.key_number] == 0;
@@ -110,8 +109,8 @@ DbStatus handle_modify(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   const unsigned char* data = static_cast<const unsigned char*>(a2.ptr);
   const RecordDesc& r = record_of(t);
   open_data_file(t);
-  unsigned char* old_image = db().work(1);
-  unsigned char* new_image = db().work(2);
+  unsigned char* old_image = db().work(WorkBuffer::kRecord);
+  unsigned char* new_image = db().work(WorkBuffer::kSecond);
   slot_read(t, rn, old_image);
   std::memcpy(new_image, old_image, kWorkBufferSize);
   std::memcpy(slot_data(t, new_image), data, r.data_length);
@@ -124,7 +123,7 @@ DbStatus handle_modify(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   for (unsigned i = 0; i < r.field_count; ++i) {
     const int f = make_field_current(t, i);
     const FieldDesc& fd = db().current_field();
-    if ((fd.flags & 1) && key_compare(old_value, new_value) != 0) {
+    if (is_keyed(fd) && key_compare_field(fd, old_value, new_value) != 0) {
       if (!opened) {
         open_key_file(t);
         opened = true;
@@ -155,7 +154,7 @@ DbStatus handle_delete(int, DbArg a1, DbArg, DbArg, DbArg) {
   detach_from_sets(t, rn);
   db().cur_currency = t;
   const RecordDesc& r = record_of(t);
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().work(WorkBuffer::kRecord);
   slot_read(t, rn, image);
   slot_free(t, rn, image);
 
@@ -165,7 +164,7 @@ DbStatus handle_delete(int, DbArg a1, DbArg, DbArg, DbArg) {
   for (unsigned i = 0; i < r.field_count; ++i) {
     const int f = make_field_current(t, i);
     const FieldDesc& fd = db().current_field();
-    if (fd.flags & 1) {
+    if (is_keyed(fd)) {
       if (!opened) {
         open_key_file(t);
         opened = true;

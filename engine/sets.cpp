@@ -16,29 +16,29 @@
 namespace engine {
 namespace {
 
-// An OwnerBlock inside a slot image: first at 0, last at 4.
+// An OwnerBlock inside a slot image.
 struct OwnerLinks {
   unsigned char* p;
-  RecordNumber first() const { return get32(p); }
-  RecordNumber last() const { return get32(p + 4); }
-  void set_first(RecordNumber v) { put32(p, v); }
-  void set_last(RecordNumber v) { put32(p + 4, v); }
+  RecordNumber first() const { return owner_block::first(p); }
+  RecordNumber last() const { return owner_block::last(p); }
+  void set_first(RecordNumber v) { owner_block::set_first(p, v); }
+  void set_last(RecordNumber v) { owner_block::set_last(p, v); }
   bool empty() const { return first() == 0 && last() == 0; }
   void clear() { std::memset(p, 0, kOwnerBlockSize); }
 };
 
-// A MemberBlock inside a slot image: owner at 0, prev at 4, next at 8.
+// A MemberBlock inside a slot image.
 struct MemberLinks {
   unsigned char* p;
-  RecordNumber owner() const { return get32(p); }
-  RecordNumber prev() const { return get32(p + 4); }
-  RecordNumber next() const { return get32(p + 8); }
-  void set_prev(RecordNumber v) { put32(p + 4, v); }
-  void set_next(RecordNumber v) { put32(p + 8, v); }
+  RecordNumber owner() const { return member_block::owner(p); }
+  RecordNumber prev() const { return member_block::prev(p); }
+  RecordNumber next() const { return member_block::next(p); }
+  void set_prev(RecordNumber v) { member_block::set_prev(p, v); }
+  void set_next(RecordNumber v) { member_block::set_next(p, v); }
   void set(RecordNumber owner, RecordNumber prev, RecordNumber next) {
-    put32(p, owner);
-    put32(p + 4, prev);
-    put32(p + 8, next);
+    member_block::set_owner(p, owner);
+    member_block::set_prev(p, prev);
+    member_block::set_next(p, next);
   }
   bool empty() const { return owner() == 0 && prev() == 0 && next() == 0; }
   void clear() { std::memset(p, 0, kMemberBlockSize); }
@@ -58,9 +58,8 @@ SetGeom geometry(int owner, int member, int k, int j, int member_ref) {
   SetGeom g;
   g.owner = owner;
   g.member = member;
-  g.ob_off = kSlotPrefix + kOwnerBlockSize * static_cast<unsigned>(k);
-  g.mb_off = kSlotPrefix + kOwnerBlockSize * unsigned{md.member_ref_count} +
-             kMemberBlockSize * static_cast<unsigned>(j);
+  g.ob_off = slot::owner_block_offset(static_cast<unsigned>(k));
+  g.mb_off = slot::member_block_offset(md.member_ref_count, static_cast<unsigned>(j));
   g.member_ref = member_ref;
   return g;
 }
@@ -127,9 +126,9 @@ void copy_data(int t, const unsigned char* image, unsigned char* out) {
 
 void append_member(const SetGeom& g, RecordNumber O, RecordNumber M) {
   Engine& e = db();
-  unsigned char* own = e.work(1);
-  unsigned char* mem = e.work(2);
-  unsigned char* x = e.work(3);
+  unsigned char* own = e.work(WorkBuffer::kRecord);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
+  unsigned char* x = e.work(WorkBuffer::kNeighbour);
   OwnerLinks ob = owner_links(g, own);
   MemberLinks mb = member_links(g, mem);
 
@@ -174,15 +173,16 @@ const unsigned char* sort_value(const unsigned char* image, unsigned offset,
 
 void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
   Engine& e = db();
-  unsigned char* own = e.work(1);
-  unsigned char* mem = e.work(2);
-  unsigned char* x = e.work(3);
-  unsigned char* p = e.work(4);
+  unsigned char* own = e.work(WorkBuffer::kRecord);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
+  unsigned char* x = e.work(WorkBuffer::kNeighbour);
+  unsigned char* p = e.work(WorkBuffer::kOtherNeighbour);
   OwnerLinks ob = owner_links(g, own);
   MemberLinks mb = member_links(g, mem);
 
-  const unsigned offset = select_sort_field(g);
-  const unsigned length = e.current_field().length;
+  const unsigned offset = select_sort_field(g);  // the field cursor on the sort field
+  const FieldDesc& sort_field = e.current_field();
+  const unsigned length = sort_field.length;
   const unsigned char* v = sort_value(mem, offset, length);
 
   // Walk to the first member that orders after the new one.
@@ -191,7 +191,7 @@ void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
   read_slot(g.member, X, x);
   for (RecordNumber steps = 1;; ++steps) {
     MemberLinks xb = member_links(g, x);
-    if (key_compare(v, sort_value(x, offset, length)) < 0) break;
+    if (key_compare_field(sort_field, v, sort_value(x, offset, length)) < 0) break;
     if (xb.next() == 0) {
       // After X, the last member.
       xb.set_next(M);
@@ -233,9 +233,8 @@ void insert_sorted(const SetGeom& g, RecordNumber O, RecordNumber M) {
 
 void connect_worker(const SetGeom& g, RecordNumber O, RecordNumber M) {
   const Engine& e = db();
-  const bool sorted =
-      (e.member_refs[static_cast<std::size_t>(g.member_ref)].flags & 1) != 0;
-  if (sorted && owner_links(g, db().work(1)).first() != 0)
+  const bool sorted = is_sorted(e.member_refs[static_cast<std::size_t>(g.member_ref)]);
+  if (sorted && owner_links(g, db().work(WorkBuffer::kRecord)).first() != 0)
     insert_sorted(g, O, M);
   else
     append_member(g, O, M);
@@ -250,9 +249,9 @@ void connect_worker(const SetGeom& g, RecordNumber O, RecordNumber M) {
 void unlink_member(const SetGeom& g, RecordNumber O, unsigned char* own,
                    bool own_loaded, RecordNumber M) {
   Engine& e = db();
-  unsigned char* mem = e.work(2);
-  unsigned char* pbuf = e.work(3);
-  unsigned char* nbuf = e.work(4);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
+  unsigned char* pbuf = e.work(WorkBuffer::kNeighbour);
+  unsigned char* nbuf = e.work(WorkBuffer::kOtherNeighbour);
   MemberLinks mb = member_links(g, mem);
   const RecordNumber P = mb.prev();
   const RecordNumber N = mb.next();
@@ -334,7 +333,7 @@ int member_ref_index(int owner, int k) {
 // Record n of type t leaves the chain of set g in which it is a member.
 void detach_member(const SetGeom& g, RecordNumber n) {
   Engine& e = db();
-  unsigned char* self = e.work(2);
+  unsigned char* self = e.work(WorkBuffer::kSecond);
   open_data_file(g.member);
   read_slot(g.member, n, self);
   MemberLinks mb = member_links(g, self);
@@ -347,15 +346,15 @@ void detach_member(const SetGeom& g, RecordNumber n) {
   }
   open_data_file(g.owner);
   open_data_file(g.member);
-  unlink_member(g, mb.owner(), e.work(3), false, n);
+  unlink_member(g, mb.owner(), e.work(WorkBuffer::kNeighbour), false, n);
 }
 
 // Every member of record n of type t in set g is released, then the
 // record's OwnerBlock is cleared.
 void detach_owner(const SetGeom& g, RecordNumber n) {
   Engine& e = db();
-  unsigned char* self = e.work(2);
-  unsigned char* x = e.work(3);
+  unsigned char* self = e.work(WorkBuffer::kSecond);
+  unsigned char* x = e.work(WorkBuffer::kNeighbour);
   open_data_file(g.owner);
   read_slot(g.owner, n, self);
   if (owner_links(g, self).empty()) return;
@@ -394,8 +393,8 @@ DbStatus handle_connect(int op, DbArg a1, DbArg a2, DbArg, DbArg) {
 
   open_data_file(g.owner);
   open_data_file(g.member);
-  unsigned char* own = e.work(1);
-  unsigned char* mem = e.work(2);
+  unsigned char* own = e.work(WorkBuffer::kRecord);
+  unsigned char* mem = e.work(WorkBuffer::kSecond);
   read_slot(g.owner, O, own);
   read_slot(g.member, M, mem);
   owner_links(g, own);  // both blocks must fit their slots
@@ -406,7 +405,7 @@ DbStatus handle_connect(int op, DbArg a1, DbArg a2, DbArg, DbArg) {
     if (held == O) {
       unlink_member(g, O, own, true, M);
     } else if (held != 0) {
-      unlink_member(g, held, e.work(3), false, M);
+      unlink_member(g, held, e.work(WorkBuffer::kNeighbour), false, M);
       read_slot(g.owner, O, own);
     }
     connect_worker(g, O, M);
@@ -422,7 +421,7 @@ DbStatus handle_connect(int op, DbArg a1, DbArg a2, DbArg, DbArg) {
   } else if (held == O) {
     unlink_member(g, O, own, true, M);
   } else {
-    unlink_member(g, held, e.work(3), false, M);
+    unlink_member(g, held, e.work(WorkBuffer::kNeighbour), false, M);
   }
   return DB_OK;
 }
@@ -445,13 +444,13 @@ DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   RecordNumber target = 0;
   RecordNumber chain_owner = O;  // the owner whose chain the step follows
   if (step < 2) {
-    read_slot(g.owner, O, e.work(1));
-    const OwnerLinks ob = owner_links(g, e.work(1));
+    read_slot(g.owner, O, e.work(WorkBuffer::kRecord));
+    const OwnerLinks ob = owner_links(g, e.work(WorkBuffer::kRecord));
     target = step == 0 ? ob.first() : ob.last();
     if (target == 0) return DB_NOT_FOUND;
   } else {
-    read_slot(g.member, M, e.work(2));
-    const MemberLinks mb = member_links(g, e.work(2));
+    read_slot(g.member, M, e.work(WorkBuffer::kSecond));
+    const MemberLinks mb = member_links(g, e.work(WorkBuffer::kSecond));
     target = step == 2 ? mb.next() : mb.prev();
     if (target == 0) return step == 2 ? DB_NO_NEXT : DB_NO_PREV;
     chain_owner = mb.owner();
@@ -461,9 +460,9 @@ DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   // of a damaged file may lead into another owner's chain, or to a record
   // that has left the set (a freed slot among them); handing that out would
   // have a caller remove it twice.
-  read_slot(g.member, target, e.work(1));
-  if (member_links(g, e.work(1)).owner() != chain_owner) fail_call();
-  if (fetch) copy_data(g.member, e.work(1), a3.buffer());
+  read_slot(g.member, target, e.work(WorkBuffer::kRecord));
+  if (member_links(g, e.work(WorkBuffer::kRecord)).owner() != chain_owner) fail_call();
+  if (fetch) copy_data(g.member, e.work(WorkBuffer::kRecord), a3.buffer());
   e.currency_of(g.member).current = target;
   return DB_OK;
 }
@@ -478,11 +477,11 @@ DbStatus handle_fetch_owner(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 
   open_data_file(g.owner);
   open_data_file(g.member);
-  read_slot(g.member, M, e.work(2));
-  const RecordNumber owner = member_links(g, e.work(2)).owner();
+  read_slot(g.member, M, e.work(WorkBuffer::kSecond));
+  const RecordNumber owner = member_links(g, e.work(WorkBuffer::kSecond)).owner();
   if (owner == 0) return DB_NO_OWNER;
-  read_slot(g.owner, owner, e.work(1));
-  copy_data(g.owner, e.work(1), a3.buffer());
+  read_slot(g.owner, owner, e.work(WorkBuffer::kRecord));
+  copy_data(g.owner, e.work(WorkBuffer::kRecord), a3.buffer());
   e.currency_of(g.owner).current = owner;
   return DB_OK;
 }

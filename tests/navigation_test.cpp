@@ -13,45 +13,17 @@
 #include "engine/layout.h"
 #include "tests/doubles/fault_seam.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/people_records.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-constexpr const char* kRec = "A_PEOPLE";
-constexpr std::size_t kDataLength = 20 + 2 + 10;
-
-// A_PEOPLE: Name (text 20, key 0), Age (unsigned 16, key 1), Note (text 10).
-Bytes person(const std::string& name, std::uint16_t age, const std::string& note = "") {
-  Bytes d(kDataLength, 0);
-  std::memcpy(d.data(), name.data(), name.size());
-  engine::put16(d.data() + 20, age);
-  std::memcpy(d.data() + 22, note.data(), note.size());
-  return d;
-}
-Bytes name_value(const std::string& name) {
-  Bytes v(20, 0);
-  std::memcpy(v.data(), name.data(), name.size());
-  return v;
-}
-Bytes age_value(std::uint16_t age) {
-  Bytes v(2);
-  engine::put16(v.data(), age);
-  return v;
-}
-std::string note_of(const Bytes& d) {
-  return std::string(reinterpret_cast<const char*>(d.data() + 22),
-                     strnlen(reinterpret_cast<const char*>(d.data() + 22), 10));
-}
+using namespace testing_support::people;
 
 class NavigationTest : public testing_support::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ASSERT_EQ(open_db(tools::DictWriter().record(
-                  kRec, {{"Name", 0x01, 20, true, 0},
-                         {"Age", 0x82, 2, true, 1},
-                         {"Note", 0x01, 10, false, 0}})),
-              DB_OK);
+    ASSERT_EQ(open_db(tools::DictWriter().record(kRec, fields())), DB_OK);
   }
 
   // Stores people whose Note is their storing number "1", "2", ...

@@ -14,32 +14,13 @@
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/people_records.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace testing_support::people;
 using Ids = std::vector<std::string>;
-constexpr const char* kRec = "A_PEOPLE";
 constexpr const char* kPlain = "B_PLAIN";
-constexpr std::size_t kDataLength = 20 + 2 + 10;
-
-// A_PEOPLE: Name (text 20, key 0), Age (unsigned 16, key 1), Note (text 10).
-Bytes person(const std::string& name, std::uint16_t age, const std::string& note) {
-  Bytes d(kDataLength, 0);
-  std::memcpy(d.data(), name.data(), name.size());
-  engine::put16(d.data() + 20, age);
-  std::memcpy(d.data() + 22, note.data(), note.size());
-  return d;
-}
-Bytes name_value(const std::string& name) {
-  Bytes v(20, 0);
-  std::memcpy(v.data(), name.data(), name.size());
-  return v;
-}
-std::string text_at(const unsigned char* p, std::size_t n) {
-  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
-}
-std::string note_of(const Bytes& d) { return text_at(d.data() + 22, 10); }
 
 class RecordsTest : public testing_support::EngineTest {
  protected:
@@ -49,9 +30,7 @@ class RecordsTest : public testing_support::EngineTest {
   }
   static tools::DictWriter dict() {
     return tools::DictWriter()
-        .record(kRec, {{"Name", 0x01, 20, true, 0},
-                       {"Age", 0x82, 2, true, 1},
-                       {"Note", 0x01, 10, false, 0}})
+        .record(kRec, fields())
         .record(kPlain, {{"Text", 0x01, 8, false, 0}});
   }
 

@@ -6,10 +6,6 @@
 namespace tools::check {
 namespace {
 
-std::string engine_name(const Snapshot& s, int t, const char* ext) {
-  return format("%s%4.4d.%s", s.prefix.c_str(), t, ext);
-}
-
 char fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -91,7 +87,7 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
     return st;
   }
   const engine::DataFileHeader& h = v.header();
-  const std::string name = engine_name(s, t, "dat");
+  const std::string name = s.file_name(t, engine::FileKind::kData);
   if (!header_name_matches(h.file_name, name))
     r.problem(file, "header", format("file_name is \"%s\", expected \"%s\"",
                                      stored_name(h.file_name).c_str(), name.c_str()));
@@ -107,8 +103,7 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
     return st;
   }
   const std::uint64_t used = std::uint64_t(h.next_record - 1) * slot_length;
-  const std::uint64_t expected =
-      engine::kFileHeaderSize + (used + 2047) / 2048 * 2048;
+  const std::uint64_t expected = engine::data_file_size_for(used);
   if (v.size() != expected)
     r.problem(file, "header",
               format("file is %zu bytes, next_record %u needs %llu", v.size(),

@@ -32,7 +32,7 @@ class KeyFileCheck {
   void run() {
     std::vector<int> keyed;
     for (int i = 0; i < s_.field_count(t_); ++i)
-      if (s_.fields[std::size_t(s_.first_field(t_) + i)].flags & 1)
+      if (engine::is_keyed(s_.fields[std::size_t(s_.first_field(t_) + i)]))
         keyed.push_back(s_.first_field(t_) + i);
 
     if (!file_.present) {
@@ -45,7 +45,7 @@ class KeyFileCheck {
       return problem("header", format("file is %zu bytes, shorter than its 32-byte header",
                                       view_.size()));
     const engine::KeyFileHeader& h = view_.header();
-    const std::string name = format("%s%4.4d.key", s_.prefix.c_str(), t_);
+    const std::string name = s_.file_name(t_, engine::FileKind::kKey);
     if (!header_name_matches(h.file_name, name))
       problem("header", format("file_name is \"%s\", expected \"%s\"",
                                stored_name(h.file_name).c_str(), name.c_str()));
@@ -152,7 +152,7 @@ class KeyFileCheck {
       if (flags(pg) & ~engine::kPageFull)
         problem(here, format("%s: flags 0x%04X has bits other than full", key.c_str(),
                               unsigned{flags(pg)}));
-      const bool full = (flags(pg) & engine::kPageFull) != 0;
+      const bool full = is_full(pg);
       if (full != (count(pg) == capacity))
         problem(here, format("%s: full flag is %s with %u of %u entries", key.c_str(),
                               full ? "set" : "clear", unsigned{count(pg)}, capacity));

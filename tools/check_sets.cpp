@@ -16,11 +16,10 @@ class SetCheck {
         ofile_(s.data_files[std::size_t(owner)].name),
         mfile_(s.data_files[std::size_t(member)].name),
         label_("set " + s.record_name(owner) + "/" + s.record_name(member)),
-        ob_off_(engine::kSlotPrefix + engine::kOwnerBlockSize * unsigned(k)),
-        mb_off_(engine::kSlotPrefix +
-                engine::kOwnerBlockSize * unsigned{s.records[std::size_t(member)].member_ref_count} +
-                engine::kMemberBlockSize * unsigned(j)),
-        sorted_((ref.flags & 1) != 0) {
+        ob_off_(engine::slot::owner_block_offset(unsigned(k))),
+        mb_off_(engine::slot::member_block_offset(
+            s.records[std::size_t(member)].member_ref_count, unsigned(j))),
+        sorted_(engine::is_sorted(ref)) {
     if (sorted_) {
       sort_field_ = s.first_field(member) + ref.sort_field;
       sort_off_ = s.data_offset(member) + s.field_offset(member, sort_field_);
@@ -37,9 +36,6 @@ class SetCheck {
   }
 
  private:
-  RecordNumber link(const unsigned char* image, unsigned off) const {
-    return engine::get32(image + off);
-  }
   std::string at(RecordNumber n) const { return format("record #%u", n); }
   void owner_problem(RecordNumber o, const std::string& what) {
     r_.problem(ofile_, at(o), label_ + ": " + what);
@@ -50,8 +46,8 @@ class SetCheck {
 
   void walk_owner(RecordNumber o) {
     const unsigned char* image = ov_.slot(o);
-    const RecordNumber first = link(image, ob_off_);
-    const RecordNumber last = link(image, ob_off_ + 4);
+    const RecordNumber first = engine::owner_block::first(image + ob_off_);
+    const RecordNumber last = engine::owner_block::last(image + ob_off_);
     if (first == 0 && last == 0) return;
     if ((first == 0) != (last == 0))
       owner_problem(o, format("first is #%u but last is #%u", first, last));
@@ -90,16 +86,16 @@ class SetCheck {
       }
       chain_of_[x] = o;
       const unsigned char* mimage = mv_.slot(x);
-      const RecordNumber owner = link(mimage, mb_off_);
+      const RecordNumber owner = engine::member_block::owner(mimage + mb_off_);
       if (owner != o)
         member_problem(x, format("owner is #%u, but it is on the chain of owner #%u", owner, o));
-      if (link(mimage, mb_off_ + 4) != prev)
-        member_problem(x, format("prev is #%u, expected #%u", link(mimage, mb_off_ + 4), prev));
+      if (engine::member_block::prev(mimage + mb_off_) != prev)
+        member_problem(x, format("prev is #%u, expected #%u", engine::member_block::prev(mimage + mb_off_), prev));
       if (sorted_ && prev != 0 && out_of_order(prev, x))
         member_problem(x, format("out of order: its %s orders before that of #%u",
                                  s_.field_name(sort_field_).c_str(), prev));
       prev = x;
-      x = link(mimage, mb_off_ + 8);
+      x = engine::member_block::next(mimage + mb_off_);
     }
     if (whole && prev != last)
       owner_problem(o, format("last is #%u, but the chain ends at #%u", last, prev));
@@ -113,9 +109,9 @@ class SetCheck {
 
   void check_member(RecordNumber m) {
     const unsigned char* image = mv_.slot(m);
-    const RecordNumber owner = link(image, mb_off_);
-    const RecordNumber prev = link(image, mb_off_ + 4);
-    const RecordNumber next = link(image, mb_off_ + 8);
+    const RecordNumber owner = engine::member_block::owner(image + mb_off_);
+    const RecordNumber prev = engine::member_block::prev(image + mb_off_);
+    const RecordNumber next = engine::member_block::next(image + mb_off_);
     if (owner == 0) {
       if (prev != 0 || next != 0)
         member_problem(m, format("no owner, but prev is #%u and next is #%u", prev, next));

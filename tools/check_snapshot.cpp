@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
-#include "engine/engine_state.h"
+#include "engine/inspect.h"
 #include "platform/dos.h"
 
 namespace tools::check {
@@ -18,12 +19,6 @@ std::string dos_dir(const std::string& dir) {
   if (dir.empty()) return "./";
   const char last = dir.back();
   return (last == '/' || last == '\\') ? dir : dir + "/";
-}
-
-std::string engine_file_name(const std::string& prefix, int t, const char* ext) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%4.4d.%s", prefix.c_str(), t, ext);
-  return name;
 }
 
 std::string upper(std::string s) {
@@ -92,18 +87,22 @@ unsigned Snapshot::field_offset(int t, int f) const {
 
 int Snapshot::first_keyed_field(int t) const {
   for (int i = 0; i < field_count(t); ++i)
-    if (fields[std::size_t(first_field(t) + i)].flags & 1) return first_field(t) + i;
+    if (engine::is_keyed(fields[std::size_t(first_field(t) + i)])) return first_field(t) + i;
   return -1;
 }
 
 unsigned Snapshot::data_offset(int t) const {
-  const engine::RecordDesc& r = records[std::size_t(t)];
-  return engine::kSlotPrefix + engine::kOwnerBlockSize * unsigned{r.member_ref_count} +
-         engine::kMemberBlockSize * unsigned{r.owner_ref_count};
+  return engine::slot::data_offset_of(records[std::size_t(t)]);
 }
 
 unsigned Snapshot::slot_length(int t) const {
-  return data_offset(t) + records[std::size_t(t)].data_length;
+  return engine::slot::length_of(records[std::size_t(t)]);
+}
+
+std::string Snapshot::file_name(int t, engine::FileKind kind) const {
+  char name[32];
+  engine::file_name(prefix.c_str(), t, kind, name, sizeof name);
+  return name;
 }
 
 int Snapshot::member_ordinal(int owner, int member) const {
@@ -151,20 +150,21 @@ bool load_snapshot(const std::string& dir, const std::string& dict,
     reason = text;
     return false;
   }
-  const engine::Engine& e = engine::db();
+  engine::inspect::Catalog catalog;
+  engine::inspect::copy_catalog(catalog);
   out.dir = dir;
   out.dict_name = dict;
-  out.prefix = e.prefix;
-  out.records = e.records;
-  out.fields = e.fields;
-  out.owner_refs = e.owner_refs;
-  out.member_refs = e.member_refs;
+  out.prefix = std::move(catalog.prefix);
+  out.records = std::move(catalog.records);
+  out.fields = std::move(catalog.fields);
+  out.owner_refs = std::move(catalog.owner_refs);
+  out.member_refs = std::move(catalog.member_refs);
   // Nothing was changed: the close writes nothing.
   db_close();
 
   for (int t = 0; t < out.record_count(); ++t) {
-    out.data_files.push_back(read_file(dir, engine_file_name(out.prefix, t, "dat")));
-    out.key_files.push_back(read_file(dir, engine_file_name(out.prefix, t, "key")));
+    out.data_files.push_back(read_file(dir, out.file_name(t, engine::FileKind::kData)));
+    out.key_files.push_back(read_file(dir, out.file_name(t, engine::FileKind::kKey)));
   }
   return true;
 }

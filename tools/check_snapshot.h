@@ -46,6 +46,8 @@ struct Snapshot {
   // 6 + 8 x sets owned + 12 x sets belonged to + data_length.
   unsigned slot_length(int t) const;
   unsigned data_offset(int t) const;
+  // The name of t's data or key file as the engine names it.
+  std::string file_name(int t, engine::FileKind kind) const;
 
   // The sets as the name lookups reach them: for owner type o and member
   // type m, the ordinal of the first MemberRef of o naming m and of the

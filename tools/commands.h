@@ -1,4 +1,6 @@
-// The subcommands of vlcdb, each over the engine's public interface.
+// The subcommands of vlcdb, each over the engine's public interface
+// (engine/db.h), its read-only inspection face (engine/inspect.h) and the
+// stored layouts (engine/layout.h).
 #pragma once
 
 namespace tools {

@@ -36,34 +36,34 @@ std::string format_value(const engine::FieldDesc& f, const unsigned char* v) {
   using engine::get16;
   using engine::get32;
   const unsigned n = f.length;
-  const bool character = f.type == 0x01 || f.type == 0x81;
+  const bool character = engine::is_character_code(f.type);
   if (character && n > 1) return quoted(v, n);
   auto width = [&](unsigned w) { return n >= w; };
   switch (f.type) {
-    case 0x01:
+    case engine::field_type::kChar:
       if (n == 1) return check::format("%d", int(static_cast<signed char>(v[0])));
       break;
-    case 0x81:
+    case engine::field_type::kUnsignedChar:
       if (n == 1) return check::format("%u", unsigned{v[0]});
       break;
-    case 0x02:
-    case 0x04:
+    case engine::field_type::kShort:
+    case engine::field_type::kInt:
       if (width(2)) return check::format("%d", int(static_cast<std::int16_t>(get16(v))));
       break;
-    case 0x82:
-    case 0x84:
+    case engine::field_type::kUnsignedShort:
+    case engine::field_type::kUnsignedInt:
       if (width(2)) return check::format("%u", unsigned{get16(v)});
       break;
-    case 0x08:
+    case engine::field_type::kLong:
       if (width(4)) return check::format("%ld", long(static_cast<std::int32_t>(get32(v))));
       break;
-    case 0x88:
+    case engine::field_type::kUnsignedLong:
       if (width(4)) return check::format("%lu", static_cast<unsigned long>(get32(v)));
       break;
-    case 0x10:
+    case engine::field_type::kFloat:
       if (width(4)) return check::format("%g", double(std::bit_cast<float>(get32(v))));
       break;
-    case 0x20:
+    case engine::field_type::kDouble:
       if (width(8)) {
         const std::uint64_t raw = get32(v) | (std::uint64_t{get32(v + 4)} << 32);
         return check::format("%.17g", std::bit_cast<double>(raw));
@@ -89,18 +89,18 @@ std::string format_record(const check::Snapshot& s, int t, RecordNumber n,
   for (int k = 0; k < rd.member_ref_count; ++k) {
     const engine::MemberRef* ref = s.member_ref(t, k);
     if (ref == nullptr) break;
-    const unsigned char* ob = image + engine::kSlotPrefix + engine::kOwnerBlockSize * k;
+    const unsigned char* ob = image + engine::slot::owner_block_offset(unsigned(k));
     line += check::format(" first[%s]=#%u last=#%u", s.record_name(ref->record_type).c_str(),
-                          engine::get32(ob), engine::get32(ob + 4));
+                          engine::owner_block::first(ob), engine::owner_block::last(ob));
   }
   std::size_t idx = rd.first_owner_ref;
   for (int j = 0; j < rd.owner_ref_count && idx < s.owner_refs.size(); ++j) {
-    const unsigned char* mb = image + engine::kSlotPrefix +
-                              engine::kOwnerBlockSize * rd.member_ref_count +
-                              engine::kMemberBlockSize * j;
+    const unsigned char* mb =
+        image + engine::slot::member_block_offset(rd.member_ref_count, unsigned(j));
     line += check::format(" owner[%s]=#%u prev=#%u next=#%u",
                           s.record_name(s.owner_refs[idx].record_type).c_str(),
-                          engine::get32(mb), engine::get32(mb + 4), engine::get32(mb + 8));
+                          engine::member_block::owner(mb), engine::member_block::prev(mb),
+                          engine::member_block::next(mb));
     idx = s.owner_refs[idx].next;
   }
   return line;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/db.h"
-#include "engine/engine_state.h"
+#include "engine/inspect.h"
 
 namespace tools {
 
@@ -103,17 +103,6 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
   return s;
 }
 
-// data_length of the named record type while the database is open, or -1.
-int data_length_of(const std::string& record) {
-  const engine::Engine& e = engine::db();
-  if (!e.open) return -1;
-  for (const engine::RecordDesc& r : e.records)
-    if (strncmp(r.name, record.c_str(), sizeof r.name) == 0 &&
-        record.size() < sizeof r.name)
-      return r.data_length;
-  return -1;
-}
-
 class Session {
  public:
   Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
@@ -195,18 +184,18 @@ class Session {
         answer(db_call(c.op, a1, a2, value_));
         return true;
       case Kind::Fetch:
-        answer(db_call(c.op, a1, a2, data_), data_, data_length_of(t[1]));
+        answer(db_call(c.op, a1, a2, data_), data_, engine::inspect::data_length_of(t[1]));
         return true;
       case Kind::FetchKey:
         if (!hex_arg(t[3], sizeof value_, why)) return false;
-        answer(db_call(c.op, a1, a2, data_, value_), data_, data_length_of(t[1]));
+        answer(db_call(c.op, a1, a2, data_, value_), data_, engine::inspect::data_length_of(t[1]));
         return true;
       case Kind::FetchCurrent:
-        answer(db_call(c.op, a1, nullptr, data_), data_, data_length_of(t[1]));
+        answer(db_call(c.op, a1, nullptr, data_), data_, engine::inspect::data_length_of(t[1]));
         return true;
       case Kind::Store:
       case Kind::Modify: {
-        const int length = data_length_of(t[1]);
+        const int length = engine::inspect::data_length_of(t[1]);
         if (!hex_arg(t[2], length >= 0 ? std::size_t(length) : kBufferSize, why)) return false;
         answer(db_call(c.op, a1, value_));
         return true;
@@ -215,10 +204,10 @@ class Session {
         answer(db_call(c.op, a1));
         return true;
       case Kind::FetchMember:
-        answer(db_call(c.op, a1, a2, data_), data_, data_length_of(t[2]));
+        answer(db_call(c.op, a1, a2, data_), data_, engine::inspect::data_length_of(t[2]));
         return true;
       case Kind::FetchOwner:
-        answer(db_call(c.op, a1, a2, data_), data_, data_length_of(t[1]));
+        answer(db_call(c.op, a1, a2, data_), data_, engine::inspect::data_length_of(t[1]));
         return true;
     }
     return true;

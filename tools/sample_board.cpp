@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/schema.h"
+#include "app/control_schema.h"
 #include "engine/db.h"
 #include "tools/standard_dict.h"
 
@@ -48,60 +48,60 @@ class Store {
   }
 
   bool global(std::uint8_t number, const std::string& value) {
-    unsigned char rec[app::global::kLength];
-    rec[app::global::kGlobal] = number;
-    put_text(rec, app::global::kValue, app::global::kValueWidth - 1, value);
-    rec[app::global::kLength - 1] = 0;
-    return ok(db_store(app::D1_GLOBAL, rec), "storing global record", value);
+    unsigned char rec[schema::global::kLength];
+    rec[schema::global::kGlobal] = number;
+    put_text(rec, schema::global::kValue, schema::global::kValueWidth - 1, value);
+    rec[schema::global::kLength - 1] = 0;
+    return ok(db_store(schema::D1_GLOBAL, rec), "storing global record", value);
   }
 
   bool user(const BoardUser& u, int position) {
-    unsigned char rec[app::users::kLength];
+    unsigned char rec[schema::users::kLength];
     table_name(u.name, rec);
     const int level = u.table_level > 0 ? u.table_level : u.level;
-    app::put_u16(rec, app::users::kLevel, static_cast<std::uint16_t>(level));
-    app::put_u32(rec, app::users::kLevelDate, date_number_of(u.level_date));
-    app::put_u16(rec, app::users::kUsersRec, static_cast<std::uint16_t>(position));
-    return ok(db_store(app::A_USERS, rec), "storing user", u.name);
+    schema::put_u16(rec, schema::users::kLevel, static_cast<std::uint16_t>(level));
+    schema::put_u32(rec, schema::users::kLevelDate, date_number_of(u.level_date));
+    schema::put_u16(rec, schema::users::kUsersRec, static_cast<std::uint16_t>(position));
+    return ok(db_store(schema::A_USERS, rec), "storing user", u.name);
   }
 
   bool file(const BoardFile& f) {
-    using namespace app::files;
+    using namespace schema::files;
     unsigned char rec[kLength];
     put_text(rec, kFile, kFileWidth, f.name);
     put_text(rec, kUploader, kUploaderWidth, f.uploader);
-    app::put_u32(rec, kExpires, f.expires);
+    schema::put_u32(rec, kExpires, f.expires);
     put_text(rec, kText1, kText1Width, f.text1);
     put_text(rec, kText2, kText2Width, f.text2);
-    if (!ok(db_store(app::B1_FILES, rec), "storing file", f.name)) return false;
+    if (!ok(db_store(schema::B1_FILES, rec), "storing file", f.name)) return false;
     for (const std::string& r : f.recipients)
-      if (!recipient(r) || !ok(db_connect(app::B1_FILES, app::B2_FILES), "connecting", r))
+      if (!recipient(r) || !ok(db_connect(schema::B1_FILES, schema::B2_FILES), "connecting", r))
         return false;
     return true;
   }
 
   bool recipient(const std::string& name) {
-    unsigned char rec[app::recipients::kLength];
-    put_text(rec, app::recipients::kDnloader, app::recipients::kDnloaderWidth, name);
-    return ok(db_store(app::B2_FILES, rec), "storing recipient", name);
+    unsigned char rec[schema::recipients::kLength];
+    put_text(rec, schema::recipients::kDnloader, schema::recipients::kDnloaderWidth, name);
+    return ok(db_store(schema::B2_FILES, rec), "storing recipient", name);
   }
 
   bool group(const BoardGroup& g) {
-    using namespace app::groups;
+    using namespace schema::groups;
     unsigned char rec[kLength];
     put_text(rec, kGroup, kGroupWidth, g.name);
     put_text(rec, kHost, kHostWidth, g.host);
-    if (!ok(db_store(app::C1_GROUPS, rec), "storing group", g.name)) return false;
+    if (!ok(db_store(schema::C1_GROUPS, rec), "storing group", g.name)) return false;
     for (const std::string& m : g.members)
-      if (!member(m) || !ok(db_connect(app::C1_GROUPS, app::C2_GROUPS), "connecting", m))
+      if (!member(m) || !ok(db_connect(schema::C1_GROUPS, schema::C2_GROUPS), "connecting", m))
         return false;
     return true;
   }
 
   bool member(const std::string& name) {
-    unsigned char rec[app::members::kLength];
-    put_text(rec, app::members::kMember, app::members::kMemberWidth, name);
-    return ok(db_store(app::C2_GROUPS, rec), "storing member", name);
+    unsigned char rec[schema::members::kLength];
+    put_text(rec, schema::members::kMember, schema::members::kMemberWidth, name);
+    return ok(db_store(schema::C2_GROUPS, rec), "storing member", name);
   }
 
  private:
@@ -109,8 +109,8 @@ class Store {
 };
 
 bool store_contents(const Board& board, Store& store) {
-  if (!store.global(app::global::kHeldDirectory, board.held_value) ||
-      !store.global(app::global::kUsersPath, board.users_value))
+  if (!store.global(schema::global::kHeldDirectory, board.held_value) ||
+      !store.global(schema::global::kUsersPath, board.users_value))
     return false;
   int position = 0;
   for (const BoardUser& u : board.users) {
@@ -172,7 +172,7 @@ bool write_board(const std::string& dir, const Board& board, std::string& error)
     error = "cannot make " + dir + ": " + ec.message();
     return false;
   }
-  const std::string dict = dir + "/" + app::kDictionaryName;
+  const std::string dict = dir + "/" + schema::kDictionaryName;
   if (!standard_dictionary().write(dict)) {
     error = "cannot write " + dict;
     return false;
@@ -190,7 +190,7 @@ bool write_board(const std::string& dir, const Board& board, std::string& error)
 
   // Database.
   const std::string prefix = dir + "/";
-  if (DbStatus st = db_open(prefix.c_str(), app::kDictionaryName, DB_SHARE_DENY_READ_WRITE);
+  if (DbStatus st = db_open(prefix.c_str(), schema::kDictionaryName, DB_SHARE_DENY_READ_WRITE);
       st != DB_OK) {
     error = "cannot open the database in " + dir + ": engine status " + std::to_string(st);
     return false;
@@ -224,7 +224,7 @@ bool write_board(const std::string& dir, const Board& board, std::string& error)
     return false;
   }
   if (board.table_mtime != 0) {
-    const std::string table = dir + "/" + app::kUsersDataFile;
+    const std::string table = dir + "/" + schema::kUsersDataFile;
     if (!set_mtime(table, board.table_mtime)) {
       error = "cannot set the time of " + table;
       return false;

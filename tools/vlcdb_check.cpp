@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/schema.h"
+#include "app/control_schema.h"
 #include "tools/check_passes.h"
 #include "tools/check_report.h"
 #include "tools/check_snapshot.h"
@@ -24,7 +24,7 @@ void check_usage() {
 
 int cmd_check(int argc, char** argv) {
   std::string dir = ".";
-  std::string dict = app::kDictionaryName;
+  std::string dict = schema::kDictionaryName;
   bool have_dir = false;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/schema.h"
+#include "app/control_schema.h"
 #include "tools/check_passes.h"
 #include "tools/check_report.h"
 #include "tools/check_snapshot.h"
@@ -49,7 +49,7 @@ bool dump_type(const check::Snapshot& s, int t) {
 }  // namespace
 
 int cmd_dump(int argc, char** argv) {
-  std::string dict = app::kDictionaryName;
+  std::string dict = schema::kDictionaryName;
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {

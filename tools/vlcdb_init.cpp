@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/schema.h"
+#include "app/control_schema.h"
 #include "tools/commands.h"
 #include "tools/standard_dict.h"
 
@@ -14,7 +14,7 @@ int cmd_init(int argc, char** argv) {
     return 2;
   }
   std::string dir = argc == 1 ? argv[0] : ".";
-  std::string path = dir + "/" + app::kDictionaryName;
+  std::string path = dir + "/" + schema::kDictionaryName;
   if (!standard_dictionary().write(path)) {
     std::perror(path.c_str());
     return 1;

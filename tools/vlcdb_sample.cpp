@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/schema.h"
+#include "app/control_schema.h"
 #include "tools/commands.h"
 #include "tools/sample_board.h"
 #include "tools/sample_content.h"
@@ -23,7 +23,7 @@ int cmd_sample(int argc, char** argv) {
     std::fprintf(stderr, "vlcdb sample: %s: %s\n", argv[0], ec.message().c_str());
     return 1;
   }
-  if (fs::exists(dir + "/" + app::kDictionaryName, ec)) {
+  if (fs::exists(dir + "/" + schema::kDictionaryName, ec)) {
     std::fprintf(stderr, "vlcdb sample: %s already holds a database; remove it first\n",
                  dir.c_str());
     return 1;
@@ -40,7 +40,7 @@ int cmd_sample(int argc, char** argv) {
     if (u.level != 0 && u.in_table) ++in_table;
   }
   std::printf("Sample board written to %s\n", dir.c_str());
-  std::printf("  %s and its files   the control database\n", app::kDictionaryName);
+  std::printf("  %s and its files   the control database\n", schema::kDictionaryName);
   std::printf("  %-24s %zu users (%d with level 0), %d of them in the users table\n",
               board.users_file.c_str(), board.users.size(), not_users, in_table);
   std::printf("  %-24s %zu held files in the database\n", (board.held_dir + "/").c_str(),

@@ -134,7 +134,16 @@ Console capture_console(const std::function<void()>& fn) {
 }
 
 HeldFile::HeldFile(const std::string& dir, const std::string& dos_path, int access,
-                   unsigned share, int hold_ms) {
+                   unsigned share, int hold_ms)
+    : HeldFile(
+          dir,
+          [&dos_path, access, share] {
+            return dos::open_shared(dos_path.c_str(), access, share);
+          },
+          hold_ms) {}
+
+HeldFile::HeldFile(const std::string& dir, const std::function<dos::Handle()>& open,
+                   int hold_ms) {
   int down[2], up[2];
   if (::pipe(down) != 0) return;
   if (::pipe(up) != 0) {
@@ -148,9 +157,7 @@ HeldFile::HeldFile(const std::string& dir, const std::string& dos_path, int acce
     ::close(down[1]);
     ::close(up[0]);
     close_inherited(down[0], up[1]);
-    dos::Handle h = ::chdir(dir.c_str()) == 0
-                        ? dos::open_shared(dos_path.c_str(), access, share)
-                        : dos::kNoHandle;
+    dos::Handle h = ::chdir(dir.c_str()) == 0 ? open() : dos::kNoHandle;
     int code = h == dos::kNoHandle ? (dos::last_error() ? dos::last_error() : -1) : 0;
     unsigned char byte = static_cast<unsigned char>(code);
     if (::write(up[1], &byte, 1) != 1) ::_exit(1);

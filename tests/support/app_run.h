@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dos.h"
+
 namespace testing_support {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
@@ -72,6 +74,10 @@ class HeldFile {
  public:
   HeldFile(const std::string& dir, const std::string& dos_path, int access,
            unsigned share, int hold_ms = -1);
+  // The same with the child's open given: `open` runs in the child, in dir,
+  // and its handle is held.
+  HeldFile(const std::string& dir, const std::function<dos::Handle()>& open,
+           int hold_ms = -1);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;

@@ -62,13 +62,13 @@ std::string EngineTest::host_file(const std::string& name) const {
 
 std::string EngineTest::key_name(int t, const std::string& prefix) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%4.4d.key", prefix.c_str(), t);
+  engine::file_name(prefix.c_str(), t, engine::FileKind::kKey, buf, sizeof buf);
   return buf;
 }
 
 std::string EngineTest::data_name(int t, const std::string& prefix) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%4.4d.dat", prefix.c_str(), t);
+  engine::file_name(prefix.c_str(), t, engine::FileKind::kData, buf, sizeof buf);
   return buf;
 }
 
