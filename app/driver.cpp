@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/control_db.h"
+#include "app/notices.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "app/sweep.h"
@@ -17,6 +18,8 @@ namespace app {
 namespace {
 
 constexpr int kSharedOpenAttempts = 15;
+// An engine failure in the passes, the sweep or the final close.
+constexpr int kExitEngineFailure = 12;
 constexpr unsigned kRetryPauseHundredths = 150;
 
 bool is_arg(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
@@ -80,6 +83,32 @@ void settle_node(int argc, char** argv, RunSettings& s) {
   s.node_id[1] = 0;
 }
 
+// The passes and the sweep, their removals committed together at the close
+// (and whenever the sweep's list of held files to delete fills).  Notices
+// are sent once the removals they tell of have committed.  Any engine
+// failure ends the run: what was not committed is rolled back.
+int run_exclusive_phase() {
+  hold_notices(true);
+  void (*const steps[])() = {validate_group_hosts, validate_group_members,
+                             validate_file_recipients, sweep_held_files};
+  for (void (*step)() : steps) {
+    step();
+    if (db_io_failures() != 0) break;
+  }
+  if (db_io_failures() != 0) db_abort();
+  const bool committed = db_close() == DB_OK;
+  hold_notices(false);
+  if (!committed) {
+    drop_held_notices();
+    dos::outf("\nDatabase error %d: the run ends, and the Vellora database is back as it was at "
+              "its last commit.\n",
+              DB_IO_ERROR);
+    return kExitEngineFailure;
+  }
+  write_held_notices();
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -138,12 +167,7 @@ int run(int argc, char** argv) {
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) return 0;
   s.run_date = dos::system_date();
   s.today = date_number(s.run_date);
-  validate_group_hosts();
-  validate_group_members();
-  validate_file_recipients();
-  sweep_held_files();
-  db_close();
-  return 0;
+  return run_exclusive_phase();
 }
 
 }  // namespace app

@@ -36,7 +36,9 @@ class HeldFile {
   // commit that empties it fails.
   bool remove() const {
     if (!usable_ || db_delete_after_commit(path_) == DB_OK) return true;
-    return db_flush() == DB_OK && db_delete_after_commit(path_) == DB_OK;
+    if (db_flush() != DB_OK) return false;
+    write_held_notices();  // their removals have committed
+    return db_delete_after_commit(path_) == DB_OK;
   }
 
  private:

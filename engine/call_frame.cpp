@@ -54,8 +54,11 @@ DbStatus db_call(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
   const Pager* pager = db().pager.get();
   const std::uint64_t changes = pager != nullptr ? pager->changes() : 0;
   try {
-    return kHandlers[op](op, a1, a2, a3, a4);
+    const DbStatus st = kHandlers[op](op, a1, a2, a3, a4);
+    if (st == DB_IO_ERROR) ++db().io_failures;
+    return st;
   } catch (const IoTrap&) {
+    ++db().io_failures;
     // (A commit that fails has rolled back already.)
     if (op != OP_FLUSH && op != OP_CLOSE && db().pager && db().pager->changes() != changes)
       db().pager->fail();
@@ -66,6 +69,12 @@ DbStatus db_call(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
 bool db_is_open() { return engine::db().open; }
 
 bool db_rolled_back() { return engine::db().rolled_back; }
+
+unsigned db_io_failures() { return engine::db().io_failures; }
+
+void db_abort() {
+  if (engine::db().open && engine::db().pager) engine::db().pager->fail();
+}
 
 DbStatus db_delete_after_commit(const char* path) {
   using namespace engine;

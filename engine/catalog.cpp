@@ -204,6 +204,7 @@ DbStatus start_pager(Engine& e, std::size_t n) {
 DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   Engine& e = db();
   e.rolled_back = false;
+  e.io_failures = 0;
   const char* directory = a1.text();
   if (directory == nullptr || directory[0] == '\0') directory = ".\\";
   const char* name = a2.text() ? a2.text() : "";

@@ -241,3 +241,8 @@ bool db_rolled_back();
 // db_open deletes it.  0, or -1 when the list of pending deletions is full
 // (commit first).
 DbStatus db_delete_after_commit(const char* path);
+// Calls that returned -1 since db_open.
+unsigned db_io_failures();
+// The present transaction given up: the next db_flush or db_close rolls
+// back to the last commit and returns -1.
+void db_abort();

@@ -154,6 +154,7 @@ struct Engine {
   std::unique_ptr<Pager> pager;
   bool rolled_back = false;
   bool files_unusable = false;  // a rollback could not complete
+  unsigned io_failures = 0;     // calls that returned -1 since db_open
 
   // Currency.
   std::vector<CurrencyEntry> currency;

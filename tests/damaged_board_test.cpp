@@ -1176,7 +1176,8 @@ Outcome run_damaged(int board_no, const std::string& name, std::uint32_t seed,
     o.vlresync = run_program(VLRESYNC_BIN, board, {"1"}, board_env(board),
                              o.loads ? kRunTimeoutMs : kSlowOpenTimeoutMs);
     const RunResult& r = o.vlresync;
-    expect_run(r, {0, 4, 8}, "vlresync", o.damage);
+    // 12: an engine failure in the passes or the sweep, all of it rolled back.
+    expect_run(r, {0, 4, 8, 12}, "vlresync", o.damage);
     if (std::getenv("VL_FUZZ_VERBOSE"))
       std::printf("RUN %s: status %d, swept %d, errors %d\n", o.damage.c_str(), r.status,
                   r.out.find("Checking for Expired") != std::string::npos,
@@ -1318,7 +1319,8 @@ TEST(DamagedBoard, KeyPagesInALoopEndTheScan) {
           },
           no_slow_opens);
       EXPECT_TRUE(o.ran_vlresync);
-      EXPECT_EQ(o.vlresync.status, 0) << o.damage;
+      // The pass meets -1: the run ends with 12, its removals rolled back.
+      EXPECT_EQ(o.vlresync.status, 12) << o.damage;
     }
   }
 }
@@ -1415,7 +1417,8 @@ TEST(DamagedBoard, MemberOfAnotherChainIsNeitherToldNorFreedTwice) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
-  EXPECT_EQ(o.vlresync.status, 0);
+  // The engine refuses the disconnect (-1): the run ends with 12, rolled back.
+  EXPECT_EQ(o.vlresync.status, 12);
   const std::string told = "   Recipient SUE STONE will not receive the file.\n";
   const std::size_t first = o.vlresync.out.find(told);
   EXPECT_TRUE(first == std::string::npos ||
@@ -1447,7 +1450,8 @@ TEST(DamagedBoard, RecordReachedTwiceIsNotFreedTwice) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
-  EXPECT_EQ(o.vlresync.status, 0);
+  // The second delete is refused (-1): the run ends with 12, rolled back.
+  EXPECT_EQ(o.vlresync.status, 12);
 }
 
 }  // namespace
