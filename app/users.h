@@ -22,4 +22,8 @@ int rebuild_users(dos::Handle users_file);
 // 0 current, updated or rebuilt; 4 on failure.
 int freshen_users(const char* users_path);
 
+// Ends an update of the users table that met an engine failure: the
+// database closed with the update rolled back, a line saying so, 4.
+int users_update_failed(const char* doing);
+
 }  // namespace app

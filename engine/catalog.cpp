@@ -16,6 +16,9 @@
 #include "platform/dos.h"
 
 namespace engine {
+
+static_assert(kFileHeaderSize == DB_FILE_HEADER_SIZE);
+
 namespace {
 
 // The dictionary as read, before it becomes the catalog.

@@ -36,6 +36,11 @@ constexpr unsigned DB_SHARE_DENY_READ_WRITE = 0x10;
 // the others are ignored.
 constexpr unsigned DB_SHARE_MODE_BITS = 0x70;
 
+// Every data and key file begins with a header of this size; a file
+// shorter than that is what an interrupted creation leaves, and counts as
+// absent.
+constexpr int DB_FILE_HEADER_SIZE = 32;
+
 // Size of a CurrencyEntry as db_get_currency / db_set_currency pass it.
 constexpr int DB_CURRENCY_SIZE = 36;
 

@@ -643,9 +643,10 @@ bool Pager::commit() {
       failed_ = true;
       return false;
     }
-    // Committed: what follows can only be finished, never undone.
+    // Committed: what follows can only be finished, never undone.  The
+    // deletions are made durable before the journal that holds them goes.
     for (int p = 0; p < pending_count_; ++p)
-      dos::delete_file(pending_.get() + std::size_t(p) * kPagerPathSize);
+      delete_durably(pending_.get() + std::size_t(p) * kPagerPathSize);
     journal_remove();  // a journal left over is finished by the next recover()
     reset_transaction();
     return true;
@@ -812,6 +813,27 @@ bool Pager::release_journal(dos::Handle j) {
   return true;
 }
 
+// A file deleted, and the deletion on the disk: its directory synced.
+void Pager::delete_durably(const char* path) {
+  dos::delete_file(path);
+  char dir[kPagerPathSize];
+  const std::size_t len = strnlen(path, kPagerPathSize - 1);
+  std::size_t cut = len;
+  while (cut > 0 && path[cut - 1] != '\\' && path[cut - 1] != '/' && path[cut - 1] != ':') --cut;
+  if (cut == 0) {
+    std::strcpy(dir, ".");
+  } else {
+    // The directory without its last separator ("X:" and "\" kept whole).
+    std::size_t keep = cut;
+    if (keep > 1 && (path[keep - 1] == '\\' || path[keep - 1] == '/') && path[keep - 2] != ':')
+      --keep;
+    std::memcpy(dir, path, keep);
+    dir[keep] = '\0';
+  }
+  ++counters_.syncs;
+  dos::sync_directory(dir);
+}
+
 bool Pager::sync_directory() {
   ++counters_.syncs;
   return dos::sync_directory(directory_[0] != '\0' ? directory_ : ".") == 0;
@@ -938,7 +960,7 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
       std::memcpy(target, buf + kHeadSize, len);
       target[len] = '\0';
       if (std::strlen(target) != len) continue;  // a NUL inside: not a path we wrote
-      dos::delete_file(target);
+      delete_durably(target);
       continue;
     }
     if (type != kBytesRecord) continue;

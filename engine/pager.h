@@ -174,6 +174,7 @@ class Pager {
   bool undo_from_journal(dos::Handle journal, bool* committed);
   bool release_journal(dos::Handle journal);
   bool sync_directory();
+  void delete_durably(const char* path);
   bool created_any() const;
   void reset_transaction();
   bool name_ok(const char* name, std::size_t length) const;

@@ -150,6 +150,7 @@ bool load_snapshot(const std::string& dir, const std::string& dict,
     reason = text;
     return false;
   }
+  out.rolled_back = db_rolled_back();
   engine::inspect::Catalog catalog;
   engine::inspect::copy_catalog(catalog);
   out.dir = dir;

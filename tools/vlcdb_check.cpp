@@ -46,6 +46,7 @@ int cmd_check(int argc, char** argv) {
     return 2;
   }
 
+  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, stdout);
   check::Report report(stdout);
   check::check_dictionary(snapshot, report);
   std::vector<check::TypeState> types;

@@ -81,6 +81,7 @@ int cmd_dump(int argc, char** argv) {
                  reason.c_str());
     return 2;
   }
+  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, stdout);
   bool all_read = true;
   bool found = record.empty();
   for (int t = 0; t < snapshot.record_count(); ++t) {
