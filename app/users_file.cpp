@@ -54,7 +54,9 @@ void pad_user_name(unsigned char* name31) {
 
 bool UsersReader::next() {
   unsigned char incoming[kUsersRecordSize];
-  if (dos::read_file(file_, incoming, sizeof incoming) != kUsersRecordSize) return false;
+  const long got = dos::read_file(file_, incoming, sizeof incoming);
+  if (got < 0) failed_ = true;
+  if (got != kUsersRecordSize) return false;
   if (position_ >= kMaxUsersPosition) {
     dos::outf("\nUSERS file holds more than %u records; only the first %u are used.\n",
               kMaxUsersPosition, kMaxUsersPosition);

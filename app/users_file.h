@@ -41,11 +41,14 @@ class UsersReader {
   const unsigned char* user_name() const { return record_ + usersfile::kUserName; }
   const unsigned char* activity_date() const { return record_ + usersfile::kActivityDate; }
   const unsigned char* level_date() const { return record_ + usersfile::kLevelDate; }
+  // The last next() was false because the read failed, not at the end.
+  bool failed() const { return failed_; }
 
  private:
   dos::Handle file_;
   std::uint16_t position_ = 0;
   int progress_ = 10;
+  bool failed_ = false;
   unsigned char record_[kUsersRecordSize] = {};
 };
 

@@ -119,6 +119,7 @@ int freshen_users(const char* users_path) {
     ++changed;
   }
   dos::close_file(users_file);
+  if (reader.failed()) return users_read_failed();
 
   // The last record of the USERS file must be the last one the table knows.
   form_user_name(reader.user_name(), key);

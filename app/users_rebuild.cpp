@@ -114,6 +114,7 @@ int rebuild_users(dos::Handle users_file) {
   }
 
   dos::close_file(users_file);
+  if (reader.failed()) return users_read_failed();
   if (db_flush() != DB_OK) return users_update_failed("rebuilding");
   if (db_close() != DB_OK) {
     dos::outf("\nDatabase error %d while rebuilding the Vellora Users Database; it was not "
@@ -123,6 +124,14 @@ int rebuild_users(dos::Handle users_file) {
   }
   dos::outf("\nDone. Total Users on File: %d\n", stored);
   return 0;
+}
+
+int users_read_failed() {
+  db_abort();
+  db_close();
+  dos::out("\nThe BBS Users File could not be read to its end; the Vellora Users Database was "
+           "not changed.\n");
+  return 4;
 }
 
 int users_update_failed(const char* doing) {

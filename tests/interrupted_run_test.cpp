@@ -15,6 +15,7 @@
 #include "app/driver.h"
 #include "platform/dos.h"
 #include "tests/doubles/fake_clock_env.h"
+#include "tests/doubles/fault_env.h"
 #include "tests/doubles/power_loss_env.h"
 #include "tests/support/app_files.h"
 #include "tests/support/board_builder.h"
@@ -126,6 +127,73 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
       EXPECT_EQ(after.recipients, expected.recipients);
       EXPECT_EQ(after.users, expected.users);
       EXPECT_EQ(after.on_disk, expected.on_disk);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Every file call of the run failing in turn (an I/O error, and a full
+// disk for the writes): the run never ends with 0 on a database that is not
+// sound, the tables afterwards are those from before the run or those of a
+// completed run (the users table may be updated alone), and the next
+// night's run finishes the work.
+TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
+  const bool rebuild = GetParam();
+  TempDir root;
+  const std::string original = root.file("original");
+  ASSERT_TRUE(testing_support::build_board(original, removal_board()));
+  if (rebuild) fs::remove(original + "/VL010000.DAT");
+  ::setenv("VLRESYNC_DRIVE_B", root.file("work").c_str(), 1);
+  auto fresh = [&] {
+    fs::remove_all(root.file("work"));
+    fs::copy(original, root.file("work"), fs::copy_options::recursive);
+    return root.file("work");
+  };
+  const BoardState before = state_of(fresh());
+
+  std::string dir = fresh();
+  doubles::FaultEnv count;
+  ASSERT_EQ(run_night(dir, count), 0);
+  const BoardState expected = state_of(dir);
+
+  using doubles::Op;
+  struct Fault {
+    Op op;
+    int err;
+  };
+  const Fault faults[] = {{Op::Open, EIO},  {Op::Create, EIO}, {Op::Read, EIO},
+                          {Op::Write, EIO}, {Op::Write, ENOSPC}, {Op::Seek, EIO},
+                          {Op::Sync, EIO},  {Op::Delete, EIO}};
+  for (const Fault& f : faults) {
+    for (long n = 1; n <= count.calls(f.op); ++n) {
+      SCOPED_TRACE(std::string(doubles::op_name(f.op)) + " " + std::to_string(n) + " of " +
+                   std::to_string(count.calls(f.op)) + " fails with errno " +
+                   std::to_string(f.err));
+      dir = fresh();
+      doubles::FaultEnv failing;
+      failing.arm_errno(f.op, n, f.err);
+      const int status = run_night(dir, failing);
+      const BoardState after = state_of(dir);
+      if (status == 0) EXPECT_EQ(testing_support::check_board(dir).status, 0);
+      // A held file that cannot be deleted stays on disk while its record
+      // goes: the one case where a held file outlives its record.
+      const bool undeletable = f.op == Op::Delete;
+      const bool passes_before = after.files == before.files && after.groups == before.groups &&
+                                 after.members == before.members &&
+                                 after.recipients == before.recipients &&
+                                 after.on_disk == before.on_disk;
+      const bool passes_done = after.files == expected.files &&
+                               after.groups == expected.groups &&
+                               after.members == expected.members &&
+                               after.recipients == expected.recipients &&
+                               (undeletable || after.on_disk == expected.on_disk);
+      EXPECT_TRUE(passes_before || passes_done) << "status " << status;
+      EXPECT_TRUE(after.users == before.users || after.users == expected.users)
+          << "status " << status;
+      ASSERT_EQ(run_night(dir, dos::current_env()), 0);
+      BoardState next = state_of(dir);
+      if (undeletable) next.on_disk = expected.on_disk;
+      EXPECT_EQ(next, expected);
       if (HasFailure()) return;
     }
   }
