@@ -646,7 +646,21 @@ bool Pager::commit() {
     // Committed: what follows can only be finished, never undone.  The
     // deletions are made durable before the journal that holds them goes.
     for (int p = 0; p < pending_count_; ++p)
-      delete_durably(pending_.get() + std::size_t(p) * kPagerPathSize);
+      dos::delete_file(pending_.get() + std::size_t(p) * kPagerPathSize);
+    // Each directory once (held files mostly share one).
+    for (int p = 0; p < pending_count_; ++p) {
+      char dir[kPagerPathSize];
+      directory_of(pending_.get() + std::size_t(p) * kPagerPathSize, dir);
+      bool seen = false;
+      for (int q = 0; q < p && !seen; ++q) {
+        char other[kPagerPathSize];
+        directory_of(pending_.get() + std::size_t(q) * kPagerPathSize, other);
+        seen = std::strcmp(dir, other) == 0;
+      }
+      if (seen) continue;
+      ++counters_.syncs;
+      dos::sync_directory(dir);
+    }
     journal_remove();  // a journal left over is finished by the next recover()
     reset_transaction();
     return true;
@@ -817,6 +831,13 @@ bool Pager::release_journal(dos::Handle j) {
 void Pager::delete_durably(const char* path) {
   dos::delete_file(path);
   char dir[kPagerPathSize];
+  directory_of(path, dir);
+  ++counters_.syncs;
+  dos::sync_directory(dir);
+}
+
+// The directory that holds `path`, as the platform takes it ("." for none).
+void Pager::directory_of(const char* path, char* dir) {
   const std::size_t len = strnlen(path, kPagerPathSize - 1);
   std::size_t cut = len;
   while (cut > 0 && path[cut - 1] != '\\' && path[cut - 1] != '/' && path[cut - 1] != ':') --cut;
@@ -830,8 +851,6 @@ void Pager::delete_durably(const char* path) {
     std::memcpy(dir, path, keep);
     dir[keep] = '\0';
   }
-  ++counters_.syncs;
-  dos::sync_directory(dir);
 }
 
 bool Pager::sync_directory() {

@@ -175,6 +175,7 @@ class Pager {
   bool release_journal(dos::Handle journal);
   bool sync_directory();
   void delete_durably(const char* path);
+  static void directory_of(const char* path, char* dir);
   bool created_any() const;
   void reset_transaction();
   bool name_ok(const char* name, std::size_t length) const;

@@ -83,20 +83,33 @@ tools::Board removal_board() {
   return b;
 }
 
+// The board built once (without its users table when it is to take the
+// rebuild path), and a fresh copy of it for each run; drive B: is the copy.
+class Boards {
+ public:
+  explicit Boards(bool rebuild) : original_(root_.file("original")) {
+    EXPECT_TRUE(testing_support::build_board(original_, removal_board()));
+    if (rebuild) fs::remove(original_ + "/VL010000.DAT");
+    ::setenv("VLRESYNC_DRIVE_B", root_.file("work").c_str(), 1);
+  }
+  ~Boards() { ::unsetenv("VLRESYNC_DRIVE_B"); }
+  const std::string& original() const { return original_; }
+  std::string fresh() const {
+    fs::remove_all(root_.file("work"));
+    fs::copy(original_, root_.file("work"), fs::copy_options::recursive);
+    return root_.file("work");
+  }
+
+ private:
+  TempDir root_;
+  std::string original_;
+};
+
 class InterruptedRun : public ::testing::TestWithParam<bool> {};
 
 TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
-  const bool rebuild = GetParam();
-  TempDir root;
-  const std::string original = root.file("original");
-  ASSERT_TRUE(testing_support::build_board(original, removal_board()));
-  if (rebuild) fs::remove(original + "/VL010000.DAT");
-  ::setenv("VLRESYNC_DRIVE_B", root.file("work").c_str(), 1);
-  auto fresh = [&] {
-    fs::remove_all(root.file("work"));
-    fs::copy(original, root.file("work"), fs::copy_options::recursive);
-    return root.file("work");
-  };
+  const Boards boards(GetParam());
+  auto fresh = [&] { return boards.fresh(); };
 
   // One uninterrupted run, counted.
   std::string dir = fresh();
@@ -104,7 +117,7 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
   ASSERT_EQ(run_night(dir, count), 0);
   const long calls = count.calls();
   const BoardState expected = state_of(dir);
-  ASSERT_LT(expected.on_disk.size(), state_of(original).on_disk.size()) << "nothing removed";
+  ASSERT_LT(expected.on_disk.size(), state_of(boards.original()).on_disk.size()) << "nothing removed";
 
   for (const bool power_loss : {true, false}) {
     for (long n = 1; n <= calls; ++n) {
@@ -138,17 +151,8 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
 // completed run (the users table may be updated alone), and the next
 // night's run finishes the work.
 TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
-  const bool rebuild = GetParam();
-  TempDir root;
-  const std::string original = root.file("original");
-  ASSERT_TRUE(testing_support::build_board(original, removal_board()));
-  if (rebuild) fs::remove(original + "/VL010000.DAT");
-  ::setenv("VLRESYNC_DRIVE_B", root.file("work").c_str(), 1);
-  auto fresh = [&] {
-    fs::remove_all(root.file("work"));
-    fs::copy(original, root.file("work"), fs::copy_options::recursive);
-    return root.file("work");
-  };
+  const Boards boards(GetParam());
+  auto fresh = [&] { return boards.fresh(); };
   const BoardState before = state_of(fresh());
 
   std::string dir = fresh();
@@ -174,7 +178,9 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
       failing.arm_errno(f.op, n, f.err);
       const int status = run_night(dir, failing);
       const BoardState after = state_of(dir);
-      if (status == 0) EXPECT_EQ(testing_support::check_board(dir).status, 0);
+      if (status == 0) {
+        EXPECT_EQ(testing_support::check_board(dir).status, 0);
+      }
       // A held file that cannot be deleted stays on disk while its record
       // goes: the one case where a held file outlives its record.
       const bool undeletable = f.op == Op::Delete;
