@@ -40,7 +40,7 @@
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
 #include "tests/support/temp_dir.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_snapshot.h"
 #include "tools/sample_board.h"
 #include "tools/sample_content.h"
 
@@ -172,7 +172,7 @@ void delete_run(const char* type, const char* key, int from, int to) {
 struct Templates {
   TempDir root;
   std::vector<std::string> boards;  // sample board, big board
-  tools::check::Snapshot geometry;  // of the standard dictionary
+  engine::check::Snapshot geometry;  // of the standard dictionary
 };
 
 // Built on first use, removed when the test program ends.
@@ -207,7 +207,7 @@ const Templates& templates() {
     ::utimensat(AT_FDCWD, (big + "/" + app::kUsersDataFile).c_str(), table_times, 0);
     t->boards = {sample, big};
     std::string reason;
-    if (!tools::check::load_snapshot(sample, app::kDictionaryName, t->geometry, reason))
+    if (!engine::check::load_snapshot(sample, app::kDictionaryName, t->geometry, reason))
       ADD_FAILURE() << "cannot read the dictionary: " << reason;
     return t;
   }();
@@ -665,7 +665,7 @@ void missing_file(Damage& d) {
 void dictionary(Damage& d) {
   const std::string name = app::kDictionaryName;
   Bytes b = load(d.path(name));
-  const tools::check::Snapshot& g = templates().geometry;
+  const engine::check::Snapshot& g = templates().geometry;
   const std::size_t records = 128;
   const std::size_t owners = records + 46 * g.records.size();
   const std::size_t members = owners + 4 * g.owner_refs.size();

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "app/control_schema.h"
-#include "tools/check_passes.h"
-#include "tools/check_report.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_passes.h"
+#include "engine/check_report.h"
+#include "engine/check_snapshot.h"
 #include "tools/commands.h"
 
 namespace tools {
+
+namespace check = ::engine::check;
 namespace {
 
 void check_usage() {
@@ -48,13 +50,7 @@ int cmd_check(int argc, char** argv) {
 
   if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, stdout);
   check::Report report(stdout);
-  check::check_dictionary(snapshot, report);
-  std::vector<check::TypeState> types;
-  for (int t = 0; t < snapshot.record_count(); ++t)
-    types.push_back(check::check_data_file(snapshot, t, report));
-  for (int t = 0; t < snapshot.record_count(); ++t)
-    check::check_key_file(snapshot, t, types[std::size_t(t)], report);
-  check::check_sets(snapshot, types, report);
+  check::check_all(snapshot, report);
 
   if (report.count() == 0) {
     std::printf("check: 0 problems in %d record types\n", snapshot.record_count());

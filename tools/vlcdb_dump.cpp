@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "app/control_schema.h"
-#include "tools/check_passes.h"
-#include "tools/check_report.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_passes.h"
+#include "engine/check_report.h"
+#include "engine/check_snapshot.h"
 #include "tools/commands.h"
 #include "tools/dump_format.h"
 #include "tools/dump_order.h"
 
 namespace tools {
+
+namespace check = ::engine::check;
 namespace {
 
 void dump_usage() {

@@ -12,7 +12,7 @@
 #include "engine/db.h"
 #include "engine/layout.h"
 
-namespace tools::check {
+namespace engine::check {
 
 // One file of a record type as it lies in the directory.
 struct FileBytes {
@@ -114,4 +114,4 @@ class KeyView {
   unsigned usable_ = 0;
 };
 
-}  // namespace tools::check
+}  // namespace engine::check
