@@ -5,6 +5,7 @@
 
 #include "app/control_db.h"
 #include "app/notices.h"
+#include "app/table_check.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "app/sweep.h"
@@ -160,6 +161,10 @@ int run(int argc, char** argv) {
   }
   copy_value(global_rec, s.users_path, sizeof s.users_path - 1);
   db_close();
+
+  // Nothing is changed on damaged tables, but for the users table, which
+  // is rebuilt.
+  if (int checked = check_tables(); checked != 0) return checked;
 
   int status = freshen_users(s.users_path);
   if (status != 0) return status;

@@ -1319,8 +1319,8 @@ TEST(DamagedBoard, KeyPagesInALoopEndTheScan) {
           },
           no_slow_opens);
       EXPECT_TRUE(o.ran_vlresync);
-      // The pass meets -1: the run ends with 12, its removals rolled back.
-      EXPECT_EQ(o.vlresync.status, 12) << o.damage;
+      // Found before the exclusive phase: status 4, nothing changed.
+      EXPECT_EQ(o.vlresync.status, 4) << o.damage;
     }
   }
 }
@@ -1417,8 +1417,8 @@ TEST(DamagedBoard, MemberOfAnotherChainIsNeitherToldNorFreedTwice) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
-  // The engine refuses the disconnect (-1): the run ends with 12, rolled back.
-  EXPECT_EQ(o.vlresync.status, 12);
+  // Found before the exclusive phase: status 4, nothing changed.
+  EXPECT_EQ(o.vlresync.status, 4);
   const std::string told = "   Recipient SUE STONE will not receive the file.\n";
   const std::size_t first = o.vlresync.out.find(told);
   EXPECT_TRUE(first == std::string::npos ||
@@ -1450,8 +1450,8 @@ TEST(DamagedBoard, RecordReachedTwiceIsNotFreedTwice) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
-  // The second delete is refused (-1): the run ends with 12, rolled back.
-  EXPECT_EQ(o.vlresync.status, 12);
+  // Found before the exclusive phase: status 4, nothing changed.
+  EXPECT_EQ(o.vlresync.status, 4);
 }
 
 }  // namespace
