@@ -743,11 +743,13 @@ Pager::Recovery Pager::recover() {
                                                                               : Recovery::Failed;
   }
   bool committed = false;
+  acted_ = false;
   if (!undo_from_journal(j, &committed)) {
     dos::close_file(j);
     return Recovery::Failed;
   }
   if (!release_journal(j)) return Recovery::Failed;
+  if (!acted_) return Recovery::None;
   return committed ? Recovery::Finished : Recovery::RolledBack;
 }
 
@@ -917,7 +919,11 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   if (size >= long(sizeof kMagic) && read_at(journal, 0, buf, sizeof kMagic) &&
       std::memcmp(buf, kMagic, sizeof kMagic) == 0)
     end = sizeof kMagic;
-  if (end == 0) return true;  // nothing was journaled: nothing was written
+  // No magic: a journal made void by its commit (the files hold the
+  // commit), or one cut before its first sync (nothing was written to the
+  // files).  Nothing to undo either way.
+  if (end == 0) return true;
+  acted_ = true;
 
   // First pass: the good records' extent, and whether K stands among them.
   std::uint32_t at = end;

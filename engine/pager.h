@@ -215,6 +215,7 @@ class Pager {
   int pending_count_ = 0;
 
   bool failed_ = false;
+  bool acted_ = false;  // the last undo found records to act on
   std::uint64_t changes_ = 0;
   Counters counters_;
 };
