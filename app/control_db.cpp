@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app/run_settings.h"
 #include "app/schema.h"
 #include "platform/dos.h"
 
@@ -93,7 +94,8 @@ const char* system_error_text(int code, char* buffer, unsigned size) {
 DbStatus last_open_status() { return g_open_status; }
 
 int open_control_db(unsigned share_mode) {
-  g_open_status = db_open(nullptr, kDictionaryName, share_mode);
+  const std::string& dir = settings().db_dir;
+  g_open_status = db_open(dir.empty() ? nullptr : dir.c_str(), kDictionaryName, share_mode);
   if (g_open_status == DB_OK) {
     if (db_rolled_back())
       dos::out("\nThe Vellora database was rolled back to its last commit: an earlier run "

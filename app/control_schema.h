@@ -15,6 +15,10 @@ constexpr const char* kFilePrefix = "VL01";
 // The users table is record type 0.
 constexpr const char* kUsersDataFile = "VL010000.DAT";
 constexpr const char* kUsersKeyFile = "VL010000.KEY";
+// The run lock beside the dictionary, which the DOS programs never open: a
+// vlresync run holds it for its whole length, and vlcdb while it may
+// change the database.
+constexpr const char* kRunLockName = "VL01CDB.LCK";
 
 // Record type names (dictionary order) and key fields.
 constexpr const char* A_USERS = "A_USERS";

@@ -1,10 +1,20 @@
 // app::run: the whole maintenance job from the banner to the exit status.
 #include "app/driver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/control_db.h"
+#include "app/dry_run.h"
 #include "app/notices.h"
+#include "app/options.h"
+#include "app/path_report.h"
+#include "app/run_log.h"
+#include "app/run_summary.h"
 #include "app/table_check.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
@@ -23,34 +33,7 @@ constexpr int kSharedOpenAttempts = 15;
 constexpr int kExitEngineFailure = 12;
 constexpr unsigned kRetryPauseHundredths = 150;
 
-bool is_arg(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
-
 void print_version() { dos::outf("VLRESYNC version %s\n", kVersion); }
-
-void print_usage() {
-  dos::outf("VLRESYNC version %s: Vellora User Database Rebuilder for %s\n", kVersion,
-            kHostName);
-  dos::out(
-      "\n"
-      "Usage: vlresync NODE\n"
-      "\n"
-      "Run from the directory that holds the Vellora control database\n"
-      "(VL01CDB.DBD).  NODE is the BBS node number; its first character names\n"
-      "the node's message file VMESSAGE.<node>.  Without it node 0 is used.\n"
-      "\n"
-      "Exit status:\n"
-      "  0  the run completed (also when no update was necessary, or when the\n"
-      "     database could not be opened exclusively for the checks)\n"
-      "  4  the users table could not be brought up to date: the BBS USERS file\n"
-      "     did not open, the database did not open exclusively, or a global\n"
-      "     setting record (2 or 4) is missing or unusable\n"
-      "  8  the database stayed locked by another task for 15 attempts\n"
-      "\n"
-      "Drive letters in the paths of the database's settings map to host\n"
-      "directories through the environment: VLRESYNC_DRIVE_X=<directory> for\n"
-      "drive X: (for example VLRESYNC_DRIVE_D=/srv/bbs for D:\\HELD).  A path\n"
-      "rooted without a drive (\\HELD) is the host path from /.\n");
-}
 
 // Copies at most max_chars characters of a Value field (which need not hold
 // a NUL) into out, NUL-terminated.
@@ -71,9 +54,9 @@ bool fetch_global(std::uint8_t number, const char* what) {
   return false;
 }
 
-void settle_node(int argc, char** argv, RunSettings& s) {
-  if (argc == 2) {
-    std::strncpy(s.node_id, argv[1], sizeof s.node_id);
+void settle_node(const std::vector<std::string>& nodes, RunSettings& s) {
+  if (nodes.size() == 1) {
+    std::strncpy(s.node_id, nodes[0].c_str(), sizeof s.node_id);
     s.node_id[1] = 0;
     return;
   }
@@ -84,17 +67,36 @@ void settle_node(int argc, char** argv, RunSettings& s) {
   s.node_id[1] = 0;
 }
 
+// The held-files directory decided once, before the sweep: when it cannot
+// be reached, no held file counts as missing and the run ends with 4.
+void check_held_directory(RunSettings& s) {
+  std::string host;
+  if (dos::directory_reachable(s.held_dir, host)) return;
+  const int code = dos::last_error();
+  s.held_dir_reachable = false;
+  raise_exit_status(4);
+  std::string shown = s.held_dir;
+  if (shown.size() > 1) shown.pop_back();  // the backslash the driver appended
+  dos::outf("\nHeld files directory %s cannot be reached (%s);\n"
+            "no held file counts as missing from it in this run.\n",
+            shown.c_str(), describe_failed_path(shown.c_str(), host, code).c_str());
+}
+
 // The passes and the sweep, their removals committed together at the close
 // (and whenever the sweep's list of held files to delete fills).  Notices
 // are sent once the removals they tell of have committed.  Any engine
 // failure ends the run: what was not committed is rolled back.
-int run_exclusive_phase() {
+int run_exclusive_phase(RunSettings& s) {
   hold_notices(true);
-  void (*const steps[])() = {validate_group_hosts, validate_group_members,
-                             validate_file_recipients, sweep_held_files};
-  for (void (*step)() : steps) {
-    step();
+  void (*const passes[])() = {validate_group_hosts, validate_group_members,
+                              validate_file_recipients};
+  for (void (*pass)() : passes) {
+    pass();
     if (db_io_failures() != 0) break;
+  }
+  if (db_io_failures() == 0) {
+    check_held_directory(s);
+    sweep_held_files();
   }
   if (db_io_failures() != 0) db_abort();
   const bool committed = db_close() == DB_OK;
@@ -110,22 +112,12 @@ int run_exclusive_phase() {
   return 0;
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
-  if (argc == 2 && (is_arg(argv[1], "--help") || is_arg(argv[1], "-h"))) {
-    print_usage();
-    return 0;
-  }
-  if (argc == 2 && is_arg(argv[1], "--version")) {
-    print_version();
-    return 0;
-  }
-
+// The night's work, from the banner to the close: 0, 4 or 8.
+int run_job(const Options& options) {
   RunSettings& s = settings();
   dos::outf("\n\n\n\nVellora Version %s User Database Rebuilder for %s\n", kVersion, kHostName);
   dos::out("Copyright (C) the Vellora authors.  All rights reserved.\n");
-  settle_node(argc, argv, s);
+  settle_node(options.nodes, s);
 
   int attempts = 0;
   for (;;) {
@@ -166,13 +158,106 @@ int run(int argc, char** argv) {
   // is rebuilt.
   if (int checked = check_tables(); checked != 0) return checked;
 
-  int status = freshen_users(s.users_path);
+  int status = freshen_users(s.users_path, options.rebuild_users);
   if (status != 0) return status;
 
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) return 0;
   s.run_date = dos::system_date();
   s.today = date_number(s.run_date);
-  return run_exclusive_phase();
+  return run_exclusive_phase(s);
+}
+
+// Reports a console stream that could not be written; 16 when one failed.
+int console_status() {
+  int code = 0;
+  int status = 0;
+  if (dos::console_failed(false, code)) {
+    dos::errf("vlresync: cannot write standard output: %s\n", dos::error_reason(code));
+    status = 16;
+  }
+  if (dos::console_failed(true, code)) status = 16;
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  dos::keep_running_without_reader();
+  reset_run_summary();
+  settings().db_dir.clear();
+  settings().dry_run = false;
+  settings().held_dir_reachable = true;
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, options, error)) {
+    dos::errf("vlresync: %s\n\n", error.c_str());
+    dos::err(usage_text().c_str());
+    return std::max(2, console_status());
+  }
+  if (options.help || options.version) {
+    if (options.help)
+      dos::out(usage_text());
+    else
+      print_version();
+    return console_status();
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  RunLog log;
+  if (!options.log.empty()) {
+    if (log.open(options.log, error)) {
+      std::error_code ec;
+      const std::string here = std::filesystem::current_path(ec).string();
+      const std::string node = options.nodes.size() == 1 ? options.nodes[0].substr(0, 1) : "0";
+      log.note(std::string("vlresync ") + kVersion + " start: node " + node + ", directory " +
+               here + (options.dry_run ? ", dry run" : ""));
+    } else {
+      dos::errf("vlresync: cannot open the log %s: %s\n", options.log.c_str(), error.c_str());
+      raise_exit_status(16);
+    }
+  }
+
+  // A real run makes the lock file beside an existing dictionary; the dry
+  // run changes nothing, so it only waits for a lock that exists.
+  dos::RunLock lock;
+  const bool have_db = dos::find_first(kDictionaryName);
+  const bool create_lock = have_db && !options.dry_run;
+  const bool locked = lock.lock_waiting(kRunLockName, create_lock);
+  const int lock_error = locked ? 0 : dos::last_error();
+  const bool busy = lock_error == dos::kErrSharingViolation;
+  if (busy) {
+    dos::errf("vlresync: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
+              dos::shown_host_path(kRunLockName).c_str());
+  } else if (!locked && create_lock) {
+    dos::errf("vlresync: cannot take the run lock %s: %s; running without it\n",
+              dos::shown_host_path(kRunLockName).c_str(), dos::error_reason(lock_error));
+  }
+  int status = 0;
+  if (busy) {
+    status = 8;
+  } else if (options.dry_run && !start_dry_run()) {
+    status = 4;
+  } else {
+    status = run_job(options);
+  }
+  raise_exit_status(status);
+  lock.release();
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (options.dry_run && !busy && settings().dry_run) {
+    dos::out(dry_run_report(summary(), message_file_name()));
+    dos::out(format_summary(summary(), seconds));
+    end_dry_run();
+  } else if (!busy) {
+    log.note(format_summary(summary(), seconds));
+  }
+  raise_exit_status(console_status());
+  if (!options.log.empty() && !log.close(exit_status_so_far())) {
+    dos::errf("vlresync: cannot write the log %s\n", options.log.c_str());
+    raise_exit_status(16);
+  }
+  return exit_status_so_far();
 }
 
 }  // namespace app

@@ -7,6 +7,8 @@
 #include "app/control_db.h"
 #include "app/notice_line.h"
 #include "app/run_settings.h"
+#include "app/run_summary.h"
+#include "app/dry_run.h"
 #include "platform/dos.h"
 
 namespace app {
@@ -24,18 +26,24 @@ std::vector<std::string> g_held;  // lines, in the order sent
 
 void append_notice(const std::string& name, const std::string& line) {
   dos::TextAppend file;
-  if (!file.open(name.c_str())) {
-    report_unwritten(name);
+  bool written = file.open((settings().db_dir + name).c_str());
+  if (written) {
+    written = file.write(line);
+    file.close();
+  }
+  if (written) {
+    ++summary().notices_written;
     return;
   }
-  bool written = file.write(line);
-  file.close();
-  if (!written) report_unwritten(name);
+  report_unwritten(name);
+  ++summary().notices_failed;
+  raise_exit_status(16);
 }
 
 void write_notice(std::int16_t code, NoticeOrder order) {
   const dos::Time now = dos::system_time();
   std::string line = notice_line(code, order, settings().run_date, now);
+  if (settings().dry_run) note_dry_run_notice(line);
   if (g_holding) {
     g_held.push_back(std::move(line));
     return;

@@ -7,4 +7,6 @@ RunSettings& settings() {
   return s;
 }
 
+std::string db_file(const char* name) { return settings().db_dir + name; }
+
 }  // namespace app

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/dos.h"
 
@@ -13,9 +14,22 @@ struct RunSettings {
   char users_path[81] = {};    // global record 4's Value
   std::uint32_t today = 0;     // yyyymmdd
   dos::Date run_date{};        // read once, with today
+  // Where the control database and the users table lie: empty for the
+  // current directory, else a directory ending in a separator (the dry
+  // run's private copy).
+  std::string db_dir;
+  // The dry run: held files are not deleted, only noted.
+  bool dry_run = false;
+  // False when the held-files directory could not be reached: then no held
+  // file counts as missing from it.
+  bool held_dir_reachable = true;
 };
 
 RunSettings& settings();
+
+// The path of a database file (dictionary, data, key file) for the engine
+// and the users table code: db_dir followed by the name.
+std::string db_file(const char* name);
 
 // year x 10000 + month x 100 + day.
 inline std::uint32_t date_number(const dos::Date& d) {

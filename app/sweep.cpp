@@ -6,6 +6,8 @@
 #include "app/notices.h"
 #include "app/pass_error.h"
 #include "app/run_settings.h"
+#include "app/run_summary.h"
+#include "app/dry_run.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
@@ -28,14 +30,23 @@ class HeldFile {
     usable_ = held_file_path(settings().held_dir, file_name(),
                              static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
   }
-  bool present() const { return usable_ && dos::find_first(path_); }
+  // Every file counts as present while the directory cannot be reached.
+  bool present() const {
+    return !settings().held_dir_reachable || (usable_ && dos::find_first(path_));
+  }
   // Deleted once the removal of its record has committed, never before (a
   // crash in between: the next open deletes it).  The deletion itself is
   // not examined: a file that cannot be deleted stays on disk while its
-  // record goes.  False when the list of pending deletions is full and the
-  // commit that empties it fails.
-  bool remove() const {
-    if (!usable_ || db_delete_after_commit(path_) == DB_OK) return true;
+  // record goes.  Counted by its reason for the summary.  False when the
+  // list of pending deletions is full and the commit that empties it fails.
+  bool remove(DeleteReason reason) const {
+    count_deleted_file(reason);
+    if (!usable_) return true;
+    if (settings().dry_run) {
+      delete_held_file(path_, reason);  // noted only
+      return true;
+    }
+    if (db_delete_after_commit(path_) == DB_OK) return true;
     if (db_flush() != DB_OK) return false;
     write_held_notices();  // their removals have committed
     return db_delete_after_commit(path_) == DB_OK;
@@ -96,7 +107,11 @@ bool sweep_expired_or_missing() {
     if (!remove_recipients(is_expired)) return false;
     // The record first: a held file is never deleted while its record stays.
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
-    if (file_failed(held.remove() ? DB_OK : DB_IO_ERROR, "removing")) return false;
+    if (file_failed(held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk)
+                        ? DB_OK
+                        : DB_IO_ERROR,
+                    "removing"))
+      return false;
     st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
   }
   return true;
@@ -121,7 +136,8 @@ void sweep_without_recipients() {
     dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
               file_name());
     if (file_failed(db_delete(B1_FILES), "removing")) return;
-    if (file_failed(held.remove() ? DB_OK : DB_IO_ERROR, "removing")) return;
+    if (file_failed(held.remove(DeleteReason::NoRecipients) ? DB_OK : DB_IO_ERROR, "removing"))
+      return;
     st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
   }
 }

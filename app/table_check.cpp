@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/run_settings.h"
 #include "app/schema.h"
 #include "engine/check_passes.h"
 #include "platform/dos.h"
@@ -31,7 +32,8 @@ std::string table_of(const engine::check::Snapshot& s, const std::string& file) 
 int check_tables() {
   engine::check::Snapshot snapshot;
   std::string reason;
-  if (!engine::check::load_snapshot(".", kDictionaryName, snapshot, reason)) {
+  const std::string& dir = settings().db_dir;
+  if (!engine::check::load_snapshot(dir.empty() ? "." : dir, kDictionaryName, snapshot, reason)) {
     dos::outf("\nThe Vellora database could not be checked (%s); run vlcdb check.  Nothing was "
               "changed.\n",
               reason.c_str());
@@ -53,7 +55,7 @@ int check_tables() {
   // The missing data file sends the freshen to the rebuild.
   if (users_damaged) {
     dos::out("\nThe Vellora Users Database is damaged; it is rebuilt from the BBS Users File.\n");
-    dos::delete_file(kUsersDataFile);
+    dos::delete_file(db_file(kUsersDataFile).c_str());
   }
   return 0;
 }

@@ -19,8 +19,9 @@ void pad_user_name(unsigned char* name31);
 // 0 rebuilt, 4 the database did not open (or the table could not be
 // replaced).  Closes the handle on every path.
 int rebuild_users(dos::Handle users_file);
-// 0 current, updated or rebuilt; 4 on failure.
-int freshen_users(const char* users_path);
+// 0 current, updated or rebuilt; 4 on failure.  force_rebuild hands the
+// opened USERS file straight to the rebuild.
+int freshen_users(const char* users_path, bool force_rebuild = false);
 
 // Ends an update of the users table that met an engine failure: the
 // database closed with the update rolled back, a line saying so, 4.

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "app/control_db.h"
+#include "app/path_report.h"
+#include "app/run_settings.h"
+#include "app/run_summary.h"
 #include "app/schema.h"
 #include "app/users.h"
 #include "app/users_file.h"
@@ -18,7 +21,14 @@ constexpr std::int32_t kNoActivity = 20000000;
 
 dos::Handle open_users_file(const char* users_path) {
   dos::Handle h = dos::open_shared(users_path, dos::kReadOnly, dos::kShareDenyNone);
-  if (h == dos::kNoHandle) dos::outf("Cannot open BBS Users File: %s\n", users_path);
+  if (h == dos::kNoHandle) {
+    const int code = dos::last_error();
+    dos::outf("Cannot open BBS Users File: %s\n", users_path);
+    std::string host;
+    if (!dos::host_path(users_path, host)) host.clear();
+    dos::errf("vlresync: BBS USERS file %s (global record 4), %s\n", users_path,
+              describe_failed_path(users_path, host, code).c_str());
+  }
   return h;
 }
 
@@ -37,13 +47,16 @@ std::int32_t date_of_word(std::uint16_t date) {
 
 }  // namespace
 
-int freshen_users(const char* users_path) {
+int freshen_users(const char* users_path, bool force_rebuild) {
   dos::Handle users_file = open_users_file(users_path);
   if (users_file == dos::kNoHandle) return 4;
+  if (force_rebuild) return rebuild_users(users_file);
   std::uint16_t users_date = 0, users_time = 0;
   dos::file_date_time(users_file, users_date, users_time);
 
-  dos::Handle data_file = dos::open_shared(kUsersDataFile, dos::kReadOnly, dos::kShareDenyNone);
+  const std::string data_name = db_file(kUsersDataFile);
+  dos::Handle data_file =
+      dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
   if (data_file == dos::kNoHandle) return rebuild_users(users_file);
   // Shorter than its header: a creation that was interrupted, no table.
   if (dos::seek_file(data_file, 0, dos::SeekFrom::End) < DB_FILE_HEADER_SIZE) {
@@ -66,6 +79,7 @@ int freshen_users(const char* users_path) {
         db_modify(A_USERS, users_rec) == DB_IO_ERROR)
       return users_update_failed("freshening");
     if (db_close() != DB_OK) return users_update_failed("freshening");
+    summary().users = UsersUpdate::Current;
     dos::out("\nNo update neccesary.\n");
     return 0;
   }
@@ -132,6 +146,8 @@ int freshen_users(const char* users_path) {
   if (db_modify(A_USERS, users_rec) == DB_IO_ERROR || db_flush() != DB_OK)
     return users_update_failed("freshening");
   if (db_close() != DB_OK) return users_update_failed("freshening");
+  summary().users = UsersUpdate::Freshened;
+  summary().users_changed = changed;
   dos::outf("\nDone. Total Users Updated: %d\n", changed);
   return 0;
 }

@@ -6,8 +6,11 @@
 // both files are tried before either is deleted, and a file that cannot be
 // deleted ends the rebuild with the table as it was.
 #include <cstring>
+#include <string>
 
 #include "app/control_db.h"
+#include "app/run_settings.h"
+#include "app/run_summary.h"
 #include "app/schema.h"
 #include "app/users.h"
 #include "app/users_file.h"
@@ -60,18 +63,21 @@ bool remove_table_file(const char* name, int& code) {
 
 // Deletes the users table's data and key files, the data file first (a
 // missing data file sends the next run to the rebuild whatever remains).
-bool remove_users_table() {
-  const char* const names[] = {kUsersDataFile, kUsersKeyFile};
-  for (const char* name : names) {
-    if (int code = held_elsewhere(name)) {
-      report_not_deleted(name, code);
+// kept receives the mode and group of each, for the files that replace
+// them.
+bool remove_users_table(const std::string (&names)[2], dos::FileAttributes (&kept)[2]) {
+  for (int i = 0; i < 2; ++i) kept[i] = dos::file_attributes(names[i].c_str());
+  const char* const shown[2] = {kUsersDataFile, kUsersKeyFile};
+  for (int i = 0; i < 2; ++i) {
+    if (int code = held_elsewhere(names[i].c_str())) {
+      report_not_deleted(shown[i], code);
       return false;
     }
   }
-  for (const char* name : names) {
+  for (int i = 0; i < 2; ++i) {
     int code = 0;
-    if (!remove_table_file(name, code)) {
-      report_not_deleted(name, code);
+    if (!remove_table_file(names[i].c_str(), code)) {
+      report_not_deleted(shown[i], code);
       return false;
     }
   }
@@ -85,7 +91,9 @@ int rebuild_users(dos::Handle users_file) {
     dos::close_file(users_file);
     return 4;
   }
-  if (!remove_users_table()) {
+  const std::string names[2] = {db_file(kUsersDataFile), db_file(kUsersKeyFile)};
+  dos::FileAttributes kept[2];
+  if (!remove_users_table(names, kept)) {
     dos::close_file(users_file);
     db_close();
     return 4;
@@ -122,6 +130,9 @@ int rebuild_users(dos::Handle users_file) {
               DB_IO_ERROR);
     return 4;
   }
+  for (int i = 0; i < 2; ++i) dos::apply_file_attributes(names[i].c_str(), kept[i]);
+  summary().users = UsersUpdate::Rebuilt;
+  summary().users_changed = stored;
   dos::outf("\nDone. Total Users on File: %d\n", stored);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "app/notices.h"
 #include "app/pass_error.h"
+#include "app/run_summary.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
@@ -47,6 +48,7 @@ void validate_group_hosts() {
     // so the next step meets the remaining hosts again.
     group_rec[kHost] = 0;
     db_modify(C1_GROUPS, group_rec);
+    ++summary().hosts_removed;
   }
 }
 
@@ -63,6 +65,7 @@ void validate_group_members() {
       continue;
     }
     if (member_failed(db_delete(C2_GROUPS))) return;
+    ++summary().members_without_group;
     st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
   }
 
@@ -79,6 +82,7 @@ void validate_group_members() {
               chars(group_rec, groups::kGroup));
     if (member_failed(db_disconnect(C1_GROUPS, C2_GROUPS))) return;
     if (member_failed(db_delete(C2_GROUPS))) return;
+    ++summary().members_removed;
     st = db_fetch_first(C2_GROUPS, kKeyMember, member_rec);
   }
 }
@@ -95,6 +99,7 @@ void validate_file_recipients() {
       continue;
     }
     if (recipient_failed(db_delete(B2_FILES))) return;
+    ++summary().recipients_without_file;
     st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
   }
 
@@ -113,6 +118,7 @@ void validate_file_recipients() {
     write_notice_uploader_first(8);
     if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return;
     if (recipient_failed(db_delete(B2_FILES))) return;
+    ++summary().recipients_removed;
     st = db_fetch_first(B2_FILES, kKeyDnloader, recipient_rec);
   }
 }

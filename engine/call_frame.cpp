@@ -41,6 +41,16 @@ constexpr Handler kHandlers[OP_COUNT] = {
 };
 
 }  // namespace
+
+DbStatus call_guarded(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3) {
+  if (!db().open) return DB_BAD_CALL;
+  try {
+    return handler(op, a1, a2, a3, DbArg{});
+  } catch (const IoTrap&) {
+    return DB_IO_ERROR;
+  }
+}
+
 }  // namespace engine
 
 DbStatus db_call(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {

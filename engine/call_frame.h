@@ -8,6 +8,10 @@ namespace engine {
 
 using Handler = DbStatus (*)(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);
 
+// Runs a handler as db_call runs it, while the database is open: the fatal
+// I/O trap ends it with -1.  For the maintenance entries beside the table.
+DbStatus call_guarded(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3);
+
 // The handlers, one per unit.
 DbStatus handle_open(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);      // catalog
 DbStatus handle_close(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);     // catalog

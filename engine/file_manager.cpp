@@ -137,7 +137,7 @@ void drop_file(int file) {
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
 void open_file_of(int file, const char* name, Header& header, Fresh fresh,
-                  LoadHeader load_header, WriteHeader write_header) {
+                  LoadHeader load_header, WriteHeader write_header, bool anew = false) {
   Engine& e = db();
   if (e.files_unusable) fail_with(dos::kErrGeneralFailure);
   build_path(name, kFileNameSize);
@@ -152,14 +152,15 @@ void open_file_of(int file, const char* name, Header& header, Fresh fresh,
     fail_call();
   }
   // A file shorter than its header is what an interrupted creation leaves:
-  // it is taken for absent and made again.
+  // it is taken for absent and made again.  A file made anew is emptied in
+  // the transaction, so that a rollback gives back the old one.
   bool fresh_file = !exists;
-  if (exists && pager().length(file) < kFileHeaderSize) {
-    if (!pager().mark_created(file)) {
+  if (exists && (anew || pager().length(file) < kFileHeaderSize)) {
+    fresh_file = true;
+    if (!(anew ? pager().empty_file(file) : pager().mark_created(file))) {
       dos::close_file(h);
       fail_call();
     }
-    fresh_file = true;
   }
   FileEntry& fe = entry_of(file);
   fe.handle = h;
@@ -232,6 +233,19 @@ void open_key_file(int t) {
       file, name, e.key_headers[std::size_t(t)],
       [](KeyFileHeader& h) { h.next_page = 1; },
       [t] { return load_key_header(t); }, [t] { write_key_header(t); });
+}
+
+void recreate_key_file(int t) {
+  check_type(t);
+  Engine& e = db();
+  const int file = e.key_file_index(t);
+  if (entry_of(file).handle != dos::kNoHandle) drop_file(file);
+  char name[16];
+  name_of(t, FileKind::kKey, name);
+  open_file_of(
+      file, name, e.key_headers[std::size_t(t)],
+      [](KeyFileHeader& h) { h.next_page = 1; },
+      [t] { return load_key_header(t); }, [t] { write_key_header(t); }, true);
 }
 
 void open_data_file(int t) {

@@ -13,6 +13,10 @@
 namespace engine {
 
 void open_key_file(int t);
+// The key file of t created anew (an existing one truncated), with a fresh
+// header and every key empty; open afterwards.  The cache must hold none
+// of its pages.
+void recreate_key_file(int t);
 void open_data_file(int t);
 void read_key_header(int t);
 void write_key_header(int t);

@@ -261,6 +261,14 @@ void page_insert(int s, const unsigned char* value, RecordNumber rn) {
       KeyPosition{cache_slot(t).page_no, static_cast<std::uint16_t>(i + 1)};
 }
 
+void key_enter(int rt, int f, RecordNumber rn, const unsigned char* value) {
+  const KeyRef key = key_ref(rt, f);
+  if (db().key_header(rt).first_page[key.k] == 0)
+    key_create(rt, f, rn, value);
+  else
+    key_insert(rt, f, rn, value);
+}
+
 void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value) {
   const KeyRef key = key_ref(rt, f);
   int s = cache_lookup(rt, f, 0);

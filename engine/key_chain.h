@@ -24,6 +24,8 @@ struct FieldDesc;
 
 void key_create(int rt, int f, RecordNumber rn, const unsigned char* value);
 void key_insert(int rt, int f, RecordNumber rn, const unsigned char* value);
+// key_create when the key is empty, else key_insert.
+void key_enter(int rt, int f, RecordNumber rn, const unsigned char* value);
 DbStatus key_find(int rt, int f, const unsigned char* value);
 void key_delete(int rt, int f);
 

@@ -190,4 +190,14 @@ void cache_flush_file(int rt) {
   }
 }
 
+void cache_discard_file(int rt) {
+  Engine& e = db();
+  for (int s = 0; s < kCacheSlots; ++s) {
+    PageSlot& slot = e.cache[std::size_t(s)];
+    if (slot.page_no == 0 || slot.record_type != rt) continue;
+    slot.page_no = 0;
+    slot.dirty = 0;
+  }
+}
+
 }  // namespace engine

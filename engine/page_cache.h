@@ -18,6 +18,9 @@ void cache_flush();
 // Write back the dirty pages of record type rt's key file (before the pool
 // closes that file).
 void cache_flush_file(int rt);
+// Forget every page of record type rt's key file, written back or not
+// (the file is about to be made anew).
+void cache_discard_file(int rt);
 // The pool's notice before it closes file `file` of the file table: a key
 // file's dirty pages are written back, other files hold nothing here.
 void cache_before_close(int file);

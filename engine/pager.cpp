@@ -84,6 +84,10 @@ struct Pager::FileState {
   std::uint32_t original = 0;  // length before the transaction
   std::uint32_t disk = 0;      // length on disk
   std::uint32_t length = 0;    // length as the transaction sees it
+  // Emptied by the transaction: the bytes on disk from `valid` on are not
+  // the file's (its new content reaches only that far on disk).
+  bool emptied = false;
+  std::uint32_t valid = 0;
 };
 
 struct Pager::Frame {
@@ -260,6 +264,22 @@ bool Pager::mark_created(int file) {
   return true;
 }
 
+bool Pager::empty_file(int file) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) return false;
+  if (!fs->touched) {
+    fs->touched = true;
+    fs->original = fs->disk;
+  }
+  for (int f = 0; f < frame_count_; ++f)
+    if (frames_[std::size_t(f)].file == file) drop_frame(f);
+  fs->emptied = true;
+  fs->valid = 0;
+  fs->length = 0;
+  ++changes_;
+  return true;
+}
+
 long Pager::length(int file) const {
   FileState* fs = state(file);
   if (fs == nullptr || !fs->attached) return -1;
@@ -387,7 +407,8 @@ int Pager::load_frame(int file, std::uint32_t block, bool whole, long* short_got
   unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock;
   const std::uint64_t start = std::uint64_t(block) << kBlockShift;
   std::size_t want = 0;
-  if (!whole && start < fs.disk) want = std::min<std::uint64_t>(kPagerBlock, fs.disk - start);
+  const std::uint32_t on_disk = fs.emptied ? std::min(fs.disk, fs.valid) : fs.disk;
+  if (!whole && start < on_disk) want = std::min<std::uint64_t>(kPagerBlock, on_disk - start);
   if (want < kPagerBlock) std::memset(d + want, 0, kPagerBlock - want);
   if (want > 0) {
     long got = -1;
@@ -498,7 +519,8 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
 
 bool Pager::spill(int only_file) {
   ++counters_.spills;
-  if (!journal_dirty(only_file) || !journal_sync() || !write_dirty(only_file)) {
+  if (!journal_dirty(only_file) || !journal_emptied() || !journal_sync() ||
+      !write_dirty(only_file)) {
     failed_ = true;
     return false;
   }
@@ -524,18 +546,23 @@ bool Pager::journal_dirty(int only_file) {
     if (only_file >= 0 && fr.file != only_file) continue;
     FileState& fs = files_[std::size_t(fr.file)];
     if (!journal_file(fs)) return false;
-    const std::uint64_t start = std::uint64_t(fr.block) << kBlockShift;
-    if (start >= fs.original) continue;
-    const std::uint32_t key = block_key(fr.file, fr.block);
-    if (set_contains(key)) continue;
-    const std::size_t extent = std::min<std::uint64_t>(kPagerBlock, fs.original - start);
-    if (!read_at(fs.handle, static_cast<std::uint32_t>(start), stage_.get(), extent) ||
-        !journal_append(kBytesRecord, fs.name, static_cast<std::uint32_t>(start),
-                        static_cast<std::uint32_t>(extent), stage_.get(), extent) ||
-        !set_insert(key))
-      return false;
+    if (!journal_original(fr.file, fs, fr.block)) return false;
   }
   return true;
+}
+
+// The original bytes of one block (as far as the file reached before the
+// transaction) into the journal, unless they are there already.
+bool Pager::journal_original(int file, FileState& fs, std::uint32_t block) {
+  const std::uint64_t start = std::uint64_t(block) << kBlockShift;
+  if (start >= fs.original) return true;
+  const std::uint32_t key = block_key(file, block);
+  if (set_contains(key)) return true;
+  const std::size_t extent = std::min<std::uint64_t>(kPagerBlock, fs.original - start);
+  return read_at(fs.handle, static_cast<std::uint32_t>(start), stage_.get(), extent) &&
+         journal_append(kBytesRecord, fs.name, static_cast<std::uint32_t>(start),
+                        static_cast<std::uint32_t>(extent), stage_.get(), extent) &&
+         set_insert(key);
 }
 
 // The held blocks written to their files in file order, neighbouring blocks
@@ -573,6 +600,8 @@ bool Pager::write_dirty(int only_file) {
       return false;
     fs.written = true;
     if (run_start + bytes > fs.disk) fs.disk = static_cast<std::uint32_t>(run_start + bytes);
+    if (fs.emptied && run_start <= fs.valid && run_start + bytes > fs.valid)
+      fs.valid = static_cast<std::uint32_t>(run_start + bytes);
     for (int k = i; k < j; ++k) {
       const int f = order_[std::size_t(k)];
       list_unlink(f);
@@ -580,6 +609,31 @@ bool Pager::write_dirty(int only_file) {
     }
     counters_.blocks_written += std::uint64_t(j - i);
     i = j;
+  }
+  return true;
+}
+
+// Every original block of an emptied file not journaled yet: the commit
+// overwrites some and cuts the rest away.
+bool Pager::journal_emptied() {
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    if (!fs.emptied || !fs.attached) continue;
+    if (!journal_file(fs)) return false;
+    for (std::uint64_t start = 0; start < fs.original; start += kPagerBlock)
+      if (!journal_original(i, fs, static_cast<std::uint32_t>(start >> kBlockShift))) return false;
+  }
+  return true;
+}
+
+// Emptied files cut to their new length once it is written.
+bool Pager::cut_emptied() {
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    if (!fs.emptied || !fs.attached || fs.disk <= fs.length) continue;
+    if (dos::truncate_file(fs.handle, fs.length) != 0) return false;
+    fs.disk = fs.length;
+    fs.written = true;
   }
   return true;
 }
@@ -611,7 +665,7 @@ bool Pager::commit() {
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
   if (!touched && dirty_count_ == 0 && pending_count_ == 0 && journal_ == dos::kNoHandle) return true;
-  if (!journal_open() || !journal_dirty(-1)) {
+  if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
     failed_ = true;
     return false;
   }
@@ -633,7 +687,7 @@ bool Pager::commit() {
     }
   }
   // The names of created files durable too, before the commit point.
-  if (!journal_sync() || !write_dirty(-1) || !sync_touched() ||
+  if (!journal_sync() || !write_dirty(-1) || !cut_emptied() || !sync_touched() ||
       (created_any() && !sync_directory())) {
     failed_ = true;
     return false;
@@ -682,7 +736,7 @@ bool Pager::created_any() const {
 void Pager::reset_transaction() {
   for (int i = 0; i < file_count_; ++i) {
     FileState& fs = files_[std::size_t(i)];
-    fs.touched = fs.journaled = fs.created = false;
+    fs.touched = fs.journaled = fs.created = fs.emptied = false;
     fs.original = fs.disk;
     if (fs.length < fs.disk) fs.length = fs.disk;
   }

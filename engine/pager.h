@@ -98,6 +98,10 @@ class Pager {
   // An attached file that the caller takes for absent (too short to hold
   // anything) counts as created by the transaction.
   bool mark_created(int file);
+  // An attached file emptied for the transaction, to be written anew: its
+  // old bytes are journaled before the commit cuts the file to its new
+  // length.
+  bool empty_file(int file);
 
   // Transfers through the frames.  read gives the bytes moved (fewer at
   // the end of the file, or when a block read comes short), -1 when a
@@ -168,6 +172,9 @@ class Pager {
   bool journal_sync();
   bool journal_remove();
   bool journal_file(FileState& fs);
+  bool journal_emptied();
+  bool journal_original(int file, FileState& fs, std::uint32_t block);
+  bool cut_emptied();
   bool set_contains(std::uint32_t key) const;
   bool set_insert(std::uint32_t key);
   bool sync_touched();

@@ -50,15 +50,6 @@ bool find_own_entry(int t, int f, const unsigned char* v, RecordNumber r) {
   return true;
 }
 
-// Enters value v of field f for record R, into an empty key by key_create.
-void enter_key(int t, int f, RecordNumber r, const unsigned char* v) {
-  const KeyRef key = key_ref(t, f);
-  if (db().key_header(t).first_page[key.k] == 0)
-    key_create(t, f, r, v);
-  else
-    key_insert(t, f, r, v);
-}
-
 }  // namespace
 
 DbStatus handle_store(int, DbArg a1, DbArg a2, DbArg, DbArg) {
@@ -130,7 +121,7 @@ DbStatus handle_modify(int, DbArg a1, DbArg a2, DbArg, DbArg) {
       }
       if (find_own_entry(t, f, old_value, rn)) {
         key_delete(t, f);
-        enter_key(t, f, rn, new_value);
+        key_enter(t, f, rn, new_value);
       } else {
         status = DB_NOT_FOUND;
       }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dos {
 
@@ -94,8 +95,9 @@ Handle open_shared(const char* dos_path, int access, unsigned share);
 // while it is open.
 Handle open_file(const char* dos_path, int access);
 
-// Create a file (truncating an existing one) for reading and writing, owner
-// read and write permission; a new file gets an upper-cased name.  Takes the
+// Create a file (truncating an existing one) for reading and writing; a new
+// file gets mode 0666 less the umask and an upper-cased name, an existing
+// one keeps its mode.  Takes the
 // same shared lock as open_file.
 Handle create_file(const char* dos_path);
 
@@ -198,5 +200,91 @@ void out(const std::string& text);
 void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void err(const char* text);
 void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A console whose reader has gone (a closed pipe) fails the writes
+// instead of ending the process in the middle of its work.  Called once at
+// the start of a program.
+void keep_running_without_reader();
+
+// Whether a console write has failed since the start (stdout full, closed
+// or a broken pipe), and the DOS code of the first failure.
+bool console_failed(bool error_stream, int& code);
+
+// Every console text is also handed to the tee while one is installed
+// (nullptr removes it): the program's log.
+class ConsoleTee {
+ public:
+  virtual ~ConsoleTee() = default;
+  virtual void text(const char* text, std::size_t length, bool error_stream) = 0;
+};
+void set_console_tee(ConsoleTee* tee);
+
+// ---------------------------------------------------------------------------
+// Board administration: what the program needs beyond DOS's own services to
+// run safely unattended.
+
+// Plain words for a DOS error code, for lines that name a host path
+// ("path not found", "drive has no mapping").
+const char* error_reason(int code);
+
+// The absolute host path of a DOS path for a line an operator reads; the
+// DOS path itself when it names none (an unmapped drive).
+std::string shown_host_path(const char* dos_path);
+
+// The environment variable that maps the drive of a DOS path
+// ("VLRESYNC_DRIVE_D" for "D:\HELD"); empty when the path has no drive.
+std::string drive_variable(const char* dos_path);
+
+// True when the DOS path names a directory that can be searched.  host gets
+// the host path it resolved to (empty when the drive has no mapping); false
+// with the error code set: 15 unmapped drive, 3 missing or not a directory,
+// 5 not searchable.
+bool directory_reachable(const char* dos_path, std::string& host);
+
+// The mode and group of an existing file, to give to the file that
+// replaces it.
+struct FileAttributes {
+  bool known = false;
+  unsigned mode = 0;
+  unsigned group = 0;
+};
+FileAttributes file_attributes(const char* dos_path);
+// Gives the file the mode and (when allowed) the group; false when the
+// mode could not be set.
+bool apply_file_attributes(const char* dos_path, const FileAttributes& a);
+
+// A lock that this program's runs and the database tool take for their whole
+// length: an exclusive open-file-description lock on a file that the DOS
+// programs never open.  try_lock fails with 32 while another holder has it,
+// and with the file's own error when it cannot be opened (or, with
+// create false, does not exist: 2).  The lock goes with release or the
+// destructor; the file stays.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  bool try_lock(const char* dos_path, bool create);
+  // try_lock, retried for about two seconds while another holder has it
+  // (error 32 when it still has it then).
+  bool lock_waiting(const char* dos_path, bool create);
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The names in a DOS directory (files only), in byte order.  False with the
+// error code set when it cannot be read.
+bool list_directory(const char* dos_dir, std::vector<std::string>& names);
+// A new private directory under the system's temporary directory; its host
+// path ends in "/".
+bool make_private_directory(std::string& host_dir);
+// Copies a file to a host path, keeping its modification time.
+bool copy_file(const char* dos_path, const std::string& host_target);
+// Removes a directory made by make_private_directory with its files.
+void remove_private_directory(const std::string& host_dir);
 
 }  // namespace dos

@@ -180,7 +180,7 @@ Handle open_file(const char* dos_path, int access) {
 Handle create_file(const char* dos_path) {
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
+  int fd = open_regular(host, O_RDWR | O_CREAT, 0666);
   if (fd < 0) {
     detail::fail_path(errno, host);
     return kNoHandle;

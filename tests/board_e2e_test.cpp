@@ -218,19 +218,25 @@ TEST_F(BoardRun, MissingFileGetsNotices9And10AndAFileWithoutRecipientsGoesLast) 
   expect_sound();
 }
 
-TEST_F(BoardRun, HeldDirectoryThatDoesNotExistMakesEveryUnexpiredFileMissing) {
+// A held-files directory that cannot be reached (a share not mounted
+// tonight) makes no file missing: only expired files and files without
+// recipients go, a line names the directory, and the run ends with 4.
+TEST_F(BoardRun, HeldDirectoryThatDoesNotExistMakesNoFileMissing) {
   tools::Board b = board_of_users({"JONES", "SMITH"});
   b.held_value = "B:\\NOWHERE";
   b.files = {held("A.ZIP", "JONES", day(5), {"SMITH"}), held("OLD.ZIP", "JONES", day(-2), {})};
   RunResult r = run(b);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(passes(r), expected({}, {}, {},
-                                {"File A.ZIP deleted due to not found on disk.",
-                                 "   Recipient SMITH will not receive the file.",
-                                 "File OLD.ZIP deleted due to expiration date."}));
-  EXPECT_EQ(notices(), (std::vector<Notice>{notice("9", "SMITH", "JONES", "A.ZIP"),
-                                            notice("10", "JONES", "SMITH", "A.ZIP")}));
-  EXPECT_EQ(file_names(), Strings{});
+  EXPECT_EQ(r.status, 4);
+  std::string want = expected({}, {}, {}, {"File OLD.ZIP deleted due to expiration date."});
+  want.insert(want.find(kHeadings[3]),
+              "\nHeld files directory B:\\NOWHERE cannot be reached (host path " +
+                  dir_.file("NOWHERE") +
+                  ": path not found, or not a directory; drive B: maps through "
+                  "VLRESYNC_DRIVE_B=" +
+                  dir_.path() + ");\nno held file counts as missing from it in this run.\n");
+  EXPECT_EQ(passes(r), want);
+  EXPECT_EQ(notices(), std::vector<Notice>{});
+  EXPECT_EQ(file_names(), Strings{"A.ZIP"});
   EXPECT_TRUE(on_disk("A.ZIP"));  // it lies where the settings do not look
   EXPECT_TRUE(on_disk("OLD.ZIP"));
   expect_sound();
@@ -242,7 +248,7 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
   b.files[0].on_disk = false;
   ASSERT_TRUE(fs::create_directories(dir_.file("VMESSAGE.1")));  // in the way
   RunResult r = run(b);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 16);  // output that could not be written
   EXPECT_EQ(passes(r), expected({}, {}, {},
                                 {"File GONE.ZIP deleted due to not found on disk.",
                                  "   Recipient SMITH will not receive the file."}));

@@ -1345,14 +1345,18 @@ TEST(DamagedBoard, DictionaryPrefixNamingADirectoryIsRefused) {
 
 // A held-files directory that climbs above its drive (B:\HELD\..\..) is
 // not found: the expired held files named like the decoys beside the board
-// are looked for nowhere, and none of the decoys goes.
+// are looked for nowhere, and none of the decoys goes.  The directory
+// cannot be reached, which the run reports and ends with 4.
 TEST(DamagedBoard, HeldDirectoryAboveItsDriveIsNotFound) {
   int no_slow_opens = 0;
   const Outcome o = run_damaged(
       0, "held directory above the drive", 0,
       [](Damage& d) { store_global_text(d, app::global::kHeldDirectory, "B:\\HELD\\..\\.."); },
       no_slow_opens);
-  EXPECT_EQ(o.vlresync.status, 0) << o.vlresync.out;
+  EXPECT_EQ(o.vlresync.status, 4) << o.vlresync.out;
+  EXPECT_NE(o.vlresync.out.find("\nHeld files directory B:\\HELD\\..\\.. cannot be reached"),
+            std::string::npos)
+      << o.vlresync.out;
   EXPECT_NE(o.vlresync.out.find("File OLDPICS.ZIP deleted due to expiration date."),
             std::string::npos)
       << o.vlresync.out;

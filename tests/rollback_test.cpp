@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/db.h"
 #include "engine/layout.h"
+#include "engine/maintenance.h"
 #include "platform/env.h"
 #include "tests/doubles/power_loss_env.h"
 #include "tests/support/app_files.h"
@@ -109,6 +111,16 @@ const Kind kKinds[] = {
        expect_ok(db_connect(OWNER, MEMBER));
        fetch_member(3);
        expect_ok(db_disconnect(OWNER, MEMBER));
+     }},
+    {"key file made anew from the records",
+     [] {
+       store_owner("O");
+       for (int i = 0; i < 60; ++i) store_member(i);
+     },
+     [] {
+       std::vector<RecordNumber> live;
+       for (RecordNumber n = 60; n >= 1; n -= 2) live.push_back(n);  // every other, reversed
+       expect_ok(db_rebuild_keys(MEMBER, live.data(), live.size()));
      }},
 };
 

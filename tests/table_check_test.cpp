@@ -28,7 +28,7 @@ tools::Board board() {
 std::map<std::string, std::string> files_of(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file())
+    if (e.is_regular_file() && e.path().filename() != "VL01CDB.LCK")  // the run lock
       out[fs::relative(e.path(), dir).string()] = testing_support::read_file(e.path().string());
   return out;
 }

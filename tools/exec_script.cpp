@@ -92,17 +92,6 @@ bool parse_hex(const std::string& text, std::vector<unsigned char>& bytes, std::
   return true;
 }
 
-std::string to_hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
 class Session {
  public:
   Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
@@ -220,6 +209,17 @@ class Session {
 };
 
 }  // namespace
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
 
 int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err) {
   Session session(out, err);

@@ -20,10 +20,16 @@
 // it still run.  A database left open at the end is closed silently.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
+#include <string>
 
 namespace tools {
+
+// The bytes in lower-case hex, as the script's HEX arguments and answers
+// hold them.
+std::string to_hex(const unsigned char* p, std::size_t n);
 
 // Runs the script; 0 when every line was well-formed, 1 otherwise.
 int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err);

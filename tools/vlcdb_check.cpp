@@ -12,6 +12,7 @@
 #include "engine/check_report.h"
 #include "engine/check_snapshot.h"
 #include "tools/commands.h"
+#include "tools/tool_paths.h"
 
 namespace tools {
 
@@ -40,10 +41,15 @@ int cmd_check(int argc, char** argv) {
     }
   }
 
+  if (!require_directory("check", dir)) return 2;
+  return check_database(dir, dict, "check");
+}
+
+int check_database(const std::string& dir, const std::string& dict, const char* command) {
   check::Snapshot snapshot;
   std::string reason;
   if (!check::load_snapshot(dir, dict, snapshot, reason)) {
-    std::fprintf(stderr, "vlcdb check: %s in %s: %s\n", dict.c_str(), dir.c_str(),
+    std::fprintf(stderr, "vlcdb %s: %s in %s: %s\n", command, dict.c_str(), dir.c_str(),
                  reason.c_str());
     return 2;
   }

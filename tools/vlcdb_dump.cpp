@@ -1,11 +1,11 @@
 // vlcdb dump [DIR] [RECORD] [--dict NAME]: print the live records of one or
 // every record type, in the order of the type's first key (slot order when
-// it has none), one line each with its fields and set links.  Reads the
-// files only.  A single argument that names a directory is DIR, otherwise
-// RECORD.  Exit 0; 1 when a data file could not be read; 2 for usage, an
-// unknown record type or a database that cannot be opened.
-#include <sys/stat.h>
-
+// it has none), one line each with its fields and set links; with --script,
+// the whole database as a vlcdb exec script that rebuilds it.  Reads the
+// files only.  A single argument that names a directory, or that could not
+// be a record name, is DIR, otherwise RECORD.  Exit 0; 1 when a data file
+// could not be read; 2 for usage, an unknown record type, a DIR that is no
+// directory or a database that cannot be opened.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,8 +16,10 @@
 #include "engine/check_report.h"
 #include "engine/check_snapshot.h"
 #include "tools/commands.h"
+#include "tools/tool_paths.h"
 #include "tools/dump_format.h"
 #include "tools/dump_order.h"
+#include "tools/dump_script.h"
 
 namespace tools {
 
@@ -25,12 +27,9 @@ namespace check = ::engine::check;
 namespace {
 
 void dump_usage() {
-  std::fputs("usage: vlcdb dump [DIR] [RECORD] [--dict NAME]\n", stderr);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::fputs("usage: vlcdb dump [DIR] [RECORD] [--dict NAME]\n"
+             "       vlcdb dump --script [DIR] [--dict NAME]\n",
+             stderr);
 }
 
 // Prints the records of type t; false when its data file cannot be read.
@@ -51,30 +50,17 @@ bool dump_type(const check::Snapshot& s, int t) {
 }  // namespace
 
 int cmd_dump(int argc, char** argv) {
-  std::string dict = schema::kDictionaryName;
-  std::vector<std::string> words;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
-      dict = argv[++i];
-    } else if (argv[i][0] == '-') {
-      dump_usage();
-      return 2;
-    } else {
-      words.push_back(argv[i]);
-    }
-  }
-  if (words.size() > 2) {
+  bool script = false;
+  for (int i = 0; i < argc; ++i) script = script || std::strcmp(argv[i], "--script") == 0;
+  DirRecordArgs args;
+  if (!parse_dir_record(argc, argv, {"--script"}, script ? 1 : 2, script, args)) {
     dump_usage();
     return 2;
   }
-  std::string dir = ".";
-  std::string record;
-  if (words.size() == 2) {
-    dir = words[0];
-    record = words[1];
-  } else if (words.size() == 1) {
-    (is_directory(words[0]) ? dir : record) = words[0];
-  }
+  const std::string& dir = args.dir;
+  const std::string& record = args.record;
+  const std::string& dict = args.dict;
+  if (!require_directory("dump", dir)) return 2;
 
   check::Snapshot snapshot;
   std::string reason;
@@ -83,7 +69,16 @@ int cmd_dump(int argc, char** argv) {
                  reason.c_str());
     return 2;
   }
-  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, stdout);
+  // On the error stream for a script, which must stay one.
+  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, script ? stderr : stdout);
+  if (script) {
+    std::string error;
+    if (!dump::write_script(snapshot, stdout, error)) {
+      std::fprintf(stderr, "vlcdb dump: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   bool all_read = true;
   bool found = record.empty();
   for (int t = 0; t < snapshot.record_count(); ++t) {

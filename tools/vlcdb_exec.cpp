@@ -4,6 +4,7 @@
 
 #include "tools/commands.h"
 #include "tools/exec_script.h"
+#include "tools/tool_paths.h"
 
 namespace tools {
 
@@ -12,6 +13,9 @@ int cmd_exec(int argc, char**) {
     std::fprintf(stderr, "usage: vlcdb exec  (commands on standard input)\n");
     return 2;
   }
+  // The script may change the database: no vlresync run may overlap it.
+  dos::RunLock lock;
+  if (!lock_database(lock, "", "exec")) return 8;
   return run_exec_script(std::cin, std::cout, std::cerr);
 }
 

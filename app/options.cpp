@@ -1,0 +1,100 @@
+#include "app/options.h"
+
+#include <cstring>
+
+#include "app/driver.h"
+
+namespace app {
+
+namespace {
+
+bool is(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options& options, std::string& error) {
+  options = Options{};
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (options_ended || arg[0] != '-') {
+      options.nodes.push_back(arg);
+      continue;
+    }
+    if (is(arg, "--")) {
+      options_ended = true;
+    } else if (is(arg, "--help") || is(arg, "-h")) {
+      options.help = true;
+    } else if (is(arg, "--version") || is(arg, "-V")) {
+      options.version = true;
+    } else if (is(arg, "--dry-run") || is(arg, "-n")) {
+      options.dry_run = true;
+    } else if (is(arg, "--rebuild-users")) {
+      options.rebuild_users = true;
+    } else if (is(arg, "--log") || std::strncmp(arg, "--log=", 6) == 0) {
+      const char* file = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (file == nullptr || file[0] == '\0') {
+        error = "option '--log' needs a file name";
+        return false;
+      }
+      options.log = file;
+    } else {
+      error = std::string("unknown option '") + arg + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string usage_text() {
+  std::string text = "VLRESYNC version ";
+  text += kVersion;
+  text += ": Vellora User Database Rebuilder for ";
+  text += kHostName;
+  text +=
+      "\n"
+      "\n"
+      "Usage: vlresync NODE\n"
+      "       vlresync [-n] [--log FILE] [--rebuild-users] NODE\n"
+      "\n"
+      "Run from the directory that holds the Vellora control database\n"
+      "(VL01CDB.DBD).  NODE is the BBS node number; its first character names\n"
+      "the node's message file VMESSAGE.<node>.  Without it node 0 is used.\n"
+      "\n"
+      "Options:\n"
+      "  -n, --dry-run      do the whole run on a private copy of the database;\n"
+      "                     print its console and a summary of what it would\n"
+      "                     delete and which notices it would write; change\n"
+      "                     nothing on the board\n"
+      "  --log FILE         append every console line to FILE with a time stamp,\n"
+      "                     with a start line, a summary and an end line\n"
+      "  --rebuild-users    rebuild the users table from the USERS file\n"
+      "  -h, --help         print this text\n"
+      "  -V, --version      print the version\n"
+      "  --                 end of options (a NODE beginning with '-' follows)\n"
+      "\n"
+      "Exit status (the highest that applies):\n"
+      "  0   the run completed (also when no update was necessary, or when the\n"
+      "      database could not be opened exclusively for the checks)\n"
+      "  2   usage error: an unknown option or a bad option argument; nothing\n"
+      "      was opened\n"
+      "  4   the users table could not be brought up to date (the BBS USERS file\n"
+      "      did not open, the database did not open exclusively), a global\n"
+      "      setting record (2 or 4) is missing or unusable, the held-files\n"
+      "      directory could not be reached (the run still did its other work),\n"
+      "      or a damaged table was found before the checks\n"
+      "  8   the database stayed locked by another task for 15 attempts, or\n"
+      "      another run holds the run lock VL01CDB.LCK\n"
+      "  12  the database engine failed during the checks, the sweep or the\n"
+      "      final close; the database was rolled back to its last commit\n"
+      "  16  output could not be written (standard output or error, the\n"
+      "      message file, the log)\n"
+      "\n"
+      "Drive letters in the paths of the database's settings map to host\n"
+      "directories through the environment: VLRESYNC_DRIVE_X=<directory> for\n"
+      "drive X: (for example VLRESYNC_DRIVE_D=/srv/bbs for D:\\HELD).  A path\n"
+      "rooted without a drive (\\HELD) is the host path from /.\n";
+  return text;
+}
+
+}  // namespace app

@@ -1,0 +1,29 @@
+// The command line: the options the program knows, and the node argument.
+//
+// Every argument that begins with "-" must be a known option ("--" ends
+// the options, so that a node argument may begin with "-" after it); any
+// other argument keeps its old meaning, its first character naming the node.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct Options {
+  bool help = false;
+  bool version = false;
+  bool dry_run = false;
+  bool rebuild_users = false;
+  std::string log;                 // host path of the log; empty: none
+  std::vector<std::string> nodes;  // the arguments that are not options
+};
+
+// False with `error` set ("unknown option '-x'") when an argument is not
+// an option that the program knows or an option lacks its argument.
+bool parse_options(int argc, char** argv, Options& options, std::string& error);
+
+// The usage text, for --help (stdout) and usage errors (stderr).
+std::string usage_text();
+
+}  // namespace app

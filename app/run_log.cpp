@@ -1,0 +1,77 @@
+#include "app/run_log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace app {
+
+std::string iso_time_now() {
+  std::time_t now = std::time(nullptr);
+  char buf[40];
+  const std::tm* tm = std::localtime(&now);
+  if (tm == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", tm) == 0)
+    return "0000-00-00T00:00:00";
+  return buf;
+}
+
+RunLog::~RunLog() {
+  if (file_ != nullptr) {
+    dos::set_console_tee(nullptr);
+    std::fclose(file_);
+  }
+}
+
+bool RunLog::open(const std::string& path, std::string& error) {
+  errno = 0;
+  file_ = std::fopen(path.c_str(), "a");
+  if (file_ == nullptr) {
+    error = errno != 0 ? std::strerror(errno) : "cannot open";
+    return false;
+  }
+  dos::set_console_tee(this);
+  return true;
+}
+
+void RunLog::write_line(const std::string& line) {
+  if (file_ == nullptr) return;
+  const std::string stamped = iso_time_now() + " " + line + "\n";
+  if (std::fwrite(stamped.data(), 1, stamped.size(), file_) != stamped.size() ||
+      std::fflush(file_) != 0)
+    failed_ = true;
+}
+
+void RunLog::text(const char* text, std::size_t length, bool error_stream) {
+  std::string& pending = pending_[error_stream ? 1 : 0];
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] != '\n') {
+      pending += text[i];
+      continue;
+    }
+    write_line(pending);
+    pending.clear();
+  }
+}
+
+void RunLog::note(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    write_line(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool RunLog::close(int exit_status) {
+  if (file_ == nullptr) return !failed_;
+  dos::set_console_tee(nullptr);
+  for (std::string& pending : pending_)
+    if (!pending.empty()) write_line(pending);
+  write_line("vlresync end: exit status " + std::to_string(exit_status));
+  if (std::fclose(file_) != 0) failed_ = true;
+  file_ = nullptr;
+  return !failed_;
+}
+
+}  // namespace app

@@ -1,0 +1,19 @@
+// Maintenance of a damaged database, for the database tool: entries beside
+// the call interface, each run like a db_call (-1 when a file operation
+// fails, the database closed is refused with DB_BAD_CALL).  Schema-free:
+// record types are named by their dictionary names.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/db.h"
+
+// Rebuilds every key of the record type from its data file: the key file is
+// made anew with every key empty, then the key values of each record in
+// `records` (live record numbers, in the order their entries are to be
+// made; the caller finds them, since the data file marks a freed slot only
+// by the free chain) are entered, as db_store enters them.  The type's
+// currency is cleared.  DB_OK; DB_BAD_RECORD for an unknown name;
+// DB_NOT_FOUND when a number names no slot of the data file (nothing
+// entered after it).  The database should be open exclusively.
+DbStatus db_rebuild_keys(const char* record, const RecordNumber* records, std::size_t count);

@@ -1,0 +1,101 @@
+// The manual pages render without a warning and name every option and exit
+// status that the programs know; make install puts the programs and the
+// pages under the prefix, and the manifest takes them away again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tests/support/app_files.h"
+#include "tests/support/app_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string kDoc = std::string(VL_SOURCE_DIR) + "/doc/";
+
+// The option words ("--log", "-n") of a usage text.
+std::set<std::string> options_of(const std::string& text) {
+  std::set<std::string> words;
+  const std::regex option(R"((^|[\s\[,])(--?[a-z][a-z-]*))");
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+    words.insert((*it)[2].str());
+  return words;
+}
+
+// Roff escapes the hyphens of options: "\-\-log" is "--log".
+std::string unescaped(std::string page) {
+  std::string out;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-') continue;
+    out += page[i];
+  }
+  return out;
+}
+
+TEST(ManualPages, RenderWithoutWarnings) {
+  for (const char* page : {"vlresync.1", "vlcdb.1"}) {
+    RunResult r = run_program("/bin/sh", ".",
+                              {"-c", "groff -man -Tutf8 -ww -z \"$0\"", kDoc + page});
+    EXPECT_EQ(r.status, 0) << page << r.err;
+    EXPECT_EQ(r.err, "") << page;
+    r = run_program("/bin/sh", ".", {"-c", "man --warnings -l \"$0\"", kDoc + page},
+                    {{"MANWIDTH", "80"}, {"MAN_KEEP_FORMATTING", ""}});
+    EXPECT_EQ(r.status, 0) << page << r.err;
+    EXPECT_EQ(r.err, "") << page;
+    EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos) << page;
+  }
+}
+
+TEST(ManualPages, NameEveryOptionAndExitStatusOfTheUsage) {
+  struct Case {
+    const char* page;
+    RunResult usage;
+  };
+  const Case cases[] = {{"vlresync.1", run_program(VLRESYNC_BIN, ".", {"--help"})},
+                        {"vlcdb.1", run_program(VLCDB_BIN, ".", {"--help"})}};
+  for (const Case& k : cases) {
+    ASSERT_EQ(k.usage.status, 0) << k.page;
+    const std::string page = unescaped(read_file(kDoc + k.page));
+    for (const std::string& option : options_of(k.usage.out))
+      EXPECT_NE(page.find(option), std::string::npos) << k.page << " lacks " << option;
+    for (const char* status : {"0", "2", "8", "16"})
+      EXPECT_NE(page.find(std::string(".B ") + status + "\n"), std::string::npos)
+          << k.page << " lacks status " << status;
+  }
+  const std::string page = read_file(kDoc + "vlresync.1");
+  for (const char* status : {"4", "12"})
+    EXPECT_NE(page.find(std::string(".B ") + status + "\n"), std::string::npos) << status;
+}
+
+TEST(Install, ProgramsAndPagesUnderThePrefixAndTheManifestRemovesThem) {
+  TempDir root;
+  const std::string prefix = root.file("opt/vl");
+  RunResult r = run_program("/bin/sh", ".",
+                            {"-c", "cmake --install \"$0\" --prefix \"$1\"", VL_BUILD_DIR, prefix},
+                            {{"DESTDIR", root.file("stage")}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string staged = root.file("stage") + prefix;
+  for (const char* file : {"bin/vlresync", "bin/vlcdb", "share/man/man1/vlresync.1",
+                           "share/man/man1/vlcdb.1"})
+    EXPECT_TRUE(fs::is_regular_file(staged + "/" + file)) << file;
+  RunResult version = run_program(staged + "/bin/vlresync", ".", {"--version"});
+  EXPECT_EQ(version.out, "VLRESYNC version 1.1\n");
+  RunResult version2 = run_program(staged + "/bin/vlcdb", ".", {"--version"});
+  EXPECT_EQ(version2.out, "vlcdb version 1.1\n");
+
+  // make uninstall with the same DESTDIR removes every file installed.
+  r = run_program("/bin/sh", ".",
+                  {"-c", "make -s -C \"$0\" uninstall BUILD=\"$1\" DESTDIR=\"$2\"",
+                   VL_SOURCE_DIR, VL_BUILD_DIR, root.file("stage")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.file("stage")))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The command line of vlresync: which arguments are options, which name
+// the node, and which are refused before anything is opened.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+namespace {
+
+struct Parsed {
+  bool ok;
+  app::Options options;
+  std::string error;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "vlresync");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  Parsed p;
+  p.ok = app::parse_options(int(words.size()), argv.data(), p.options, p.error);
+  return p;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(Options, KnownOptionsAndNodes) {
+  struct Case {
+    Strings args;
+    bool dry_run, rebuild, help, version;
+    std::string log;
+    Strings nodes;
+  };
+  const Case cases[] = {
+      {{"1"}, false, false, false, false, "", {"1"}},
+      {{"help"}, false, false, false, false, "", {"help"}},  // node h, as ever
+      {{"-n", "1"}, true, false, false, false, "", {"1"}},
+      {{"1", "--dry-run"}, true, false, false, false, "", {"1"}},
+      {{"--rebuild-users", "2"}, false, true, false, false, "", {"2"}},
+      {{"--log", "a.log", "1"}, false, false, false, false, "a.log", {"1"}},
+      {{"--log=-odd", "1"}, false, false, false, false, "-odd", {"1"}},
+      {{"--log", "--dry-run"}, false, false, false, false, "--dry-run", {}},
+      {{"-h"}, false, false, true, false, "", {}},
+      {{"-V"}, false, false, false, true, "", {}},
+      {{"--", "-1", "--bogus"}, false, false, false, false, "", {"-1", "--bogus"}},
+      {{"1", "2"}, false, false, false, false, "", {"1", "2"}},
+      {{""}, false, false, false, false, "", {""}},
+  };
+  for (const Case& k : cases) {
+    const Parsed p = parse(k.args);
+    const std::string what = k.args.empty() ? "" : k.args[0];
+    ASSERT_TRUE(p.ok) << what << ": " << p.error;
+    EXPECT_EQ(p.options.dry_run, k.dry_run) << what;
+    EXPECT_EQ(p.options.rebuild_users, k.rebuild) << what;
+    EXPECT_EQ(p.options.help, k.help) << what;
+    EXPECT_EQ(p.options.version, k.version) << what;
+    EXPECT_EQ(p.options.log, k.log) << what;
+    EXPECT_EQ(p.options.nodes, k.nodes) << what;
+  }
+}
+
+TEST(Options, RefusedArguments) {
+  struct Case {
+    Strings args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"1", "-x"}, "unknown option '-x'"},
+      {{"-"}, "unknown option '-'"},
+      {{"-nV"}, "unknown option '-nV'"},
+      {{"--dry-run=yes"}, "unknown option '--dry-run=yes'"},
+      {{"--log"}, "option '--log' needs a file name"},
+      {{"--log="}, "option '--log' needs a file name"},
+      {{"1", "--log", ""}, "option '--log' needs a file name"},
+  };
+  for (const Case& k : cases) {
+    const Parsed p = parse(k.args);
+    EXPECT_FALSE(p.ok) << k.error;
+    EXPECT_EQ(p.error, k.error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "tools/tool_paths.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/control_schema.h"
+
+namespace tools {
+
+bool require_directory(const char* command, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!ec && fs::is_directory(st)) return true;
+  const std::string reason =
+      ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message();
+  std::fprintf(stderr, "vlcdb %s: %s: %s\n", command, path.c_str(), reason.c_str());
+  return false;
+}
+
+bool looks_like_record_name(const std::string& word) {
+  if (word.empty()) return false;
+  for (char c : word)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  std::error_code ec;
+  return !std::filesystem::exists(word, ec);
+}
+
+bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& known,
+                      std::size_t max_words, bool dir_only, DirRecordArgs& out) {
+  out.dict = schema::kDictionaryName;
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dict" && i + 1 < argc) {
+      out.dict = argv[++i];
+    } else if (arg[0] == '-') {
+      bool ok = false;
+      for (const std::string& k : known) ok = ok || arg == k;
+      if (!ok) return false;
+      out.flags.push_back(arg);
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (words.size() > max_words) return false;
+  if (words.size() == 2) {
+    out.dir = words[0];
+    out.record = words[1];
+  } else if (words.size() == 1) {
+    std::error_code ec;
+    const bool directory = std::filesystem::is_directory(words[0], ec);
+    (dir_only || directory || !looks_like_record_name(words[0]) ? out.dir : out.record) =
+        words[0];
+  }
+  return true;
+}
+
+bool lock_database(dos::RunLock& lock, const std::string& dir, const char* command) {
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  const bool have_db = dos::find_first((prefix + schema::kDictionaryName).c_str());
+  const std::string path = prefix + schema::kRunLockName;
+  if (lock.lock_waiting(path.c_str(), have_db) || dos::last_error() != dos::kErrSharingViolation)
+    return true;
+  std::fprintf(stderr,
+               "vlcdb %s: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
+               command, dos::shown_host_path(path.c_str()).c_str());
+  return false;
+}
+
+}  // namespace tools

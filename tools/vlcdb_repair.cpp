@@ -1,0 +1,136 @@
+// vlcdb repair [DIR] [RECORD] [--dict NAME]: every key file (or that of one
+// record type) rebuilt from its data file, the old one kept beside it, then
+// the checks of vlcdb check.  Refused while another vlresync run or vlcdb
+// holds the run lock (8), or another task has the database open (8).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/control_schema.h"
+#include "engine/db.h"
+#include "engine/maintenance.h"
+#include "platform/dos.h"
+#include "engine/check_passes.h"
+#include "engine/check_report.h"
+#include "engine/check_snapshot.h"
+#include "tools/commands.h"
+#include "tools/tool_paths.h"
+
+namespace tools {
+
+namespace check = ::engine::check;
+namespace {
+
+void repair_usage() { std::fputs("usage: vlcdb repair [DIR] [RECORD] [--dict NAME]\n", stderr); }
+
+std::string with_slash(const std::string& dir) {
+  return dir.empty() || dir.back() == '/' ? dir : dir + "/";
+}
+
+// The first of NAME.bak, NAME.bak.1, ... that does not exist yet.
+std::string backup_name(const std::string& path) {
+  std::string name = path + ".bak";
+  for (int i = 1; dos::find_first(name.c_str()); ++i) name = path + ".bak." + std::to_string(i);
+  return name;
+}
+
+// A type whose keys are to be rebuilt, with its live records.
+struct Job {
+  int type;
+  std::vector<RecordNumber> records;
+};
+
+}  // namespace
+
+int cmd_repair(int argc, char** argv) {
+  DirRecordArgs args;
+  if (!parse_dir_record(argc, argv, {}, 2, false, args)) {
+    repair_usage();
+    return 2;
+  }
+  const std::string& dir = args.dir;
+  const std::string& record = args.record;
+  const std::string& dict = args.dict;
+  if (!require_directory("repair", dir)) return 2;
+  dos::RunLock lock;
+  if (!lock_database(lock, dir, "repair")) return 8;
+
+  check::Snapshot snapshot;
+  std::string reason;
+  if (!check::load_snapshot(dir, dict, snapshot, reason)) {
+    std::fprintf(stderr, "vlcdb repair: %s in %s: %s\n", dict.c_str(), dir.c_str(),
+                 reason.c_str());
+    return 2;
+  }
+  int status = 0;
+  std::vector<Job> jobs;
+  bool found = record.empty();
+  for (int t = 0; t < snapshot.record_count(); ++t) {
+    if (!record.empty() && snapshot.record_name(t) != record) continue;
+    found = true;
+    if (snapshot.first_keyed_field(t) < 0) continue;
+    check::Report silent(nullptr);
+    const check::TypeState data = check::check_data_file(snapshot, t, silent);
+    if (!data.usable) {
+      std::fprintf(stderr, "vlcdb repair: %s: %s cannot be read; its keys are left alone\n",
+                   snapshot.record_name(t).c_str(),
+                   snapshot.data_files[std::size_t(t)].name.c_str());
+      status = 1;
+      continue;
+    }
+    Job job{t, {}};
+    for (RecordNumber n = 1; n <= data.slots; ++n)
+      if (data.live(n)) job.records.push_back(n);
+    jobs.push_back(job);
+  }
+  if (!found) {
+    std::fprintf(stderr, "vlcdb repair: no record type %s in %s\n", record.c_str(), dict.c_str());
+    return 2;
+  }
+
+  // Exclusively, so that no task of the board has the database open while
+  // its key files are replaced.
+  const std::string prefix = with_slash(dir);
+  if (db_open(prefix.c_str(), dict.c_str(), DB_SHARE_DENY_READ_WRITE) != DB_OK) {
+    std::fprintf(stderr, "vlcdb repair: cannot open %s exclusively: %s; nothing was changed\n",
+                 dos::shown_host_path((prefix + dict).c_str()).c_str(),
+                 dos::error_reason(dos::last_error()));
+    return dos::last_error() == dos::kErrSharingViolation ? 8 : 2;
+  }
+  for (const Job& job : jobs) {
+    const std::string name = snapshot.record_name(job.type);
+    const check::FileBytes& key = snapshot.key_files[std::size_t(job.type)];
+    const std::string path = prefix + key.name;
+    std::string kept;
+    if (key.present) {
+      kept = backup_name(path);
+      if (!dos::copy_file(path.c_str(), dos::shown_host_path(kept.c_str()))) {
+        std::fprintf(stderr, "vlcdb repair: %s: cannot keep a copy of %s: %s; left alone\n",
+                     name.c_str(), dos::shown_host_path(path.c_str()).c_str(),
+                     dos::error_reason(dos::last_error()));
+        status = 1;
+        continue;
+      }
+    }
+    const DbStatus st = db_rebuild_keys(name.c_str(), job.records.data(), job.records.size());
+    if (st != DB_OK) {
+      std::fprintf(stderr, "vlcdb repair: %s: rebuilding its keys failed with status %d\n",
+                   name.c_str(), st);
+      status = 1;
+      continue;
+    }
+    std::printf("repair: %s: keys rebuilt from %zu records%s%s\n", name.c_str(),
+                job.records.size(), kept.empty() ? "" : "; the old key file is ",
+                kept.empty() ? "" : dos::shown_host_path(kept.c_str()).c_str());
+  }
+  const DbStatus closed = db_close();
+  if (closed != DB_OK) {
+    std::fprintf(stderr, "vlcdb repair: closing the database failed with status %d\n", closed);
+    status = 1;
+  }
+  const int checked = check_database(dir, dict, "repair");
+  return checked > status ? checked : status;
+}
+
+}  // namespace tools
