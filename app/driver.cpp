@@ -16,6 +16,7 @@
 #include "app/path_report.h"
 #include "app/run_log.h"
 #include "app/run_summary.h"
+#include "app/table_check.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "app/sweep.h"
@@ -29,6 +30,8 @@ namespace app {
 namespace {
 
 constexpr int kSharedOpenAttempts = 15;
+// An engine failure in the passes, the sweep or the final close.
+constexpr int kExitEngineFailure = 12;
 constexpr unsigned kRetryPauseHundredths = 150;
 
 void print_version() { dos::outf("VLRESYNC version %s\n", kVersion); }
@@ -80,6 +83,36 @@ void check_held_directory(RunSettings& s) {
             shown.c_str(), describe_failed_path(shown.c_str(), host, code).c_str());
 }
 
+// The passes and the sweep, their removals committed together at the close
+// (and whenever the sweep's list of held files to delete fills).  Notices
+// are sent once the removals they tell of have committed.  Any engine
+// failure ends the run: what was not committed is rolled back.
+int run_exclusive_phase(RunSettings& s) {
+  hold_notices(true);
+  void (*const passes[])() = {validate_group_hosts, validate_group_members,
+                              validate_file_recipients};
+  for (void (*pass)() : passes) {
+    pass();
+    if (db_io_failures() != 0) break;
+  }
+  if (db_io_failures() == 0) {
+    check_held_directory(s);
+    sweep_held_files();
+  }
+  if (db_io_failures() != 0) db_abort();
+  const bool committed = db_close() == DB_OK;
+  hold_notices(false);
+  if (!committed) {
+    drop_held_notices();
+    dos::outf("\nDatabase error %d: the run ends, and the Vellora database is back as it was at "
+              "its last commit.\n",
+              DB_IO_ERROR);
+    return kExitEngineFailure;
+  }
+  write_held_notices();
+  return 0;
+}
+
 // The night's work, from the banner to the close: 0, 4 or 8.
 int run_job(const Options& options) {
   RunSettings& s = settings();
@@ -124,19 +157,17 @@ int run_job(const Options& options) {
   copy_value(global_rec, s.users_path, sizeof s.users_path - 1);
   db_close();
 
+  // Nothing is changed on damaged tables, but for the users table, which
+  // is rebuilt.
+  if (int checked = check_tables(); checked != 0) return checked;
+
   int status = freshen_users(s.users_path, options.rebuild_users);
   if (status != 0) return status;
 
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) return 0;
   s.run_date = dos::system_date();
   s.today = date_number(s.run_date);
-  validate_group_hosts();
-  validate_group_members();
-  validate_file_recipients();
-  check_held_directory(s);
-  sweep_held_files();
-  db_close();
-  return 0;
+  return run_exclusive_phase(s);
 }
 
 // Reports a console stream that could not be written; 16 when one failed.

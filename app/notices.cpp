@@ -1,6 +1,8 @@
 #include "app/notices.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "app/control_db.h"
 #include "app/notice_line.h"
@@ -19,11 +21,10 @@ void report_unwritten(const std::string& name) {
             system_error_text(dos::last_error(), reason, sizeof reason));
 }
 
-void write_notice(std::int16_t code, NoticeOrder order) {
-  const std::string name = message_file_name();
-  const dos::Time now = dos::system_time();
-  const std::string line = notice_line(code, order, settings().run_date, now);
-  if (settings().dry_run) note_dry_run_notice(line);
+bool g_holding = false;
+std::vector<std::string> g_held;  // lines, in the order sent
+
+void append_notice(const std::string& name, const std::string& line) {
   dos::TextAppend file;
   bool written = file.open((settings().db_dir + name).c_str());
   if (written) {
@@ -37,6 +38,17 @@ void write_notice(std::int16_t code, NoticeOrder order) {
   report_unwritten(name);
   ++summary().notices_failed;
   raise_exit_status(16);
+}
+
+void write_notice(std::int16_t code, NoticeOrder order) {
+  const dos::Time now = dos::system_time();
+  std::string line = notice_line(code, order, settings().run_date, now);
+  if (settings().dry_run) note_dry_run_notice(line);
+  if (g_holding) {
+    g_held.push_back(std::move(line));
+    return;
+  }
+  append_notice(message_file_name(), line);
 }
 
 }  // namespace
@@ -54,5 +66,15 @@ void write_notice_uploader_first(std::int16_t code) {
 void write_notice_recipient_first(std::int16_t code) {
   write_notice(code, NoticeOrder::RecipientFirst);
 }
+
+void hold_notices(bool hold) { g_holding = hold; }
+
+void write_held_notices() {
+  const std::string name = message_file_name();
+  for (const std::string& line : g_held) append_notice(name, line);
+  g_held.clear();
+}
+
+void drop_held_notices() { g_held.clear(); }
 
 }  // namespace app

@@ -17,4 +17,13 @@ std::string message_file_name();
 void write_notice_uploader_first(std::int16_t code);
 void write_notice_recipient_first(std::int16_t code);
 
+// Held notices: while holding, a notice is formed when it is sent (with
+// the time of day of that moment) but kept, so that a notice never tells of
+// a removal that a rollback undid.  write_held_notices appends the kept
+// ones in order once their removals have committed; drop_held_notices
+// forgets them when their removals were rolled back.
+void hold_notices(bool hold);
+void write_held_notices();
+void drop_held_notices();
+
 }  // namespace app

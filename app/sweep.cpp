@@ -44,18 +44,26 @@ class HeldFile {
   }
   // The directory entry that the name resolves to (empty when none).
   std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
-  // Not examined: a file that cannot be deleted stays on disk while its
-  // record goes.  Counted by its reason for the summary.  The entry
-  // deleted, or empty (the dry run only notes what it would delete).
-  std::string remove(DeleteReason reason) const {
+  // Deleted once the removal of its record has committed, never before (a
+  // crash in between: the next open deletes it); from now on it counts as
+  // gone.  The deletion itself is not examined: a file that cannot be
+  // deleted stays on disk while its record goes.  Counted by its reason for
+  // the summary.  False when the list of pending deletions is full and the
+  // commit that empties it fails.
+  bool remove(DeleteReason reason) const {
     count_deleted_file(reason);
-    std::string removed;
-    if (!usable_) return removed;
-    if (settings().dry_run)
-      delete_held_file(path_, reason);
-    else
-      g_held->remove(path_, &removed);
-    return removed;
+    if (!usable_) return true;
+    if (settings().dry_run) {
+      delete_held_file(path_, reason);  // noted only
+      return true;
+    }
+    if (db_delete_after_commit(path_) != DB_OK) {
+      if (db_flush() != DB_OK) return false;
+      write_held_notices();  // their removals have committed
+      if (db_delete_after_commit(path_) != DB_OK) return false;
+    }
+    g_held->forget(path_);
+    return true;
   }
 
  private:
@@ -118,10 +126,17 @@ bool sweep_expired_or_missing() {
                          : "File %.*s deleted due to not found on disk.\n",
               file_name_length(), file_name());
     if (!remove_recipients(is_expired)) return false;
-    const std::string removed =
-        held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk);
+    // The entry the deletion takes away (none in the dry run, which only
+    // notes it).  The record goes first: a held file is never deleted while
+    // its record stays.
+    const std::string removed = settings().dry_run ? std::string() : held.entry();
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
+    if (file_failed(held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk)
+                        ? DB_OK
+                        : DB_IO_ERROR,
+                    "removing"))
+      return false;
     if (!removed.empty() && kept_entries.count(removed) != 0) {
       kept_entries.clear();
       st = scan.first();
@@ -152,9 +167,10 @@ void sweep_without_recipients() {
     }
     dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
               file_name());
-    held.remove(DeleteReason::NoRecipients);
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return;
+    if (file_failed(held.remove(DeleteReason::NoRecipients) ? DB_OK : DB_IO_ERROR, "removing"))
+      return;
     st = scan.resume();
   }
 }

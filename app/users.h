@@ -23,4 +23,11 @@ int rebuild_users(dos::Handle users_file);
 // opened USERS file straight to the rebuild.
 int freshen_users(const char* users_path, bool force_rebuild = false);
 
+// Ends an update of the users table that met an engine failure: the
+// database closed with the update rolled back, a line saying so, 4.
+int users_update_failed(const char* doing);
+// The same for a USERS file whose read failed before its end: a table of
+// the records before the failure would lack every user after it.
+int users_read_failed();
+
 }  // namespace app

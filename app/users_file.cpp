@@ -62,6 +62,7 @@ bool UsersReader::fill() {
   while (block_end_ < sizeof block_) {
     const long got = dos::read_file(file_, block_ + block_end_, sizeof block_ - block_end_);
     if (got <= 0) {
+      if (got < 0) failed_ = true;  // an error, not the end
       ended_ = true;
       break;
     }

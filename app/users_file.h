@@ -41,6 +41,8 @@ class UsersReader {
   const unsigned char* user_name() const { return record_ + usersfile::kUserName; }
   const unsigned char* activity_date() const { return record_ + usersfile::kActivityDate; }
   const unsigned char* level_date() const { return record_ + usersfile::kLevelDate; }
+  // The last next() was false because the read failed, not at the end.
+  bool failed() const { return failed_; }
 
  private:
   // Records are cut from large reads, exactly as reads of one record each
@@ -51,6 +53,7 @@ class UsersReader {
   dos::Handle file_;
   std::uint16_t position_ = 0;
   int progress_ = 10;
+  bool failed_ = false;
   unsigned char record_[kUsersRecordSize] = {};
   static constexpr std::size_t kBlockRecords = 160;
   unsigned char block_[kBlockRecords * kUsersRecordSize];

@@ -58,6 +58,11 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   dos::Handle data_file =
       dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
   if (data_file == dos::kNoHandle) return rebuild_users(users_file);
+  // Shorter than its header: a creation that was interrupted, no table.
+  if (dos::seek_file(data_file, 0, dos::SeekFrom::End) < DB_FILE_HEADER_SIZE) {
+    dos::close_file(data_file);
+    return rebuild_users(users_file);
+  }
   std::uint16_t data_date = 0, data_time = 0;
   dos::file_date_time(data_file, data_date, data_time);
   dos::close_file(data_file);
@@ -70,9 +75,10 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   if (data_date == users_date && data_time >= users_time) {
     // Written back unchanged, so that the data file carries this run's time.
     dos::close_file(users_file);
-    db_fetch_first(A_USERS, kKeyName, users_rec);
-    db_modify(A_USERS, users_rec);
-    db_close();
+    if (db_fetch_first(A_USERS, kKeyName, users_rec) == DB_IO_ERROR ||
+        db_modify(A_USERS, users_rec) == DB_IO_ERROR)
+      return users_update_failed("freshening");
+    if (db_close() != DB_OK) return users_update_failed("freshening");
     summary().users = UsersUpdate::Current;
     dos::out("\nNo update neccesary.\n");
     return 0;
@@ -90,7 +96,12 @@ int freshen_users(const char* users_path, bool force_rebuild) {
     std::int32_t level_date = convert_date(reader.level_date());
     form_user_name(reader.user_name(), key);
 
-    if (db_fetch_key(A_USERS, kKeyName, users_rec, key) != DB_OK) {
+    const DbStatus found = db_fetch_key(A_USERS, kKeyName, users_rec, key);
+    if (found == DB_IO_ERROR) {
+      dos::close_file(users_file);
+      return users_update_failed("freshening");
+    }
+    if (found != DB_OK) {
       // The key's text with its NUL; the bytes after it stay as they are.
       std::size_t length = text_length(key, 0, users::kNameWidth);
       if (length < static_cast<std::size_t>(users::kNameWidth)) ++length;
@@ -99,7 +110,10 @@ int freshen_users(const char* users_path, bool force_rebuild) {
       put_u32(users_rec, users::kLevelDate, static_cast<std::uint32_t>(level_date));
       put_u16(users_rec, users::kUsersRec, reader.position());
       ++changed;
-      db_store(A_USERS, users_rec);
+      if (db_store(A_USERS, users_rec) == DB_IO_ERROR) {
+        dos::close_file(users_file);
+        return users_update_failed("freshening");
+      }
       continue;
     }
     if (get_u16(users_rec, users::kUsersRec) != reader.position()) {
@@ -112,21 +126,26 @@ int freshen_users(const char* users_path, bool force_rebuild) {
       continue;
     put_u16(users_rec, users::kLevel, reader.level());
     put_u32(users_rec, users::kLevelDate, static_cast<std::uint32_t>(level_date));
-    db_modify(A_USERS, users_rec);
+    if (db_modify(A_USERS, users_rec) == DB_IO_ERROR) {
+      dos::close_file(users_file);
+      return users_update_failed("freshening");
+    }
     ++changed;
   }
   dos::close_file(users_file);
+  if (reader.failed()) return users_read_failed();
 
   // The last record of the USERS file must be the last one the table knows.
   form_user_name(reader.user_name(), key);
-  if (db_fetch_key(A_USERS, kKeyName, users_rec, key) != DB_OK ||
-      get_u16(users_rec, users::kUsersRec) != reader.position()) {
+  const DbStatus last = db_fetch_key(A_USERS, kKeyName, users_rec, key);
+  if (last == DB_IO_ERROR) return users_update_failed("freshening");
+  if (last != DB_OK || get_u16(users_rec, users::kUsersRec) != reader.position()) {
     db_close();
     return hand_over_to_rebuild(users_path);
   }
-  db_modify(A_USERS, users_rec);
-  db_flush();
-  db_close();
+  if (db_modify(A_USERS, users_rec) == DB_IO_ERROR || db_flush() != DB_OK)
+    return users_update_failed("freshening");
+  if (db_close() != DB_OK) return users_update_failed("freshening");
   summary().users = UsersUpdate::Freshened;
   summary().users_changed = changed;
   dos::outf("\nDone. Total Users Updated: %d\n", changed);

@@ -113,17 +113,44 @@ int rebuild_users(dos::Handle users_file) {
     put_u16(users_rec, users::kLevel, reader.level());
     put_u32(users_rec, users::kLevelDate, static_cast<std::uint32_t>(level_date));
     put_u16(users_rec, users::kUsersRec, reader.position());
-    db_store(A_USERS, users_rec);
+    // A table without every user would make the passes remove users who
+    // are still there: the first failure ends the rebuild, undone.
+    if (db_store(A_USERS, users_rec) == DB_IO_ERROR) {
+      dos::close_file(users_file);
+      return users_update_failed("rebuilding");
+    }
   }
 
   dos::close_file(users_file);
-  db_flush();
-  db_close();
+  if (reader.failed()) return users_read_failed();
+  if (db_flush() != DB_OK) return users_update_failed("rebuilding");
+  if (db_close() != DB_OK) {
+    dos::outf("\nDatabase error %d while rebuilding the Vellora Users Database; it was not "
+              "changed.\n",
+              DB_IO_ERROR);
+    return 4;
+  }
   for (int i = 0; i < 2; ++i) dos::apply_file_attributes(names[i].c_str(), kept[i]);
   summary().users = UsersUpdate::Rebuilt;
   summary().users_changed = stored;
   dos::outf("\nDone. Total Users on File: %d\n", stored);
   return 0;
+}
+
+int users_read_failed() {
+  db_abort();
+  db_close();
+  dos::out("\nThe BBS Users File could not be read to its end; the Vellora Users Database was "
+           "not changed.\n");
+  return 4;
+}
+
+int users_update_failed(const char* doing) {
+  db_abort();
+  db_close();
+  dos::outf("\nDatabase error %d while %s the Vellora Users Database; it was not changed.\n",
+            DB_IO_ERROR, doing);
+  return 4;
 }
 
 }  // namespace app

@@ -58,14 +58,39 @@ DbStatus db_call(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
   if (op < 0 || op >= OP_COUNT) return DB_BAD_CALL;
   // Closed, only an open is taken; open, everything but a second open.
   if ((op == OP_OPEN) == db().open) return DB_BAD_CALL;
+  // A call abandoned after it changed something held leaves half an
+  // operation: the transaction is failed, and the next db_flush or db_close
+  // rolls it back.  One that changed nothing leaves it as it was.
+  const Pager* pager = db().pager.get();
+  const std::uint64_t changes = pager != nullptr ? pager->changes() : 0;
   try {
-    return kHandlers[op](op, a1, a2, a3, a4);
+    const DbStatus st = kHandlers[op](op, a1, a2, a3, a4);
+    if (st == DB_IO_ERROR) ++db().io_failures;
+    return st;
   } catch (const IoTrap&) {
+    ++db().io_failures;
+    // (A commit that fails has rolled back already.)
+    if (op != OP_FLUSH && op != OP_CLOSE && db().pager && db().pager->changes() != changes)
+      db().pager->fail();
     return DB_IO_ERROR;
   }
 }
 
 bool db_is_open() { return engine::db().open; }
+
+bool db_rolled_back() { return engine::db().rolled_back; }
+
+unsigned db_io_failures() { return engine::db().io_failures; }
+
+void db_abort() {
+  if (engine::db().open && engine::db().pager) engine::db().pager->fail();
+}
+
+DbStatus db_delete_after_commit(const char* path) {
+  using namespace engine;
+  if (!db().open || !db().pager) return DB_BAD_CALL;
+  return db().pager->delete_after_commit(path) ? DB_OK : DB_IO_ERROR;
+}
 
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share) {
   return db_call(OP_OPEN, directory, dictionary, DbArg::num(share));

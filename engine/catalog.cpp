@@ -3,6 +3,7 @@
 // by engine_tables.
 #include "engine/catalog.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -10,10 +11,14 @@
 #include "engine/engine_state.h"
 #include "engine/engine_tables.h"
 #include "engine/file_manager.h"
+#include "engine/io_trap.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
 
 namespace engine {
+
+static_assert(kFileHeaderSize == DB_FILE_HEADER_SIZE);
+
 namespace {
 
 // The dictionary as read, before it becomes the catalog.
@@ -138,10 +143,71 @@ DbStatus load(dos::Handle h, Dictionary& d) {
   return DB_OK;
 }
 
+// The commit point of db_flush and db_close: the changed key pages into
+// the pager, then its commit.  False when the transaction had failed or
+// the commit did not complete: everything since the last commit is then
+// rolled back and the DOS error of the failure is the last error.
+bool commit_transaction();
+
+// Drops the cached pages, closes every file, undoes the transaction in the
+// files, and forgets headers and currencies, which the files give again.
+void roll_back_transaction() {
+  Engine& e = db();
+  for (int s = 0; s < kCacheSlots; ++s) e.cache[std::size_t(s)] = PageSlot{};
+  close_all_files();  // the rollback deletes created files: no handle may hold them
+  const bool undone = e.pager->rollback();
+  for (KeyFileHeader& h : e.key_headers) h = KeyFileHeader{};
+  for (DataFileHeader& h : e.data_headers) h = DataFileHeader{};
+  for (CurrencyEntry& c : e.currency) c = CurrencyEntry{};
+  // Files only partly undone: nothing may work on them until the next
+  // open has finished the rollback from the journal.
+  if (!undone) e.files_unusable = true;
+}
+
+bool commit_transaction() {
+  bool done;
+  try {
+    cache_flush();  // the changed pages into the pager
+    done = db().pager->commit();
+  } catch (const IoTrap&) {
+    done = false;
+  }
+  if (done) return true;
+  const int code = dos::last_error();
+  roll_back_transaction();
+  dos::set_last_error(code);
+  return false;
+}
+
+// The pager over the files of n record types, and the rollback of a
+// transaction that an interrupted run left: before anything else is read.
+DbStatus start_pager(Engine& e, std::size_t n) {
+  char journal[kPagerNameSize + 1];
+  std::snprintf(journal, sizeof journal, "%sJRNL.JNL", e.prefix);
+  if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n)))
+    return refuse(dos::kErrNoMemory);
+  switch (e.pager->recover()) {
+    case Pager::Recovery::None:
+    case Pager::Recovery::Finished:
+      return DB_OK;
+    case Pager::Recovery::RolledBack:
+      e.rolled_back = true;
+      return DB_OK;
+    case Pager::Recovery::Busy:
+      // Another task is inside a transaction on these files.
+      return refuse(dos::kErrSharingViolation);
+    case Pager::Recovery::Failed:
+      break;
+  }
+  return DB_IO_ERROR;
+}
+
 }  // namespace
 
 DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   Engine& e = db();
+  e.rolled_back = false;
+  e.io_failures = 0;
   const char* directory = a1.text();
   if (directory == nullptr || directory[0] == '\0') directory = ".\\";
   const char* name = a2.text() ? a2.text() : "";
@@ -179,6 +245,13 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   }
   std::memcpy(e.prefix, e.header.file_prefix, sizeof e.prefix - 1);
   e.prefix[sizeof e.prefix - 1] = '\0';
+  if (DbStatus st = start_pager(e, e.records.size()); st != DB_OK) {
+    const int code = dos::last_error();
+    release_tables(e);
+    e.header = DictHeader{};
+    dos::set_last_error(code);
+    return st;
+  }
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
   e.cur_currency = 0;
   e.open = true;
@@ -187,15 +260,22 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 
 DbStatus handle_close(int, DbArg, DbArg, DbArg, DbArg) {
   Engine& e = db();
-  cache_flush();  // a failure leaves the engine open with its files
+  // A transaction that does not commit is rolled back; the engine closes
+  // all the same, with nothing pending.
+  const bool committed = commit_transaction();
+  const int code = dos::last_error();
   close_all_files();
   e.header = DictHeader{};
   release_tables(e);
+  if (!committed) {
+    dos::set_last_error(code);
+    return DB_IO_ERROR;
+  }
   return DB_OK;
 }
 
 DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
-  cache_flush();
+  if (!commit_transaction()) fail_call();
   commit_files();
   return DB_OK;
 }

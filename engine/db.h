@@ -36,6 +36,11 @@ constexpr unsigned DB_SHARE_DENY_READ_WRITE = 0x10;
 // the others are ignored.
 constexpr unsigned DB_SHARE_MODE_BITS = 0x70;
 
+// Every data and key file begins with a header of this size; a file
+// shorter than that is what an interrupted creation leaves, and counts as
+// absent.
+constexpr int DB_FILE_HEADER_SIZE = 32;
+
 // Size of a CurrencyEntry as db_get_currency / db_set_currency pass it.
 constexpr int DB_CURRENCY_SIZE = 36;
 
@@ -226,3 +231,23 @@ DbStatus db_disconnect(const char* owner, const char* member);
 
 // True between a successful db_open and a completed db_close.
 bool db_is_open();
+
+// Transactions.  Between two commits (db_flush, db_close) the engine's
+// changes are held and reach the files atomically at the commit: after a
+// crash the next db_open rolls the files back to the last commit.  A call
+// that returns -1 after it changed something fails the transaction: the
+// next db_flush or db_close rolls back to the last commit and returns -1.
+//
+// True when the last db_open found a transaction left by an interrupted
+// run and rolled the database back to its last commit.
+bool db_rolled_back();
+// A file (a path as the platform takes it) to delete once the present
+// transaction has committed; after a crash past the commit point the next
+// db_open deletes it.  0, or -1 when the list of pending deletions is full
+// (commit first).
+DbStatus db_delete_after_commit(const char* path);
+// Calls that returned -1 since db_open.
+unsigned db_io_failures();
+// The present transaction given up: the next db_flush or db_close rolls
+// back to the last commit and returns -1.
+void db_abort();

@@ -65,6 +65,7 @@
 
 #include "engine/key_index.h"
 #include "engine/layout.h"
+#include "engine/pager.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -106,6 +107,7 @@ constexpr std::uint16_t kPageDirty = 0x0001;
 struct FileEntry {
   dos::Handle handle;  // kNoHandle while closed
   bool written;        // written since opened or last committed
+  std::uint32_t position = 0;  // of the next transfer through the pager
 };
 
 // One key's lane of the key index (key_index.h): its chain pages in chain
@@ -172,6 +174,14 @@ struct Engine {
   void (*before_pool_close)(int file) = nullptr;
   std::vector<KeyFileHeader> key_headers;
   std::vector<DataFileHeader> data_headers;
+
+  // Every transfer of the data and key files, and the transaction's
+  // journal; rolled_back: db_open found an interrupted transaction and
+  // undid it.
+  std::unique_ptr<Pager> pager;
+  bool rolled_back = false;
+  bool files_unusable = false;  // a rollback could not complete
+  unsigned io_failures = 0;     // calls that returned -1 since db_open
 
   // Currency.
   std::vector<CurrencyEntry> currency;

@@ -34,6 +34,8 @@ void release_tables(Engine& e) {
   release(e.key_headers);
   release(e.data_headers);
   release(e.currency);
+  e.pager.reset();
+  e.files_unusable = false;
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
   e.cur_currency = 0;
   e.before_pool_close = nullptr;
@@ -51,6 +53,7 @@ void allocate_tables(Engine& e, std::size_t n) {
   e.key_headers.assign(n, KeyFileHeader{});
   e.data_headers.assign(n, DataFileHeader{});
   e.currency.assign(n, CurrencyEntry{});
+  e.pager = std::make_unique<Pager>();
   key_index_allocate(e);
   e.before_pool_close = cache_before_close;
 }

@@ -12,9 +12,6 @@
 namespace engine {
 namespace {
 
-// The reach of a key file: the header and pages 1 to 65,535.
-constexpr std::uint32_t kKeyFileReach = 65535u * kPageSize + kFileHeaderSize;
-
 void check_type(int t) {
   if (t < 0 || t >= db().record_count()) fail_with(dos::kErrInvalidFunction);
 }
@@ -26,14 +23,8 @@ FileEntry& entry_of(int file) {
   return e.files[static_cast<std::size_t>(file)];
 }
 
-// Key pages are read over and over while keys are walked: the reads of a
-// key file come from a view of the file rather than from a system call
-// each.  Without a view they are plain reads, as those of the data files.
-void view_key_file(int file, dos::Handle h) {
-  if (file < db().record_count()) dos::map_reads(h, kKeyFileReach);
-}
-
 dos::Handle open_handle(int file) {
+  if (db().files_unusable) fail_with(dos::kErrGeneralFailure);
   dos::Handle h = entry_of(file).handle;
   if (h == dos::kNoHandle) fail_with(dos::kErrBadHandle);
   return h;
@@ -73,10 +64,24 @@ void set_header_name(char (&field)[kFileNameSize], const char* name) {
   std::memcpy(field, name, strnlen(name, kFileNameSize));
 }
 
+Pager& pager() { return *db().pager; }
+
 // Transfer without touching the written flag (the extension's append).
+// Every transfer goes through the pager, at the file's position.
 void raw_write(int file, const void* buffer, std::size_t count) {
-  long moved = dos::write_file(open_handle(file), buffer, count);
-  if (moved < 0 || static_cast<std::size_t>(moved) != count) fail_call();
+  open_handle(file);
+  FileEntry& fe = entry_of(file);
+  if (!pager().write(file, fe.position, buffer, count)) fail_call();
+  fe.position += static_cast<std::uint32_t>(count);
+}
+
+// Bytes moved at the file's position, -1 when the read failed.
+long pager_read(int file, void* buffer, std::size_t count) {
+  open_handle(file);
+  FileEntry& fe = entry_of(file);
+  const long moved = pager().read(file, fe.position, buffer, count);
+  if (moved > 0) fe.position += static_cast<std::uint32_t>(moved);
+  return moved;
 }
 
 // Takes `file` out of the pool, the entries behind it moving up.
@@ -93,9 +98,9 @@ void pool_remove(int file) {
 // The 32 header bytes at offset 0 of an open file; false when the seek
 // fails or fewer bytes arrive.
 bool fetch_header(int file, unsigned char* raw) {
-  const dos::Handle h = open_handle(file);
-  return dos::seek_file(h, 0, dos::SeekFrom::Start) >= 0 &&
-         dos::read_file(h, raw, kFileHeaderSize) == kFileHeaderSize;
+  open_handle(file);
+  entry_of(file).position = 0;
+  return pager_read(file, raw, kFileHeaderSize) == kFileHeaderSize;
 }
 
 bool load_key_header(int t) {
@@ -122,10 +127,12 @@ bool load_data_header(int t) {
 // Closes an open file and takes it out of the pool.
 void drop_file(int file) {
   FileEntry& fe = entry_of(file);
+  const bool kept = pager().detach(file);  // its held writes go to the file first
   dos::close_file(fe.handle);
   fe.handle = dos::kNoHandle;
   fe.written = false;
   pool_remove(file);
+  if (!kept) fail_call();
 }
 
 // Steps 2 to 4 of opening a file of record type t: existence test, room in
@@ -135,19 +142,35 @@ template <typename Header, typename Fresh, typename LoadHeader, typename WriteHe
 void open_file_of(int file, const char* name, Header& header, Fresh fresh,
                   LoadHeader load_header, WriteHeader write_header, bool anew = false) {
   Engine& e = db();
+  if (e.files_unusable) fail_with(dos::kErrGeneralFailure);
   build_path(name, kFileNameSize);
-  const bool exists = !anew && dos::find_first(e.path);
+  const bool exists = dos::find_first(e.path);
   pool_make_room();
   build_path(name, kFileNameSize);  // room making may have used the buffer
   dos::Handle h = exists ? dos::open_file(e.path, dos::kReadWrite)
-                         : dos::create_file(e.path);
+                         : pager().create(file, e.path, name);
   if (h == dos::kNoHandle) fail_call();
-  view_key_file(file, h);
+  if (exists && !pager().attach(file, h, name)) {
+    dos::close_file(h);
+    fail_call();
+  }
+  // A file shorter than its header is what an interrupted creation leaves:
+  // it is taken for absent and made again.  A file made anew is emptied in
+  // the transaction, so that a rollback gives back the old one.
+  bool fresh_file = !exists;
+  if (exists && (anew || pager().length(file) < kFileHeaderSize)) {
+    fresh_file = true;
+    if (!(anew ? pager().empty_file(file) : pager().mark_created(file))) {
+      dos::close_file(h);
+      fail_call();
+    }
+  }
   FileEntry& fe = entry_of(file);
   fe.handle = h;
   fe.written = false;
+  fe.position = 0;
   pool_push(file);
-  if (exists) {
+  if (!fresh_file) {
     if (!load_header()) {
       drop_file(file);
       fail_call();
@@ -166,20 +189,27 @@ void open_file_of(int file, const char* name, Header& header, Fresh fresh,
 // Checked transfers.
 
 void file_seek(int file, std::uint32_t offset) {
-  if (dos::seek_file(open_handle(file), offset, dos::SeekFrom::Start) < 0) fail_call();
+  open_handle(file);
+  entry_of(file).position = offset;
 }
 
 void file_seek_end(int file) {
-  if (dos::seek_file(open_handle(file), 0, dos::SeekFrom::End) < 0) fail_call();
+  open_handle(file);
+  const long end = pager().length(file);
+  if (end < 0) fail_call();
+  entry_of(file).position = static_cast<std::uint32_t>(end);
 }
 
 void file_read(int file, void* buffer, std::size_t count) {
-  long moved = dos::read_file(open_handle(file), buffer, count);
-  if (moved < 0 || static_cast<std::size_t>(moved) != count) fail_call();
+  long moved = pager_read(file, buffer, count);
+  if (moved < 0 || static_cast<std::size_t>(moved) != count) {
+    if (moved >= 0) dos::set_last_error(dos::kErrReadFault);
+    fail_call();
+  }
 }
 
 std::size_t file_read_some(int file, void* buffer, std::size_t count) {
-  long moved = dos::read_file(open_handle(file), buffer, count);
+  long moved = pager_read(file, buffer, count);
   return moved < 0 ? 0 : static_cast<std::size_t>(moved);
 }
 
@@ -315,6 +345,7 @@ void close_all_files() {
     if (fe.handle != dos::kNoHandle) dos::close_file(fe.handle);
     fe.handle = dos::kNoHandle;
     fe.written = false;
+    fe.position = 0;
   }
   for (int& p : e.pool) p = -1;
 }
@@ -340,10 +371,11 @@ void commit_files() {
                           ? dos::open_file(e.path, dos::kReadWrite)
                           : dos::kNoHandle;
       if (h == dos::kNoHandle) {
+        pager().detach(file);  // committed: nothing of it is held
         pool_remove(file);
         fail_call();
       }
-      view_key_file(file, h);
+      pager().rebind(file, h);
       fe.handle = h;  // same place in the pool: it holds the file, not the handle
     }
     fe.written = false;

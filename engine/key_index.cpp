@@ -95,10 +95,12 @@ bool page_bytes_of(const KeyRef& key, std::uint16_t p, unsigned char* out) {
     std::memcpy(out, cache_page(s), kPageSize);
     return true;
   }
-  const FileEntry& fe = db().files[std::size_t(db().key_file_index(key.rt))];
-  if (fe.handle == dos::kNoHandle) return false;
+  // Through the pager, which holds what the transaction wrote.
+  const int file = db().key_file_index(key.rt);
+  const FileEntry& fe = db().files[std::size_t(file)];
+  if (fe.handle == dos::kNoHandle || !db().pager) return false;
   const std::uint32_t offset = std::uint32_t(p) * kPageSize - (kPageSize - kFileHeaderSize);
-  return dos::peek_file(fe.handle, offset, out, kPageSize) == kPageSize;
+  return db().pager->peek(file, offset, out, kPageSize) == kPageSize;
 }
 
 bool page_sound(const KeyRef& key, const unsigned char* pg, std::uint16_t self) {

@@ -91,6 +91,15 @@ bool DirectorySnapshot::find(const char* dos_path) {
   return e.regular == 1;
 }
 
+std::string DirectorySnapshot::forget(const char* dos_path) {
+  const std::string entry = entry_of(dos_path);
+  if (entry.empty()) return entry;
+  entries_.erase(entry);
+  auto& names = by_upper_[upper(entry)];
+  names.erase(std::remove(names.begin(), names.end(), entry), names.end());
+  return entry;
+}
+
 int DirectorySnapshot::remove(const char* dos_path, std::string* removed) {
   const std::string entry = entry_of(dos_path);
   if (removed) removed->clear();
@@ -102,9 +111,7 @@ int DirectorySnapshot::remove(const char* dos_path, std::string* removed) {
   }
   const int rc = delete_file(dos_path);
   if (rc == 0 && !entry.empty()) {
-    entries_.erase(entry);
-    auto& names = by_upper_[upper(entry)];
-    names.erase(std::remove(names.begin(), names.end(), entry), names.end());
+    forget(dos_path);
     if (removed) *removed = entry;
   }
   return rc;

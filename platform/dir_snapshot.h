@@ -23,6 +23,10 @@ class DirectorySnapshot {
   // leaves the snapshot and its name lands in `entry` (empty otherwise).
   int remove(const char* dos_path, std::string* entry = nullptr);
 
+  // The entry that dos_path resolves to taken out of the snapshot without
+  // deleting the file (its deletion is left to later); its name, or empty.
+  std::string forget(const char* dos_path);
+
   // The name of the entry that dos_path resolves to in the snapshot
   // (exactly, or without regard to letter case), empty when none.
   std::string entry_of(const char* dos_path);

@@ -122,6 +122,10 @@ enum class SeekFrom { Start, End };
 // New position, or -1 on failure.
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
 
+// The open file cut (or grown with zeros) to length bytes; counts as a
+// write of the handle.  0 or -1.
+int truncate_file(Handle h, std::uint32_t length);
+
 // What was written through the handle reaches the disk before it returns.
 // 0 or -1.
 int sync_file(Handle h);

@@ -294,6 +294,23 @@ bool map_reads(Handle h, std::uint32_t limit) {
   return detail::view_open(s->fd, limit, s->view);
 }
 
+int truncate_file(Handle h, std::uint32_t length) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (!s->can_write || s->append) {
+    set_last_error(kErrAccessDenied);
+    return -1;
+  }
+  if (::ftruncate(s->fd, off_t(length)) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
+  }
+  s->written = true;
+  // A view must not reach past the new end.
+  if (s->view.base != nullptr && s->view.size > off_t(length)) s->view.size = off_t(length);
+  return 0;
+}
+
 int sync_file(Handle h) {
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;

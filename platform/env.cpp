@@ -27,6 +27,9 @@ class PosixEnv final : public Env {
     return posix::seek_file(h, offset, from);
   }
   bool map_reads(Handle h, std::uint32_t limit) override { return posix::map_reads(h, limit); }
+  int truncate_file(Handle h, std::uint32_t length) override {
+    return posix::truncate_file(h, length);
+  }
   int sync_file(Handle h) override { return posix::sync_file(h); }
   void close_file(Handle h) override { posix::close_file(h); }
   int delete_file(const char* p) override { return posix::delete_file(p); }
@@ -95,6 +98,9 @@ long write_file(Handle h, const void* buffer, std::size_t count) {
 bool map_reads(Handle h, std::uint32_t limit) { return current_env().map_reads(h, limit); }
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
   return current_env().seek_file(h, offset, from);
+}
+int truncate_file(Handle h, std::uint32_t length) {
+  return current_env().truncate_file(h, length);
 }
 int sync_file(Handle h) { return current_env().sync_file(h); }
 void close_file(Handle h) { current_env().close_file(h); }

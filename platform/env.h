@@ -34,6 +34,7 @@ class Env {
   virtual long write_file(Handle h, const void* buffer, std::size_t count) = 0;
   virtual long seek_file(Handle h, std::uint32_t offset, SeekFrom from) = 0;
   virtual bool map_reads(Handle h, std::uint32_t limit) = 0;
+  virtual int truncate_file(Handle h, std::uint32_t length) = 0;
   virtual int sync_file(Handle h) = 0;
   virtual void close_file(Handle h) = 0;
   virtual int delete_file(const char* dos_path) = 0;
@@ -101,6 +102,9 @@ class EnvWrapper : public Env {
     return target_.seek_file(h, offset, from);
   }
   bool map_reads(Handle h, std::uint32_t limit) override { return target_.map_reads(h, limit); }
+  int truncate_file(Handle h, std::uint32_t length) override {
+    return target_.truncate_file(h, length);
+  }
   int sync_file(Handle h) override { return target_.sync_file(h); }
   void close_file(Handle h) override { target_.close_file(h); }
   int delete_file(const char* p) override { return target_.delete_file(p); }

@@ -21,6 +21,7 @@ long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count);
 long write_file(Handle h, const void* buffer, std::size_t count);
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from);
 bool map_reads(Handle h, std::uint32_t limit);
+int truncate_file(Handle h, std::uint32_t length);
 int sync_file(Handle h);
 void close_file(Handle h);
 int delete_file(const char* dos_path);

@@ -90,14 +90,19 @@ TEST_F(CallFrameTest, FetchCurrentTakesItsDataAsTheThirdArgument) {
   EXPECT_STREQ(via_call, "SOMEONE");
 }
 
-TEST_F(CallFrameTest, WriteFailureInsideAStoreLeavesTheEngineClosable) {
+// A store's writes are held until the commit; a write of the commit that
+// fails comes out of db_close as -1, with the DOS error, and the engine is
+// closed with nothing of the store on disk.
+TEST_F(CallFrameTest, WriteFailureInTheCommitOfAStoreRollsItBack) {
   ASSERT_EQ(open_db(one_type()), DB_OK);
   char record[20] = "SOMEONE";
+  EXPECT_EQ(db_store("A_ONE", record), DB_OK);
   dos::fault::arm(dos::fault::Op::Write, 2, dos::kErrDiskFull);
-  EXPECT_EQ(db_store("A_ONE", record), DB_IO_ERROR);
+  EXPECT_EQ(db_close(), DB_IO_ERROR);
   EXPECT_EQ(dos::last_error(), dos::kErrDiskFull);
-  EXPECT_TRUE(db_is_open());
-  EXPECT_EQ(db_close(), DB_OK);
+  EXPECT_FALSE(db_is_open());
+  EXPECT_EQ(file_size(data_name(0)), -1);  // created by the store: gone again
+  EXPECT_EQ(file_size(key_name(0)), -1);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
 #include "tests/support/temp_dir.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_snapshot.h"
 #include "tools/sample_board.h"
 #include "tools/sample_content.h"
 
@@ -173,7 +173,7 @@ void delete_run(const char* type, const char* key, int from, int to) {
 struct Templates {
   TempDir root;
   std::vector<std::string> boards;  // sample board, big board
-  tools::check::Snapshot geometry;  // of the standard dictionary
+  engine::check::Snapshot geometry;  // of the standard dictionary
 };
 
 // Built on first use, removed when the test program ends.
@@ -208,7 +208,7 @@ const Templates& templates() {
     ::utimensat(AT_FDCWD, (big + "/" + app::kUsersDataFile).c_str(), table_times, 0);
     t->boards = {sample, big};
     std::string reason;
-    if (!tools::check::load_snapshot(sample, app::kDictionaryName, t->geometry, reason))
+    if (!engine::check::load_snapshot(sample, app::kDictionaryName, t->geometry, reason))
       ADD_FAILURE() << "cannot read the dictionary: " << reason;
     return t;
   }();
@@ -666,7 +666,7 @@ void missing_file(Damage& d) {
 void dictionary(Damage& d) {
   const std::string name = app::kDictionaryName;
   Bytes b = load(d.path(name));
-  const tools::check::Snapshot& g = templates().geometry;
+  const engine::check::Snapshot& g = templates().geometry;
   const std::size_t records = 128;
   const std::size_t owners = records + 46 * g.records.size();
   const std::size_t members = owners + 4 * g.owner_refs.size();
@@ -1177,6 +1177,7 @@ Outcome run_damaged(int board_no, const std::string& name, std::uint32_t seed,
     o.vlresync = run_program(VLRESYNC_BIN, board, {"1"}, board_env(board),
                              o.loads ? kRunTimeoutMs : kSlowOpenTimeoutMs);
     const RunResult& r = o.vlresync;
+    // 12: an engine failure in the passes or the sweep, all of it rolled back.
     expect_run(r, {0, 4, 8, 12, 16}, "vlresync", o.damage);
     if (std::getenv("VL_FUZZ_VERBOSE"))
       std::printf("RUN %s: status %d, swept %d, errors %d\n", o.damage.c_str(), r.status,
@@ -1319,7 +1320,8 @@ TEST(DamagedBoard, KeyPagesInALoopEndTheScan) {
           },
           no_slow_opens);
       EXPECT_TRUE(o.ran_vlresync);
-      EXPECT_EQ(o.vlresync.status, 0) << o.damage;
+      // Found before the exclusive phase: status 4, nothing changed.
+      EXPECT_EQ(o.vlresync.status, 4) << o.damage;
     }
   }
 }
@@ -1424,7 +1426,8 @@ TEST(DamagedBoard, MemberOfAnotherChainIsNeitherToldNorFreedTwice) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
-  EXPECT_EQ(o.vlresync.status, 0);
+  // Found before the exclusive phase: status 4, nothing changed.
+  EXPECT_EQ(o.vlresync.status, 4);
   const std::string told = "   Recipient SUE STONE will not receive the file.\n";
   const std::size_t first = o.vlresync.out.find(told);
   EXPECT_TRUE(first == std::string::npos ||
@@ -1456,7 +1459,8 @@ TEST(DamagedBoard, RecordReachedTwiceIsNotFreedTwice) {
         const std::string report = check_after(board);
         EXPECT_EQ(report.find("cycle"), std::string::npos) << report;
       });
-  EXPECT_EQ(o.vlresync.status, 0);
+  // Found before the exclusive phase: status 4, nothing changed.
+  EXPECT_EQ(o.vlresync.status, 4);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(FileManagerTest, ShortPrefixGivesAShorterNulPaddedName) {
   ASSERT_EQ(under_trap([] { engine::write_data_header(0); }), DB_OK);
   const long before = opens();
   EXPECT_EQ(db_flush(), DB_OK);
-  EXPECT_EQ(opens(), before + 1);
+  EXPECT_EQ(opens(), before + 2);  // the commit's journal, and the file reopened
   EXPECT_NE(files()[data(0)].handle, dos::kNoHandle);
 }
 
@@ -279,41 +279,51 @@ TEST_F(FileManagerTest, ForeignSlotLengthInADataHeaderIsRefused) {
   }
 }
 
-TEST_F(FileManagerTest, FilesShorterThanTheirHeaderFailTheOpen) {
+// A file shorter than its header is what an interrupted creation leaves:
+// it is taken for absent and made again, header and all.
+TEST_F(FileManagerTest, FilesShorterThanTheirHeaderAreMadeAgain) {
   ASSERT_EQ(open_db(types(1)), DB_OK);
   ASSERT_EQ(open_both(1), DB_OK);
   ASSERT_EQ(db_close(), DB_OK);
+  const auto key_made = file_bytes(key_name(0));
+  const auto data_made = file_bytes(data_name(0));
+  ASSERT_EQ(key_made.size(), 32u);
   std::filesystem::resize_file(host_file(key_name(0)), 31);
   std::filesystem::resize_file(host_file(data_name(0)), 0);
   ASSERT_EQ(reopen(), DB_OK);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(under_trap([] { engine::open_key_file(0); }), DB_IO_ERROR);
-    EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR);
-  }
-  for (int p : db().pool) EXPECT_EQ(p, -1);
+  EXPECT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);
+  EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_OK);
+  EXPECT_EQ(db().key_headers[0].next_page, 1);
+  EXPECT_EQ(db().data_headers[0].next_record, 1u);
   EXPECT_EQ(db_close(), DB_OK);
+  EXPECT_EQ(file_bytes(key_name(0)), key_made);
+  EXPECT_EQ(file_bytes(data_name(0)), data_made);
 }
 
-// Every fatal path: the pending call gives -1 and the engine still closes.
+// Every fatal path.  A failing open, create or read gives -1 at once and
+// the engine still closes; a write is held until the commit, so a failing
+// write (or seek of a write) fails the commit instead: db_close gives -1
+// and the files stay as they were.
 TEST_F(FileManagerTest, EveryFailingFileOperationFiresTheTrap) {
   struct Case {
     const char* what;
     bool files_exist;
     Op op;
     long short_count;
+    bool at_commit;
     std::function<void()> action;
   };
   const Case cases[] = {
-      {"create", false, Op::Create, -1, [] { engine::open_key_file(0); }},
-      {"open", true, Op::Open, -1, [] { engine::open_data_file(0); }},
-      {"seek of a header", true, Op::Seek, -1, [] { engine::open_key_file(0); }},
-      {"short header read", true, Op::Read, 31, [] { engine::open_data_file(0); }},
-      {"short header write", false, Op::Write, 16, [] { engine::open_data_file(0); }},
-      {"failed header write", true, Op::Write, -1,
+      {"create", false, Op::Create, -1, false, [] { engine::open_key_file(0); }},
+      {"open", true, Op::Open, -1, false, [] { engine::open_data_file(0); }},
+      {"seek of a header", true, Op::Seek, -1, false, [] { engine::open_key_file(0); }},
+      {"short header read", true, Op::Read, 31, false, [] { engine::open_data_file(0); }},
+      {"short header write", false, Op::Write, 16, true, [] { engine::open_data_file(0); }},
+      {"failed header write", true, Op::Write, -1, true,
        [] { engine::open_key_file(0); engine::write_key_header(0); }},
-      {"short extension", true, Op::Write, 2047,
+      {"short extension", true, Op::Write, 2047, true,  // (the journal's write comes first)
        [] { engine::open_data_file(0); engine::extend_data_file(0); }},
-      {"seek to the end", true, Op::Seek, -1,
+      {"seek to the end", true, Op::Seek, -1, true,
        [] {
          engine::open_data_file(0);
          dos::fault::arm(Op::Seek, 1);
@@ -330,18 +340,33 @@ TEST_F(FileManagerTest, EveryFailingFileOperationFiresTheTrap) {
       ASSERT_EQ(db_close(), DB_OK);
       ASSERT_EQ(reopen(), DB_OK);
     }
+    const auto key_before = file_bytes(key_name(0));
+    const auto data_before = file_bytes(data_name(0));
     dos::fault::reset();
-    dos::fault::arm(c.op, 1, dos::kErrDiskFull, c.short_count);
-    EXPECT_EQ(under_trap(c.action), DB_IO_ERROR);
+    if (c.at_commit) {
+      EXPECT_EQ(under_trap(c.action), DB_OK);
+      // A short write cuts a write as long as the extension: the files'.
+      dos::fault::arm(c.op, c.short_count > 100 ? 2 : 1, dos::kErrDiskFull, c.short_count);
+      EXPECT_EQ(db_close(), DB_IO_ERROR);
+    } else {
+      dos::fault::arm(c.op, 1, dos::kErrDiskFull, c.short_count);
+      EXPECT_EQ(under_trap(c.action), DB_IO_ERROR);
+      dos::fault::reset();
+      EXPECT_EQ(db_close(), DB_OK);
+    }
     dos::fault::reset();
-    EXPECT_EQ(db_close(), DB_OK);
+    EXPECT_EQ(file_bytes(key_name(0)), key_before);
+    EXPECT_EQ(file_bytes(data_name(0)), data_before);
+    EXPECT_EQ(file_size(data_name(0)), c.files_exist ? 32 : -1);
   }
 }
 
 TEST_F(FileManagerTest, FailedOpenAfterMakingRoomLeavesTheVictimClosed) {
   ASSERT_EQ(open_db(types(7)), DB_OK);
   ASSERT_EQ(open_both(6), DB_OK);
-  dos::fault::arm(Op::Create, 1);
+  // The victim's held writes go to its file first, the journal created
+  // before them: the second creation is the new file's.
+  dos::fault::arm(Op::Create, 2);
   EXPECT_EQ(under_trap([] { engine::open_key_file(6); }), DB_IO_ERROR);
   EXPECT_EQ(files()[key(0)].handle, dos::kNoHandle);
   EXPECT_EQ(files()[key(6)].handle, dos::kNoHandle);
@@ -368,7 +393,9 @@ TEST_F(FileManagerTest, FailedReopenInCommitLeavesThatFileClosed) {
   EXPECT_EQ(db_close(), DB_OK);
 }
 
-TEST_F(FileManagerTest, CloseWhoseWriteBackFailsStaysOpenWithItsFiles) {
+// A close whose commit fails rolls back what the transaction changed and
+// closes all the same: nothing is left pending, the file is as before.
+TEST_F(FileManagerTest, CloseWhoseCommitFailsRollsBackAndCloses) {
   ASSERT_EQ(open_db(types(1)), DB_OK);
   ASSERT_EQ(under_trap([] {
               engine::open_key_file(0);
@@ -377,13 +404,13 @@ TEST_F(FileManagerTest, CloseWhoseWriteBackFailsStaysOpenWithItsFiles) {
               slot.dirty = 1;
             }),
             DB_OK);
-  dos::fault::arm(Op::Write, 1, dos::kErrWriteFault, 100);
+  dos::fault::arm(Op::Write, 2, dos::kErrWriteFault, 100);  // the page's, after the journal's
   EXPECT_EQ(db_close(), DB_IO_ERROR);
-  EXPECT_TRUE(db_is_open());
-  EXPECT_NE(files()[key(0)].handle, dos::kNoHandle);
-  EXPECT_EQ(db().cache[15].dirty, 1);
+  EXPECT_FALSE(db_is_open());
+  EXPECT_EQ(file_size(key_name(0)), -1);  // created in the transaction: gone
+  ASSERT_EQ(reopen(), DB_OK);
+  EXPECT_FALSE(db_rolled_back());
   EXPECT_EQ(db_close(), DB_OK);
-  EXPECT_EQ(file_size(key_name(0)), 32 + 512);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // whatever its key file held, with the calls' refusals and file failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -96,17 +98,27 @@ TEST_F(KeyRebuildTest, Refusals) {
   EXPECT_EQ(walk("Name"), std::vector<std::string>{"AL"});  // entered before it
 }
 
+// A failing file call gives -1 from the rebuild (a create, a read of what
+// is not held yet) or from the commit that follows it (a write, held till
+// then); the transaction is rolled back, and a retry mends the key file.
 TEST_F(KeyRebuildTest, FileFailuresGiveMinusOneAndARetryMendsIt) {
   ASSERT_EQ(open_people(), DB_OK);
   std::vector<RecordNumber> live;
   for (unsigned i = 0; i < 50; ++i) live.push_back(store(("P" + std::to_string(i)).c_str(), i));
   const std::vector<std::string> sound = walk("Name");
   for (dos::fault::Op op : {dos::fault::Op::Create, dos::fault::Op::Read, dos::fault::Op::Write}) {
+    // Nothing held: the rebuild reads the files, and creates a missing one.
+    ASSERT_EQ(db_close(), DB_OK);
+    if (op == dos::fault::Op::Create) std::filesystem::remove(host_file(key_name(0)));
+    ASSERT_EQ(reopen(), DB_OK);
     dos::fault::reset();
     dos::fault::arm(op, 1, 5);
-    EXPECT_EQ(db_rebuild_keys("A_PEOPLE", live.data(), live.size()), DB_IO_ERROR) << int(op);
+    DbStatus st = db_rebuild_keys("A_PEOPLE", live.data(), live.size());
+    if (st == DB_OK) st = db_flush();
+    EXPECT_EQ(st, DB_IO_ERROR) << int(op);
     dos::fault::reset();
     EXPECT_EQ(db_rebuild_keys("A_PEOPLE", live.data(), live.size()), DB_OK) << int(op);
+    EXPECT_EQ(db_flush(), DB_OK) << int(op);
     EXPECT_EQ(walk("Name"), sound) << int(op);
   }
 }

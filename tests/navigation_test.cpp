@@ -281,6 +281,8 @@ TEST_F(NavigationTest, StalePageBeyondTheKeyFileFailsTheRead) {
 
 TEST_F(NavigationTest, ReadFailureOfTheSlotGivesMinusOne) {
   store_all({{"A", 1}});
+  ASSERT_EQ(db_close(), DB_OK);  // nothing held: the slot is read from the file
+  ASSERT_EQ(reopen(), DB_OK);
   Bytes d(1024, 0);
   ASSERT_EQ(db_seek_first(kRec, "Name"), DB_OK);
   dos::fault::arm(dos::fault::Op::Read, 1);

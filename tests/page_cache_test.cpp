@@ -20,7 +20,7 @@ using dos::fault::Op;
 using testing_support::EngineTest;
 using testing_support::under_trap;
 
-constexpr int kPages = 20;  // pages in record type 0's key file; page p is all p
+constexpr int kPages = 40;  // pages in record type 0's key file; page p is all p
 
 class PageCacheTest : public EngineTest {
  protected:
@@ -42,6 +42,7 @@ class PageCacheTest : public EngineTest {
     ASSERT_EQ(open_db(d), DB_OK);
     ASSERT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);
     dos::fault::reset();
+    base_ = db().pager->counters();
   }
 
   int get(int p, int f = 0) {
@@ -61,8 +62,12 @@ class PageCacheTest : public EngineTest {
   std::vector<int> order() {
     return std::vector<int>(db().slot_order.get(), db().slot_order.get() + 16);
   }
-  long reads() { return dos::fault::calls(Op::Read); }
-  long writes() { return dos::fault::calls(Op::Write); }
+  // Page transfers between the cache and the file layer below it (the
+  // pager, which holds them until the commit).
+  long reads() { return long(db().pager->counters().reads - base_.reads); }
+  long writes() { return long(db().pager->counters().writes - base_.writes); }
+
+  engine::Pager::Counters base_;
 };
 
 TEST_F(PageCacheTest, SlotsFillFromFifteenDownAndTheFirstFilledIsReusedFirst) {
@@ -141,27 +146,49 @@ TEST_F(PageCacheTest, FlushWritesDirtyPagesAndKeepsThemCached) {
   EXPECT_EQ(writes(), 3);  // nothing left to write
 }
 
-TEST_F(PageCacheTest, FailingFlushLeavesTheRestDirty) {
-  fill_all();
-  change(13, 0xB3);
-  change(14, 0xB4);
-  change(15, 0xB5);
-  dos::fault::arm(Op::Write, 2, dos::kErrWriteFault);
-  EXPECT_EQ(db_flush(), DB_IO_ERROR);
-  EXPECT_EQ(engine::cache_slot(13).dirty, 0);  // slot order: 13 first
-  EXPECT_EQ(engine::cache_slot(14).dirty, 1);
-  EXPECT_EQ(engine::cache_slot(15).dirty, 1);
-  EXPECT_EQ(on_disk(3), 0xB3);
-  EXPECT_EQ(on_disk(2), 2);
+// A flush whose commit fails at any of its writes or syncs rolls every
+// page changed since the last commit back: the cache forgets them and the
+// file keeps what it had.
+TEST_F(PageCacheTest, FailingFlushRollsEveryChangedPageBack) {
+  const struct {
+    Op op;
+    int nth;
+  } faults[] = {{Op::Write, 1}, {Op::Write, 2}, {Op::Write, 3}, {Op::Sync, 1}, {Op::Sync, 2}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(doubles::op_name(f.op)) + " " + std::to_string(f.nth));
+    fill_all();
+    change(13, 0xB3);
+    change(14, 0xB4);
+    change(15, 0xB5);
+    dos::fault::reset();
+    dos::fault::arm(f.op, f.nth, dos::kErrWriteFault);
+    EXPECT_EQ(db_flush(), DB_IO_ERROR);
+    EXPECT_EQ(dos::last_error(), dos::kErrWriteFault);
+    dos::fault::reset();
+    for (int s = 0; s < engine::kCacheSlots; ++s) {
+      EXPECT_EQ(engine::cache_slot(s).page_no, 0);
+      EXPECT_EQ(engine::cache_slot(s).dirty, 0);
+    }
+    EXPECT_EQ(on_disk(3), 3);
+    EXPECT_EQ(on_disk(2), 2);
+    EXPECT_EQ(on_disk(1), 1);
+    EXPECT_EQ(db_flush(), DB_OK);
+    EXPECT_EQ(on_disk(1), 1);
+    EXPECT_EQ(file_size(key_name(0)), 32 + kPages * 512);
+  }
   EXPECT_EQ(db_close(), DB_OK);
-  EXPECT_EQ(on_disk(2), 0xB4);
-  EXPECT_EQ(on_disk(1), 0xB5);
+  EXPECT_EQ(on_disk(1), 1);
 }
 
 TEST_F(PageCacheTest, FailedWriteBackKeepsTheVictimDirtyInFront) {
   fill_all();
   change(15, 0xE1);
-  dos::fault::arm(Op::Write, 1, dos::kErrWriteFault, 511);
+  // The key file closed behind the cache's back, and opening it again fails.
+  auto& e = db();
+  dos::close_file(e.files[0].handle);
+  e.files[0] = engine::FileEntry{dos::kNoHandle, false};
+  for (int& p : e.pool) p = -1;
+  dos::fault::arm(Op::Open, 1, dos::kErrWriteFault);
   EXPECT_EQ(under_trap([] { engine::cache_get(0, 0, 17); }), DB_IO_ERROR);
   EXPECT_EQ(engine::cache_slot(15).page_no, 1);
   EXPECT_EQ(engine::cache_slot(15).dirty, 1);
@@ -171,13 +198,15 @@ TEST_F(PageCacheTest, FailedWriteBackKeepsTheVictimDirtyInFront) {
 }
 
 TEST_F(PageCacheTest, FailedReadLeavesTheSlotEmpty) {
-  struct Case { const char* what; int page; Op op; long short_count; int field = 0; };
+  // Page 25 lies in a part of the file that no read has reached yet; of a
+  // read of that part cut at 100 bytes, its first 68 bytes arrive.
+  struct Case { const char* what; int page; Op op; long short_count; long moved; int field = 0; };
   const Case cases[] = {
-      {"short read", 17, Op::Read, 100},
-      {"failed read", 17, Op::Read, -1},
-      {"failed seek", 17, Op::Seek, -1},
-      {"page beyond the file", kPages + 1, Op::Count, -1},
-      {"page 0 of an uncached key", 0, Op::Count, -1, 1},
+      {"short read", 25, Op::Read, 100, 68},
+      {"failed read", 25, Op::Read, -1, 0},
+      {"failed seek", 25, Op::Seek, -1, 0},
+      {"page beyond the file", kPages + 1, Op::Count, -1, 0},
+      {"page 0 of an uncached key", 0, Op::Count, -1, 0, 1},
   };
   fill_all();  // every victim held a page of its own before
   for (const Case& c : cases) {
@@ -192,9 +221,8 @@ TEST_F(PageCacheTest, FailedReadLeavesTheSlotEmpty) {
     EXPECT_EQ(slot.record_type, 0);
     EXPECT_EQ(slot.dirty, 0);
     // Cleared, but for the bytes that a short read moved.
-    const long moved = c.short_count > 0 ? c.short_count : 0;
     for (int i = 0; i < engine::kPageSize; ++i)
-      ASSERT_EQ(slot.page[i], i < moved ? c.page : 0) << "byte " << i;
+      ASSERT_EQ(slot.page[i], i < c.moved ? c.page : 0) << "byte " << i;
     EXPECT_EQ(engine::cache_lookup(0, c.field, std::uint16_t(c.page)), -1);
     dos::fault::reset();
   }

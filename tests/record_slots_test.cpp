@@ -136,9 +136,9 @@ TEST_F(RecordSlotsTest, FreeingWithAnEmptyChainWritesOnlyTheHeader) {
   const auto before = file_bytes(data_name(kSmall));
   unsigned char* image = db().work(1);
   std::memset(image, 0x77, engine::kWorkBufferSize);  // differs from the disk
-  dos::fault::reset();
+  const std::uint64_t writes = db().pager->counters().writes;
   ASSERT_EQ(under_trap([&] { engine::slot_free(kSmall, 5, image); }), DB_OK);
-  EXPECT_EQ(dos::fault::calls(Op::Write), 1);
+  EXPECT_EQ(db().pager->counters().writes - writes, 1u);
   const auto after = file_bytes(data_name(kSmall));
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(std::memcmp(&after[32], &before[32], after.size() - 32), 0);
@@ -186,24 +186,37 @@ TEST_F(RecordSlotsTest, SlotsOutsideTheFileFailTheCall) {
 }
 
 TEST_F(RecordSlotsTest, FailingTransfersFireTheTrap) {
-  alloc(kSmall);
+  for (int i = 0; i < 50; ++i) alloc(kSmall);  // slot 45 lies past the first 4096 bytes
+  alloc(kBig);
+  ASSERT_EQ(db_close(), DB_OK);
+  // Reads reach the file when what they ask for is not held already.
   struct Case { Op op; long short_count; };
-  const Case cases[] = {{Op::Seek, -1}, {Op::Read, 99}, {Op::Write, 99}, {Op::Write, -1}};
+  const Case cases[] = {{Op::Seek, -1}, {Op::Read, 99}, {Op::Read, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
+    ASSERT_EQ(reopen(), DB_OK);
+    ASSERT_EQ(under_trap([] { engine::open_data_file(kSmall); }), DB_OK);
     dos::fault::arm(c.op, 1, dos::kErrReadFault, c.short_count);
     EXPECT_EQ(under_trap([] {
-                engine::slot_read(kSmall, 1, db().work(1));
-                engine::slot_write(kSmall, 1, db().work(1));
+                engine::slot_read(kSmall, 45, db().work(1));
+                engine::slot_write(kSmall, 45, db().work(1));
               }),
               DB_IO_ERROR);
     dos::fault::reset();
+    EXPECT_EQ(db_close(), DB_OK);  // nothing was changed: nothing to undo
   }
-  // A failing extension leaves the counter ahead of the file's header.
-  dos::fault::arm(Op::Write, 1, dos::kErrDiskFull, 0);
-  EXPECT_EQ(under_trap([] { engine::slot_alloc(kBig); }), DB_IO_ERROR);
-  EXPECT_EQ(db().data_headers[kBig].next_record, 2u);
-  EXPECT_EQ(disk_header(kBig).next_record, 1u);
+  // A failing extension fails the commit: the file and its header stay as
+  // they were.
+  ASSERT_EQ(reopen(), DB_OK);
+  ASSERT_EQ(under_trap([] { engine::open_data_file(kBig); }), DB_OK);
+  const long size = file_size(data_name(kBig));
+  ASSERT_EQ(under_trap([] { engine::slot_alloc(kBig); }), DB_OK);
+  EXPECT_EQ(db().data_headers[kBig].next_record, 3u);
+  dos::fault::arm(Op::Write, 2, dos::kErrDiskFull, 0);  // the first after the journal's
+  EXPECT_EQ(db_flush(), DB_IO_ERROR);
+  dos::fault::reset();
+  EXPECT_EQ(disk_header(kBig).next_record, 2u);
+  EXPECT_EQ(file_size(data_name(kBig)), size);
   EXPECT_EQ(db_close(), DB_OK);
 }
 

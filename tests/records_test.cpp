@@ -153,9 +153,11 @@ TEST_F(RecordsTest, ChangeAfterTheTerminatingNulIsNoChange) {
   store("AB", 1, "x");
   Bytes changed = person("AB", 1, "x");
   changed[5] = 'Z';  // behind the NUL that ends "AB"
-  dos::fault::reset();
+  const auto before = engine::db().pager->counters();
   ASSERT_EQ(db_modify(kRec, changed.data()), DB_OK);
-  EXPECT_EQ(dos::fault::calls(dos::fault::Op::Seek), 2) << "slot read and slot write only";
+  const auto after = engine::db().pager->counters();
+  EXPECT_EQ(after.reads - before.reads, 1u) << "slot read and slot write only";
+  EXPECT_EQ(after.writes - before.writes, 1u) << "slot read and slot write only";
 }
 
 TEST_F(RecordsTest, RekeyingTheMiddleOfThreeEqualValuesMovesExactlyItsEntry) {
@@ -232,11 +234,22 @@ TEST_F(RecordsTest, SlotsAreReusedMostRecentlyFreedFirst) {
   EXPECT_EQ(walk("Age").size(), 11u);
 }
 
-TEST_F(RecordsTest, FailedWriteInTheMiddleOfAStoreGivesMinusOneAndCloseStillWorks) {
+// A store is held until the commit; a commit that fails in the middle of
+// writing the files gives -1 and leaves them as the last commit left them.
+TEST_F(RecordsTest, FailedWriteInTheMiddleOfACommitRollsTheStoreBack) {
   store("A", 1, "1");
-  dos::fault::arm(dos::fault::Op::Write, 2);  // the slot write, after the header
-  EXPECT_EQ(db_store(kRec, person("B", 2, "2").data()), DB_IO_ERROR);
-  EXPECT_EQ(db_close(), DB_OK);
+  ASSERT_EQ(db_flush(), DB_OK);
+  const Bytes data = file_bytes(data_name(0));
+  const Bytes keys = file_bytes(key_name(0));
+  ASSERT_EQ(db_store(kRec, person("B", 2, "2").data()), DB_OK);
+  dos::fault::arm(dos::fault::Op::Write, 2);  // the first file write, after the journal's
+  EXPECT_EQ(db_close(), DB_IO_ERROR);
+  EXPECT_FALSE(db_is_open());
+  EXPECT_EQ(file_bytes(data_name(0)), data);
+  EXPECT_EQ(file_bytes(key_name(0)), keys);
+  ASSERT_EQ(reopen(), DB_OK);
+  EXPECT_FALSE(db_rolled_back());  // rolled back by the close already
+  EXPECT_EQ(walk("Name"), (Ids{"1"}));
 }
 
 // A key file whose entry of a record names another RecordNumber: the walk

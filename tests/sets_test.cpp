@@ -184,10 +184,12 @@ class SetsTest : public EngineTest {
     return out;
   }
 
+  // Slot writes that the call hands to the file layer (held there until
+  // the commit).
   static long writes_during(const std::function<void()>& fn) {
-    dos::fault::reset();
+    const std::uint64_t before = engine::db().pager->counters().writes;
     fn();
-    return dos::fault::calls(dos::fault::Op::Write);
+    return long(engine::db().pager->counters().writes - before);
   }
 };
 
@@ -266,22 +268,23 @@ TEST_F(SetsTest, SortedSetPlacesNewMembersAfterEqualAndLowerValues) {
             (std::vector<std::int16_t>{-7, 5, 10, 20, 20, 20, 30, 40}));
 }
 
-// The slots of a sorted insertion are written in a fixed order: failing
-// the i-th write of the call leaves exactly the writes before it on disk.
-TEST_F(SetsTest, SortedInsertionWritesItsSlotsInOrder) {
+// The slots of a sorted insertion reach the files together at the commit:
+// a commit that fails at any of its writes leaves none of them changed, one
+// that completes all of them.
+TEST_F(SetsTest, SortedInsertionReachesTheFilesWholeOrNotAtAll) {
   enum Slot { P, X, O, M };
   struct Case {
     const char* name;
     std::int16_t value;       // of the new member, between 10 and 30
-    std::vector<Slot> order;  // the writes of the call
+    std::vector<Slot> order;  // the slots the call writes
   } cases[] = {
       {"between", 20, {P, X, O, M}},  // O unchanged but written
       {"first", 5, {X, O, M}},
       {"last", 40, {X, O, M}},
   };
   for (const Case& c : cases) {
-    for (std::size_t fail = 1; fail <= c.order.size(); ++fail) {
-      SCOPED_TRACE(std::string(c.name) + " write " + std::to_string(fail) + " fails");
+    for (std::size_t fail = 0; fail <= c.order.size(); ++fail) {
+      SCOPED_TRACE(std::string(c.name) + " commit write " + std::to_string(fail) + " fails");
       RecordNumber o = add_owner("O");
       RecordNumber a = add_member("A", 10), b = add_member("B", 30);
       ASSERT_EQ(connect(kSorted, o, a), DB_OK);
@@ -290,9 +293,10 @@ TEST_F(SetsTest, SortedInsertionWritesItsSlotsInOrder) {
       make_current(OWNER, o);
       make_current(MEMBER, m);
       ASSERT_EQ(db_flush(), DB_OK);
+      EXPECT_EQ(db_connect(OWNER, MEMBER), DB_OK);
       dos::fault::reset();
-      dos::fault::arm(dos::fault::Op::Write, int(fail));
-      EXPECT_EQ(db_connect(OWNER, MEMBER), DB_IO_ERROR);
+      if (fail > 0) dos::fault::arm(dos::fault::Op::Write, int(fail));
+      EXPECT_EQ(db_flush(), fail > 0 ? DB_IO_ERROR : DB_OK);
       dos::fault::reset();
 
       // Which slots show the new member on disk.
@@ -306,7 +310,7 @@ TEST_F(SetsTest, SortedInsertionWritesItsSlotsInOrder) {
       changed[M] = member_links(kSorted, m).owner == o;
       for (std::size_t i = 0; i < c.order.size(); ++i) {
         if (c.order[i] == O && c.value == 20) continue;  // same bytes either way
-        EXPECT_EQ(changed[c.order[i]], i + 1 < fail) << "write " << i + 1;
+        EXPECT_EQ(changed[c.order[i]], fail == 0) << "slot " << i + 1;
       }
       ASSERT_EQ(db_close(), DB_OK);
       for (int t = 0; t < 4; ++t) {

@@ -309,68 +309,45 @@ TEST_F(Sweep, FullWidthNameIsPrintedToItsWidth) {
                            notice("7", "JONES", "SMITH", "ABCDEFGHIJKLM", std::string(61, 'x'))}));
 }
 
-// A removal that the engine refuses, or a failing read of a file's
-// recipients, ends the sweep: the file keeps its record and its held file.
-// The fault fires once, so a sweep that went on would show it.
-TEST_F(Sweep, RefusedRemovalEndsTheSweep) {
+// The sweep's removals are held until the commit: a commit that fails at
+// its first write (the journal's) rolls every removal back, and the held
+// files whose records stay are not deleted.  The sweep itself runs as it
+// does without the fault.
+TEST_F(Sweep, AFailedCommitKeepsEveryRecordAndItsHeldFile) {
   struct Case {
     const char* what;
     std::vector<tools::BoardFile> files;
-    int nth_write;  // notices are file writes too
-    std::string out;
-    Strings files_after;
-    Strings on_disk_after;
   } cases[] = {
-      {"recipient disconnect refused (after notices 6 and 7)",
-       {held("A.ZIP", "JONES", day(-1), {"SMITH", "JONES"}), held("B.ZIP", "JONES", day(5), {})},
-       3,
-       "Checking for Expired or Missing Files\n"
-       "File A.ZIP deleted due to expiration date.\n"
-       "   Recipient SMITH will not receive the file.\n"
-       "Database error -1 while removing SMITH; ending this pass.\n",
-       {"A.ZIP", "B.ZIP"},
-       {"A.ZIP", "B.ZIP"}},
-      // Z.ZIP's recipient makes the recipients' files exist beforehand.
-      {"file delete refused in the first scan",
+      {"expired file with recipients, a file without",
+       {held("A.ZIP", "JONES", day(-1), {"SMITH", "JONES"}), held("B.ZIP", "JONES", day(5), {})}},
+      {"files without recipients in both scans",
        {held("A.ZIP", "JONES", day(-1), {}), held("B.ZIP", "JONES", day(5), {}),
-        held("Z.ZIP", "JONES", day(5), {"SMITH"})},
-       1,
-       "Checking for Expired or Missing Files\n"
-       "File A.ZIP deleted due to expiration date.\n"
-       "Database error -1 while removing A.ZIP; ending this pass.\n",
-       {"A.ZIP", "B.ZIP", "Z.ZIP"},
-       {"B.ZIP", "Z.ZIP"}},
-      {"file delete refused in the second scan",
-       {held("A.ZIP", "JONES", day(5), {}), held("B.ZIP", "JONES", day(5), {}),
-        held("Z.ZIP", "JONES", day(5), {"SMITH"})},
-       1,
-       "Checking for Expired or Missing Files\n"
-       "File A.ZIP deleted due to no more recipients.\n"
-       "Database error -1 while removing A.ZIP; ending this pass.\n",
-       {"A.ZIP", "B.ZIP", "Z.ZIP"},
-       {"B.ZIP", "Z.ZIP"}},
+        held("Z.ZIP", "JONES", day(5), {"SMITH"})}},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    tools::Board b = board_of_users({"JONES", "SMITH"});
-    b.files = c.files;
-    ASSERT_TRUE(build_board(dir.path(), b)) << c.what;
-    Console console;
-    {
-      OpenBoard open(dir.path());
-      ASSERT_TRUE(open.is_open()) << c.what;
-      dos::fault::reset();
-      dos::fault::arm(dos::fault::Op::Write, c.nth_write, dos::kErrWriteFault);
-      console = capture_console([] { app::sweep_held_files(); });
-      dos::fault::reset();
+    std::string fault_free;
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fail ? ", commit fails" : ""));
+      TempDir dir;
+      tools::Board b = board_of_users({"JONES", "SMITH"});
+      b.files = c.files;
+      ASSERT_TRUE(build_board(dir.path(), b));
+      Strings before;
+      for (const FileRow& f : read_files(dir.path())) before.push_back(f.name);
+      const Console console = run_and_close(dir.path(), [] { app::sweep_held_files(); }, fail);
+      if (!fail) {
+        fault_free = console.out;
+        continue;
+      }
+      EXPECT_EQ(console.out, fault_free);
+      Strings names, present;
+      for (const FileRow& f : read_files(dir.path())) names.push_back(f.name);
+      EXPECT_EQ(names, before);
+      for (const std::string& n : names)
+        if (fs::exists(dir.file("HELD/" + n))) present.push_back(n);
+      EXPECT_EQ(present, before);
+      EXPECT_EQ(check_board(dir.path()).status, 0);
     }
-    EXPECT_EQ(console.out, c.out) << c.what;
-    Strings names, present;
-    for (const FileRow& f : read_files(dir.path())) names.push_back(f.name);
-    EXPECT_EQ(names, c.files_after) << c.what;
-    for (const char* n : {"A.ZIP", "B.ZIP", "Z.ZIP"})
-      if (fs::exists(dir.file(std::string("HELD/") + n))) present.push_back(n);
-    EXPECT_EQ(present, c.on_disk_after) << c.what;
   }
 }
 

@@ -165,67 +165,52 @@ TEST_F(ValidationPass, MixedCaseNamesAreUsers) {
   EXPECT_EQ(recipients(), Strings{"smith"});
 }
 
-// A removal that the engine refuses ends the pass: the restarted scan
-// would meet the same record again.  Each case fails the nth file write
-// from the start of the pass (the fault fires once, so a pass that went on
-// would succeed the second time and show it).
-TEST_F(ValidationPass, RefusedRemovalEndsThePass) {
+// A pass's removals are held until the commit: a commit that fails at its
+// first write (the journal's) rolls them all back.  The pass itself runs as
+// it does without the fault.
+TEST_F(ValidationPass, AFailedCommitRollsThePassBack) {
   struct Case {
     const char* what;
     std::function<void(tools::Board&)> board;
     void (*pass)();
-    int nth_write;
-    std::string out;
   };
   const Case cases[] = {
-      {"orphaned member, delete refused",
+      {"orphaned and non-user members",
        [](tools::Board& b) {
          b.orphan_members = {"NOBODY"};
-         b.groups = {{"G1", "", {"ZETA"}}};
+         b.groups = {{"G1", "", {"ZETA", "ZZTOP", "SMITH"}}};
        },
-       app::validate_group_members, 1,
-       "Validating Group Members\n"
-       "Database error -1 while removing NOBODY; ending this pass.\n"},
-      {"non-user member, disconnect refused",
-       [](tools::Board& b) {
-         b.groups = {{"G1", "", {"ZETA", "ZZTOP"}}};
-       },
-       app::validate_group_members, 1,
-       "Validating Group Members\n"
-       "ZETA removed as Member of Group G1\n"
-       "Database error -1 while removing ZETA; ending this pass.\n"},
-      {"orphaned recipient, delete refused",
+       app::validate_group_members},
+      {"orphaned and non-user recipients",
        [](tools::Board& b) {
          b.orphan_recipients = {"NOBODY"};
-         b.files = {held("A.ZIP", "SMITH", day(1), {"ZETA"})};
+         b.files = {held("A.ZIP", "SMITH", day(1), {"ZETA", "ZZTOP", "SMITH"})};
        },
-       app::validate_file_recipients, 1,
-       "Validating File Recipients\n"
-       "Database error -1 while removing NOBODY; ending this pass.\n"},
-      {"non-user recipient, disconnect refused (the notice is write 1)",
-       [](tools::Board& b) {
-         b.files = {held("A.ZIP", "SMITH", day(1), {"ZETA", "ZZTOP"})};
-       },
-       app::validate_file_recipients, 2,
-       "Validating File Recipients\n"
-       "ZETA removed as Recipient of File A.ZIP\n"
-       "Database error -1 while removing ZETA; ending this pass.\n"},
+       app::validate_file_recipients},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    tools::Board b = board_of_users({"SMITH"});
-    c.board(b);
-    ASSERT_TRUE(build_board(dir.path(), b)) << c.what;
-    Console console;
-    {
-      OpenBoard open(dir.path());
-      ASSERT_TRUE(open.is_open()) << c.what;
-      dos::fault::reset();
-      dos::fault::arm(dos::fault::Op::Write, c.nth_write, dos::kErrWriteFault);
-      console = capture_console(c.pass);
-      dos::fault::reset();
+    std::string fault_free;
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fail ? ", commit fails" : ""));
+      TempDir dir;
+      tools::Board b = board_of_users({"SMITH"});
+      c.board(b);
+      ASSERT_TRUE(build_board(dir.path(), b));
+      const Strings members_before = read_key(dir.path(), app::C2_GROUPS, "Member", 31);
+      const Strings recipients_before = read_key(dir.path(), app::B2_FILES, "Dnloader", 31);
+      const Console console = run_and_close(dir.path(), c.pass, fail);
+      if (!fail) {
+        fault_free = console.out;
+        EXPECT_NE(read_key(dir.path(), app::C2_GROUPS, "Member", 31).size() +
+                      read_key(dir.path(), app::B2_FILES, "Dnloader", 31).size(),
+                  members_before.size() + recipients_before.size());
+        continue;
+      }
+      EXPECT_EQ(console.out, fault_free);
+      EXPECT_EQ(read_key(dir.path(), app::C2_GROUPS, "Member", 31), members_before);
+      EXPECT_EQ(read_key(dir.path(), app::B2_FILES, "Dnloader", 31), recipients_before);
+      EXPECT_EQ(check_board(dir.path()).status, 0);
     }
-    EXPECT_EQ(console.out, c.out) << c.what;
   }
 }
 

@@ -1,6 +1,6 @@
 #include "tools/dump_format.h"
 
-#include "tools/check_report.h"
+#include "engine/check_report.h"
 
 #include <bit>
 #include <cstdio>

@@ -7,9 +7,11 @@
 
 #include "engine/db.h"
 #include "engine/layout.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_snapshot.h"
 
 namespace tools::dump {
+
+namespace check = ::engine::check;
 
 // One field's value, `length` bytes of the field f.
 std::string format_value(const engine::FieldDesc& f, const unsigned char* value);

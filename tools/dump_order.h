@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "engine/db.h"
-#include "tools/check_passes.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_passes.h"
+#include "engine/check_snapshot.h"
 
 namespace tools::dump {
+
+namespace check = ::engine::check;
 
 std::vector<RecordNumber> record_order(const check::Snapshot& s, int t,
                                        const check::TypeState& data);

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "tools/check_passes.h"
-#include "tools/check_report.h"
+#include "engine/check_passes.h"
+#include "engine/check_report.h"
 #include "tools/dump_order.h"
 #include "tools/exec_script.h"
 

@@ -22,9 +22,11 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/check_snapshot.h"
+#include "engine/check_snapshot.h"
 
 namespace tools::dump {
+
+namespace check = ::engine::check;
 
 // Writes the script; false with the reason when a data file cannot be read
 // or a set chain is damaged (run vlcdb check).

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "app/control_schema.h"
-#include "tools/check_passes.h"
-#include "tools/check_report.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_passes.h"
+#include "engine/check_report.h"
+#include "engine/check_snapshot.h"
 #include "tools/commands.h"
 #include "tools/tool_paths.h"
 
 namespace tools {
+
+namespace check = ::engine::check;
 namespace {
 
 void check_usage() {
@@ -52,14 +54,9 @@ int check_database(const std::string& dir, const std::string& dict, const char* 
     return 2;
   }
 
+  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, stdout);
   check::Report report(stdout);
-  check::check_dictionary(snapshot, report);
-  std::vector<check::TypeState> types;
-  for (int t = 0; t < snapshot.record_count(); ++t)
-    types.push_back(check::check_data_file(snapshot, t, report));
-  for (int t = 0; t < snapshot.record_count(); ++t)
-    check::check_key_file(snapshot, t, types[std::size_t(t)], report);
-  check::check_sets(snapshot, types, report);
+  check::check_all(snapshot, report);
 
   if (report.count() == 0) {
     std::printf("check: 0 problems in %d record types\n", snapshot.record_count());

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/control_schema.h"
-#include "tools/check_passes.h"
-#include "tools/check_report.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_passes.h"
+#include "engine/check_report.h"
+#include "engine/check_snapshot.h"
 #include "tools/commands.h"
 #include "tools/tool_paths.h"
 #include "tools/dump_format.h"
@@ -22,6 +22,8 @@
 #include "tools/dump_script.h"
 
 namespace tools {
+
+namespace check = ::engine::check;
 namespace {
 
 void dump_usage() {
@@ -67,6 +69,8 @@ int cmd_dump(int argc, char** argv) {
                  reason.c_str());
     return 2;
   }
+  // On the error stream for a script, which must stay one.
+  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, script ? stderr : stdout);
   if (script) {
     std::string error;
     if (!dump::write_script(snapshot, stdout, error)) {

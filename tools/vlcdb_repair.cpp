@@ -11,13 +11,15 @@
 #include "engine/db.h"
 #include "engine/maintenance.h"
 #include "platform/dos.h"
-#include "tools/check_passes.h"
-#include "tools/check_report.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_passes.h"
+#include "engine/check_report.h"
+#include "engine/check_snapshot.h"
 #include "tools/commands.h"
 #include "tools/tool_paths.h"
 
 namespace tools {
+
+namespace check = ::engine::check;
 namespace {
 
 void repair_usage() { std::fputs("usage: vlcdb repair [DIR] [RECORD] [--dict NAME]\n", stderr); }

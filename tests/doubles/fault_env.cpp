@@ -94,6 +94,10 @@ long FaultEnv::write_file(dos::Handle h, const void* b, std::size_t n) {
 long FaultEnv::seek_file(dos::Handle h, std::uint32_t offset, dos::SeekFrom from) {
   return fails(Op::Seek) ? -1 : EnvWrapper::seek_file(h, offset, from);
 }
+int FaultEnv::truncate_file(dos::Handle h, std::uint32_t length) {
+  std::size_t n = 0;
+  return fails_transfer(Op::Write, n) ? -1 : EnvWrapper::truncate_file(h, length);
+}
 int FaultEnv::sync_file(dos::Handle h) {
   return fails(Op::Sync) ? -1 : EnvWrapper::sync_file(h);
 }

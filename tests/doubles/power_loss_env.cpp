@@ -115,6 +115,14 @@ bool PowerLossEnv::map_reads(dos::Handle h, std::uint32_t limit) {
   return dead() ? false : EnvWrapper::map_reads(h, limit);
 }
 
+int PowerLossEnv::truncate_file(dos::Handle h, std::uint32_t length) {
+  if (dead()) return -1;
+  int rc = EnvWrapper::truncate_file(h, length);
+  auto it = opens_.find(h);
+  if (rc == 0 && it != opens_.end()) it->second.written = true;
+  return rc;
+}
+
 int PowerLossEnv::sync_file(dos::Handle h) {
   if (dead()) return -1;
   int rc = EnvWrapper::sync_file(h);

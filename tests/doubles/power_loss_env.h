@@ -54,6 +54,7 @@ class PowerLossEnv : public dos::EnvWrapper {
   long write_file(dos::Handle h, const void* b, std::size_t n) override;
   long seek_file(dos::Handle h, std::uint32_t offset, dos::SeekFrom from) override;
   bool map_reads(dos::Handle h, std::uint32_t limit) override;
+  int truncate_file(dos::Handle h, std::uint32_t length) override;
   int sync_file(dos::Handle h) override;
   void close_file(dos::Handle h) override;
   int delete_file(const char* p) override;

@@ -1,5 +1,7 @@
 #include "tests/support/board_builder.h"
 
+#include "tests/doubles/fault_seam.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -231,6 +233,19 @@ OpenBoard::~OpenBoard() {
     ::setenv("VLRESYNC_DRIVE_B", previous_drive_.c_str(), 1);
   else
     ::unsetenv("VLRESYNC_DRIVE_B");
+}
+
+Console run_and_close(const std::string& dir, const std::function<void()>& fn,
+                      bool fail_commit) {
+  Console console;
+  OpenBoard open(dir);
+  if (!open.is_open()) return console;
+  console = capture_console(fn);
+  dos::fault::reset();
+  if (fail_commit) dos::fault::arm(dos::fault::Op::Write, 1, dos::kErrWriteFault);
+  open.close();
+  dos::fault::reset();
+  return console;
 }
 
 }  // namespace testing_support

@@ -106,4 +106,10 @@ class OpenBoard {
   int status_ = -1;
 };
 
+// Opens the board in dir, runs fn and closes the board again; when
+// fail_commit, the first write of the close (its commit's journal) fails.
+// What fn wrote to the console.
+Console run_and_close(const std::string& dir, const std::function<void()>& fn,
+                      bool fail_commit);
+
 }  // namespace testing_support

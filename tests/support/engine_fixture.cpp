@@ -2,7 +2,10 @@
 
 #include "engine/layout.h"
 
+#include <strings.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -65,7 +68,32 @@ std::string EngineTest::data_name(int t, const std::string& prefix) {
   return buf;
 }
 
+namespace {
+
+// The file table index of an open data or key file named `name` (its
+// header's name, letter case aside), or -1.
+int open_file_named(const std::string& name) {
+  if (!db_is_open()) return -1;
+  auto& e = engine::db();
+  const int n = e.record_count();
+  for (int file = 0; file < 2 * n; ++file) {
+    if (e.files[std::size_t(file)].handle == dos::kNoHandle) continue;
+    const char* stored = file < n ? e.key_headers[std::size_t(file)].file_name
+                                  : e.data_headers[std::size_t(file - n)].file_name;
+    const std::size_t len = strnlen(stored, engine::kFileNameSize);
+    if (len == name.size() && strncasecmp(stored, name.c_str(), len) == 0) return file;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The engine holds what a transaction writes until it commits: while the
+// file is open, its bytes and length are those the engine has written.
 long EngineTest::file_size(const std::string& name) const {
+  std::string held;
+  const int file = open_file_named(name);
+  if (file >= 0 && engine::db().pager->view(file, held)) return static_cast<long>(held.size());
   std::error_code ec;
   auto size = std::filesystem::file_size(host_file(name), ec);
   return ec ? -1 : static_cast<long>(size);
@@ -73,8 +101,10 @@ long EngineTest::file_size(const std::string& name) const {
 
 std::vector<unsigned char> EngineTest::file_bytes(const std::string& name) const {
   std::ifstream in(host_file(name), std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>());
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int file = open_file_named(name);
+  if (file >= 0) engine::db().pager->view(file, bytes);
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 RecordNumber EngineTest::current(const char* record) {

@@ -1,4 +1,4 @@
-#include "tools/check_snapshot.h"
+#include "engine/check_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "engine/inspect.h"
 #include "platform/dos.h"
 
-namespace tools::check {
+namespace engine::check {
 namespace {
 
 std::string dos_dir(const std::string& dir) {
@@ -150,6 +150,7 @@ bool load_snapshot(const std::string& dir, const std::string& dict,
     reason = text;
     return false;
   }
+  out.rolled_back = db_rolled_back();
   engine::inspect::Catalog catalog;
   engine::inspect::copy_catalog(catalog);
   out.dir = dir;
@@ -208,4 +209,4 @@ const unsigned char* KeyView::page(unsigned p) const {
   return bytes_->data() + engine::kFileHeaderSize + std::size_t(p - 1) * engine::kPageSize;
 }
 
-}  // namespace tools::check
+}  // namespace engine::check

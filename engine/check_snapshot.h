@@ -12,7 +12,7 @@
 #include "engine/db.h"
 #include "engine/layout.h"
 
-namespace tools::check {
+namespace engine::check {
 
 // One file of a record type as it lies in the directory.
 struct FileBytes {
@@ -32,6 +32,9 @@ struct Snapshot {
   std::vector<engine::MemberRef> member_refs;
   std::vector<FileBytes> data_files;  // by record type
   std::vector<FileBytes> key_files;
+  // The open found a transaction left by an interrupted run and rolled the
+  // files back to their last commit before they were read.
+  bool rolled_back = false;
 
   int record_count() const { return static_cast<int>(records.size()); }
   std::string record_name(int t) const;
@@ -62,6 +65,10 @@ struct Snapshot {
 // db_open of DIR/DICT with deny-none, copy of the catalog, db_close; then
 // every file read.  False with a reason when the dictionary cannot be
 // loaded.
+// The note that check and dump print first when the load rolled back.
+constexpr const char* kRolledBackNote =
+    "note: an interrupted transaction was rolled back to the last commit\n";
+
 bool load_snapshot(const std::string& dir, const std::string& dict,
                    Snapshot& out, std::string& reason);
 
@@ -107,4 +114,4 @@ class KeyView {
   unsigned usable_ = 0;
 };
 
-}  // namespace tools::check
+}  // namespace engine::check

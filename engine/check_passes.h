@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "engine/db.h"
-#include "tools/check_report.h"
-#include "tools/check_snapshot.h"
+#include "engine/check_report.h"
+#include "engine/check_snapshot.h"
 
-namespace tools::check {
+namespace engine::check {
 
 // What the data file pass learnt about a record type's slots.
 struct TypeState {
@@ -28,6 +28,9 @@ void check_dictionary(const Snapshot& s, Report& r);
 TypeState check_data_file(const Snapshot& s, int t, Report& r);
 void check_key_file(const Snapshot& s, int t, const TypeState& data, Report& r);
 void check_sets(const Snapshot& s, const std::vector<TypeState>& types, Report& r);
+// All of them in order: the dictionary, every data file, every key file,
+// the sets.
+void check_all(const Snapshot& s, Report& r);
 
 // The file name a header must hold: the engine's name for the file, compared
 // without regard to letter case.
@@ -35,4 +38,4 @@ bool header_name_matches(const char (&stored)[engine::kFileNameSize],
                          const std::string& expected);
 std::string stored_name(const char (&stored)[engine::kFileNameSize]);
 
-}  // namespace tools::check
+}  // namespace engine::check

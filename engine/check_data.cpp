@@ -1,9 +1,9 @@
 // `vlcdb check`: the dictionary and the data files.
 #include <cstring>
 
-#include "tools/check_passes.h"
+#include "engine/check_passes.h"
 
-namespace tools::check {
+namespace engine::check {
 namespace {
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -151,4 +151,4 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
   return st;
 }
 
-}  // namespace tools::check
+}  // namespace engine::check

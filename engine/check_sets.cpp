@@ -1,8 +1,8 @@
 // `vlcdb check`: the set chains.
 #include "engine/key_compare.h"
-#include "tools/check_passes.h"
+#include "engine/check_passes.h"
 
-namespace tools::check {
+namespace engine::check {
 namespace {
 
 class SetCheck {
@@ -157,4 +157,12 @@ void check_sets(const Snapshot& s, const std::vector<TypeState>& types, Report& 
   }
 }
 
-}  // namespace tools::check
+void check_all(const Snapshot& s, Report& r) {
+  check_dictionary(s, r);
+  std::vector<TypeState> types;
+  for (int t = 0; t < s.record_count(); ++t) types.push_back(check_data_file(s, t, r));
+  for (int t = 0; t < s.record_count(); ++t) check_key_file(s, t, types[std::size_t(t)], r);
+  check_sets(s, types, r);
+}
+
+}  // namespace engine::check

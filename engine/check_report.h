@@ -5,8 +5,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
-namespace tools::check {
+namespace engine::check {
 
 class Report {
  public:
@@ -16,13 +17,16 @@ class Report {
   void problem(const std::string& file, const std::string& where,
                const std::string& what);
   int count() const { return count_; }
+  // The files named by the problems, each once, in the order first named.
+  const std::vector<std::string>& files() const { return files_; }
 
  private:
   std::FILE* out_;
   int count_ = 0;
+  std::vector<std::string> files_;
 };
 
 // printf into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace tools::check
+}  // namespace engine::check

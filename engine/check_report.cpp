@@ -1,12 +1,14 @@
-#include "tools/check_report.h"
+#include "engine/check_report.h"
 
+#include <algorithm>
 #include <cstdarg>
 
-namespace tools::check {
+namespace engine::check {
 
 void Report::problem(const std::string& file, const std::string& where,
                      const std::string& what) {
   ++count_;
+  if (std::find(files_.begin(), files_.end(), file) == files_.end()) files_.push_back(file);
   if (out_ == nullptr) return;
   std::fprintf(out_, "%s: %s: %s\n", file.c_str(), where.c_str(), what.c_str());
 }
@@ -20,4 +22,4 @@ std::string format(const char* fmt, ...) {
   return text;
 }
 
-}  // namespace tools::check
+}  // namespace engine::check

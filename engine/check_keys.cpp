@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "engine/key_compare.h"
-#include "tools/check_passes.h"
+#include "engine/check_passes.h"
 
-namespace tools::check {
+namespace engine::check {
 namespace {
 
 constexpr int kNoChain = -1;
@@ -233,4 +233,4 @@ void check_key_file(const Snapshot& s, int t, const TypeState& data, Report& r) 
   KeyFileCheck(s, t, data, r).run();
 }
 
-}  // namespace tools::check
+}  // namespace engine::check

@@ -1,0 +1,63 @@
+#include "app/table_check.h"
+
+#include <strings.h>
+
+#include <string>
+
+#include "app/run_settings.h"
+#include "app/schema.h"
+#include "engine/check_passes.h"
+#include "platform/dos.h"
+
+namespace app {
+
+namespace {
+
+bool is_users_file(const std::string& name) {
+  return strcasecmp(name.c_str(), kUsersDataFile) == 0 ||
+         strcasecmp(name.c_str(), kUsersKeyFile) == 0;
+}
+
+// The table a damaged file belongs to, for the line: its record type's
+// name, or the file's own name (the dictionary).
+std::string table_of(const engine::check::Snapshot& s, const std::string& file) {
+  for (int t = 0; t < s.record_count(); ++t)
+    for (engine::FileKind kind : {engine::FileKind::kData, engine::FileKind::kKey})
+      if (strcasecmp(s.file_name(t, kind).c_str(), file.c_str()) == 0) return s.record_name(t);
+  return file;
+}
+
+}  // namespace
+
+int check_tables() {
+  engine::check::Snapshot snapshot;
+  std::string reason;
+  const std::string& dir = settings().db_dir;
+  if (!engine::check::load_snapshot(dir.empty() ? "." : dir, kDictionaryName, snapshot, reason)) {
+    dos::outf("\nThe Vellora database could not be checked (%s); run vlcdb check.  Nothing was "
+              "changed.\n",
+              reason.c_str());
+    return 4;
+  }
+  engine::check::Report report(nullptr);
+  engine::check::check_all(snapshot, report);
+  bool users_damaged = false;
+  for (const std::string& file : report.files()) {
+    if (is_users_file(file)) {
+      users_damaged = true;
+      continue;
+    }
+    dos::outf("\nThe Vellora database's table %s is damaged; run vlcdb check.  Nothing was "
+              "changed.\n",
+              table_of(snapshot, file).c_str());
+    return 4;
+  }
+  // The missing data file sends the freshen to the rebuild.
+  if (users_damaged) {
+    dos::out("\nThe Vellora Users Database is damaged; it is rebuilt from the BBS Users File.\n");
+    dos::delete_file(db_file(kUsersDataFile).c_str());
+  }
+  return 0;
+}
+
+}  // namespace app

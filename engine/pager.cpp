@@ -1,0 +1,1089 @@
+// The pager: held writes in block frames, reads served from them, and the
+// rollback journal of each transaction.
+#include "engine/pager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/layout.h"
+
+namespace engine {
+
+namespace {
+
+constexpr std::size_t kMinFrames = 16;
+constexpr std::size_t kStageBlocks = 64;          // one coalesced write at most
+constexpr std::size_t kJournalBuffer = 64u << 10;
+constexpr std::size_t kSetSlots = 1u << 17;       // journaled blocks: half of it usable
+constexpr int kPendingMax = 256;
+constexpr std::uint32_t kBlockShift = 12;         // kPagerBlock == 1 << 12
+constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
+
+static_assert(kPagerBlock == (std::size_t(1) << kBlockShift));
+
+// Journal layout.  Header: magic (8 bytes).  Record: type (1), zero (1),
+// payload length (2), name (12), a (4), b (4), payload, checksum (4) of all
+// the record's bytes before it.
+constexpr unsigned char kMagic[8] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr std::size_t kHeadSize = 24;
+constexpr std::size_t kSumSize = 4;
+constexpr char kFileRecord = 'F';
+constexpr char kBytesRecord = 'B';
+constexpr char kDeleteRecord = 'D';
+constexpr char kCommitRecord = 'K';
+
+std::uint32_t checksum(const unsigned char* p, std::size_t n, std::uint32_t h = 2166136261u) {
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::uint32_t block_key(int file, std::uint32_t block) {
+  return (static_cast<std::uint32_t>(file) << 20 | block) + 1;  // 0: empty
+}
+
+// Transfers at an offset through the platform; false unless all of count moved.
+bool read_at(dos::Handle h, std::uint32_t offset, void* buffer, std::size_t count) {
+  if (dos::seek_file(h, offset) < 0) return false;
+  long got = dos::read_file(h, buffer, count);
+  if (got < 0) return false;
+  if (static_cast<std::size_t>(got) != count) {
+    dos::set_last_error(dos::kErrReadFault);
+    return false;
+  }
+  return true;
+}
+
+// The length of an open file: where its end lies.
+long length_of(dos::Handle h) { return dos::seek_file(h, 0, dos::SeekFrom::End); }
+
+bool write_at(dos::Handle h, std::uint32_t offset, const void* buffer, std::size_t count) {
+  if (dos::seek_file(h, offset) < 0) return false;
+  long put = dos::write_file(h, buffer, count);
+  if (put < 0) return false;
+  if (static_cast<std::size_t>(put) != count) {
+    dos::set_last_error(dos::kErrWriteFault);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Pager::FileState {
+  dos::Handle handle = dos::kNoHandle;
+  char name[kPagerNameSize + 1] = {};
+  bool attached = false;
+  bool touched = false;    // changed in this transaction
+  bool journaled = false;  // its F record is in the journal
+  bool created = false;    // created by this transaction
+  bool written = false;    // bytes reached the file, not yet synced
+  std::uint32_t original = 0;  // length before the transaction
+  std::uint32_t disk = 0;      // length on disk
+  std::uint32_t length = 0;    // length as the transaction sees it
+  // Emptied by the transaction: the bytes on disk from `valid` on are not
+  // the file's (its new content reaches only that far on disk).
+  bool emptied = false;
+  std::uint32_t valid = 0;
+};
+
+struct Pager::Frame {
+  int file = -1;  // -1: free
+  std::uint32_t block = 0;
+  bool dirty = false;
+  int prev = -1, next = -1;  // clean list, dirty list or free list
+  int hnext = -1;            // hash chain
+};
+
+Pager::Pager() = default;
+Pager::~Pager() { close(); }
+
+bool Pager::open(const char* directory, const char* prefix, const char* journal_name,
+                 int files, std::size_t budget) {
+  close();
+  if (directory == nullptr || prefix == nullptr || journal_name == nullptr || files < 0 ||
+      static_cast<std::uint32_t>(files) > kMaxFiles)
+    return false;
+  const std::size_t dlen = strnlen(directory, kPagerPathSize);
+  const std::size_t plen = strnlen(prefix, sizeof prefix_);
+  const std::size_t jlen = strnlen(journal_name, kPagerNameSize + 1);
+  if (plen >= sizeof prefix_ || jlen > kPagerNameSize || dlen + jlen >= kPagerPathSize)
+    return false;
+  std::memcpy(directory_, directory, dlen);
+  directory_[dlen] = '\0';
+  std::memcpy(prefix_, prefix, plen);
+  prefix_[plen] = '\0';
+  std::memcpy(journal_path_, directory, dlen);
+  std::memcpy(journal_path_ + dlen, journal_name, jlen);
+  journal_path_[dlen + jlen] = '\0';
+
+  std::size_t count = std::max(kMinFrames, budget / kPagerBlock);
+  int buckets = 1;
+  while (static_cast<std::size_t>(buckets) < 2 * count) buckets <<= 1;
+  try {
+    files_ = std::make_unique<FileState[]>(static_cast<std::size_t>(files));
+    frames_ = std::make_unique<Frame[]>(count);
+    data_.reset(new unsigned char[count * kPagerBlock]);
+    buckets_.reset(new int[static_cast<std::size_t>(buckets)]);
+    order_.reset(new int[count]);
+    stage_size_ = kStageBlocks * kPagerBlock;
+    stage_.reset(new unsigned char[stage_size_]);
+    set_ = std::make_unique<std::uint32_t[]>(kSetSlots);
+    jbuf_.reset(new unsigned char[kJournalBuffer]);
+    pending_ = std::make_unique<char[]>(std::size_t(kPendingMax) * kPagerPathSize);
+  } catch (const std::bad_alloc&) {
+    close();
+    dos::set_last_error(dos::kErrNoMemory);
+    return false;
+  }
+  file_count_ = files;
+  frame_count_ = static_cast<int>(count);
+  bucket_mask_ = buckets - 1;
+  std::fill(buckets_.get(), buckets_.get() + buckets, -1);
+  for (int f = 0; f < frame_count_; ++f) frames_[std::size_t(f)].next = f + 1 < frame_count_ ? f + 1 : -1;
+  free_head_ = 0;
+  clean_head_ = clean_tail_ = dirty_head_ = -1;
+  dirty_count_ = 0;
+  set_mask_ = kSetSlots - 1;
+  set_count_ = 0;
+  journal_ = dos::kNoHandle;
+  journal_named_ = false;
+  journal_end_ = 0;
+  jbuf_used_ = 0;
+  pending_count_ = 0;
+  failed_ = false;
+  changes_ = 0;
+  counters_ = Counters{};
+  return true;
+}
+
+void Pager::close() {
+  if (journal_ != dos::kNoHandle) dos::close_file(journal_);
+  journal_ = dos::kNoHandle;
+  files_.reset();
+  frames_.reset();
+  data_.reset();
+  buckets_.reset();
+  order_.reset();
+  stage_.reset();
+  set_.reset();
+  jbuf_.reset();
+  pending_.reset();
+  file_count_ = frame_count_ = 0;
+  dirty_count_ = 0;
+  pending_count_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+Pager::FileState* Pager::state(int file) const {
+  if (!files_ || file < 0 || file >= file_count_) {
+    dos::set_last_error(dos::kErrBadHandle);
+    return nullptr;
+  }
+  return &files_[static_cast<std::size_t>(file)];
+}
+
+bool Pager::attach(int file, dos::Handle h, const char* name) {
+  FileState* fs = state(file);
+  if (fs == nullptr || name == nullptr) return false;
+  const long len = length_of(h);
+  if (len < 0) return false;
+  std::memset(fs->name, 0, sizeof fs->name);
+  std::memcpy(fs->name, name, strnlen(name, kPagerNameSize));
+  fs->handle = h;
+  fs->attached = true;
+  fs->disk = static_cast<std::uint32_t>(len);
+  if (!fs->touched) {
+    fs->original = fs->length = fs->disk;
+  } else if (fs->length < fs->disk) {
+    fs->length = fs->disk;
+  }
+  return true;
+}
+
+bool Pager::rebind(int file, dos::Handle h) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) return false;
+  fs->handle = h;
+  return true;
+}
+
+bool Pager::detach(int file) {
+  FileState* fs = state(file);
+  if (fs == nullptr) return false;
+  bool ok = true;
+  if (fs->attached) {
+    bool dirty = false;
+    for (int f = dirty_head_; f >= 0; f = frames_[std::size_t(f)].next)
+      if (frames_[std::size_t(f)].file == file) dirty = true;
+    if (dirty) ok = spill(file);
+    if (ok && fs->written) {
+      ok = dos::sync_file(fs->handle) == 0;
+      ++counters_.syncs;
+      if (ok) fs->written = false;
+    }
+  }
+  for (int f = 0; f < frame_count_; ++f)
+    if (frames_[std::size_t(f)].file == file) drop_frame(f);
+  fs->handle = dos::kNoHandle;
+  fs->attached = false;
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+dos::Handle Pager::create(int file, const char* path, const char* name) {
+  FileState* fs = state(file);
+  if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
+  char copy[kPagerNameSize + 1] = {};
+  std::memcpy(copy, name, strnlen(name, kPagerNameSize));
+  dos::Handle h = dos::create_file(path);
+  if (h == dos::kNoHandle) return dos::kNoHandle;  // nothing changed
+  fs->touched = fs->created = true;
+  fs->journaled = false;
+  fs->written = false;
+  fs->original = fs->disk = fs->length = 0;
+  if (!attach(file, h, copy)) {
+    dos::close_file(h);
+    failed_ = true;
+    return dos::kNoHandle;
+  }
+  ++changes_;
+  return h;
+}
+
+bool Pager::mark_created(int file) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached || fs->journaled) return false;
+  fs->touched = fs->created = true;
+  fs->original = 0;
+  return true;
+}
+
+bool Pager::empty_file(int file) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) return false;
+  if (!fs->touched) {
+    fs->touched = true;
+    fs->original = fs->disk;
+  }
+  for (int f = 0; f < frame_count_; ++f)
+    if (frames_[std::size_t(f)].file == file) drop_frame(f);
+  fs->emptied = true;
+  fs->valid = 0;
+  fs->length = 0;
+  ++changes_;
+  return true;
+}
+
+long Pager::length(int file) const {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) return -1;
+  return static_cast<long>(fs->length);
+}
+
+bool Pager::view(int file, std::string& bytes) const {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) return false;
+  bytes.resize(fs->length, '\0');
+  for (int f = 0; f < frame_count_; ++f) {
+    const Frame& fr = frames_[std::size_t(f)];
+    if (fr.file != file) continue;
+    const std::size_t start = std::size_t(fr.block) << kBlockShift;
+    if (start >= bytes.size()) continue;
+    const std::size_t n = std::min(kPagerBlock, bytes.size() - start);
+    std::memcpy(bytes.data() + start, data_.get() + std::size_t(f) * kPagerBlock, n);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Frames.
+
+int Pager::find_frame(int file, std::uint32_t block) const {
+  const std::uint32_t h = (block_key(file, block) * 0x9E3779B1u) >> 7;
+  for (int f = buckets_[h & std::uint32_t(bucket_mask_)]; f >= 0; f = frames_[std::size_t(f)].hnext) {
+    const Frame& fr = frames_[std::size_t(f)];
+    if (fr.file == file && fr.block == block) return f;
+  }
+  return -1;
+}
+
+void Pager::hash_insert(int f) {
+  Frame& fr = frames_[std::size_t(f)];
+  const std::uint32_t h = ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
+  fr.hnext = buckets_[h];
+  buckets_[h] = f;
+}
+
+void Pager::hash_remove(int f) {
+  Frame& fr = frames_[std::size_t(f)];
+  const std::uint32_t h = ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
+  int* link = &buckets_[h];
+  while (*link >= 0 && *link != f) link = &frames_[std::size_t(*link)].hnext;
+  if (*link == f) *link = fr.hnext;
+  fr.hnext = -1;
+}
+
+void Pager::list_unlink(int f) {
+  Frame& fr = frames_[std::size_t(f)];
+  if (fr.dirty) {
+    if (fr.prev >= 0) frames_[std::size_t(fr.prev)].next = fr.next;
+    else dirty_head_ = fr.next;
+    if (fr.next >= 0) frames_[std::size_t(fr.next)].prev = fr.prev;
+    --dirty_count_;
+  } else {
+    if (fr.prev >= 0) frames_[std::size_t(fr.prev)].next = fr.next;
+    else clean_head_ = fr.next;
+    if (fr.next >= 0) frames_[std::size_t(fr.next)].prev = fr.prev;
+    else clean_tail_ = fr.prev;
+  }
+  fr.prev = fr.next = -1;
+}
+
+void Pager::list_push_clean(int f) {
+  Frame& fr = frames_[std::size_t(f)];
+  fr.dirty = false;
+  fr.prev = -1;
+  fr.next = clean_head_;
+  if (clean_head_ >= 0) frames_[std::size_t(clean_head_)].prev = f;
+  clean_head_ = f;
+  if (clean_tail_ < 0) clean_tail_ = f;
+}
+
+void Pager::list_push_dirty(int f) {
+  Frame& fr = frames_[std::size_t(f)];
+  fr.dirty = true;
+  fr.prev = -1;
+  fr.next = dirty_head_;
+  if (dirty_head_ >= 0) frames_[std::size_t(dirty_head_)].prev = f;
+  dirty_head_ = f;
+  ++dirty_count_;
+}
+
+void Pager::drop_frame(int f) {
+  Frame& fr = frames_[std::size_t(f)];
+  if (fr.file < 0) return;
+  hash_remove(f);
+  list_unlink(f);
+  fr = Frame{};
+  fr.next = free_head_;
+  free_head_ = f;
+}
+
+// A frame with no page in it: a free one, else the least recently used
+// clean one; when every frame holds a held write, they are spilled first.
+int Pager::take_frame() {
+  if (free_head_ < 0 && clean_tail_ < 0 && !spill(-1)) return -1;
+  if (free_head_ < 0) drop_frame(clean_tail_);
+  const int f = free_head_;
+  free_head_ = frames_[std::size_t(f)].next;
+  frames_[std::size_t(f)] = Frame{};
+  return f;
+}
+
+// The frame of a block, loaded when it is not cached (its bytes from the
+// file as far as the file reaches on disk, zeros after; nothing read when
+// `whole`, the caller replacing every byte).  -1 when the read fails.
+// When the read comes short, *short_got receives the bytes that came and
+// the frame returned is not kept: the caller gives it back with drop.
+int Pager::load_frame(int file, std::uint32_t block, bool whole, long* short_got) {
+  *short_got = -1;
+  int f = find_frame(file, block);
+  if (f >= 0) {
+    if (!frames_[std::size_t(f)].dirty && clean_head_ != f) {
+      list_unlink(f);
+      list_push_clean(f);
+    }
+    return f;
+  }
+  FileState& fs = files_[static_cast<std::size_t>(file)];
+  f = take_frame();
+  if (f < 0) return -1;
+  unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock;
+  const std::uint64_t start = std::uint64_t(block) << kBlockShift;
+  std::size_t want = 0;
+  const std::uint32_t on_disk = fs.emptied ? std::min(fs.disk, fs.valid) : fs.disk;
+  if (!whole && start < on_disk) want = std::min<std::uint64_t>(kPagerBlock, on_disk - start);
+  if (want < kPagerBlock) std::memset(d + want, 0, kPagerBlock - want);
+  if (want > 0) {
+    long got = -1;
+    if (dos::seek_file(fs.handle, static_cast<std::uint32_t>(start)) >= 0)
+      got = dos::read_file(fs.handle, d, want);
+    if (got < 0 || static_cast<std::size_t>(got) < want) {
+      Frame& fr = frames_[std::size_t(f)];
+      fr.next = free_head_;
+      free_head_ = f;
+      if (got < 0) return -1;
+      *short_got = got;
+      return f;
+    }
+  }
+  Frame& fr = frames_[std::size_t(f)];
+  fr.file = file;
+  fr.block = block;
+  hash_insert(f);
+  list_push_clean(f);
+  return f;
+}
+
+long Pager::read(int file, std::uint32_t offset, void* buffer, std::size_t count) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) {
+    dos::set_last_error(dos::kErrBadHandle);
+    return -1;
+  }
+  ++counters_.reads;
+  if (offset >= fs->length) return 0;
+  const std::size_t avail = std::min<std::uint64_t>(count, fs->length - offset);
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t moved = 0;
+  while (moved < avail) {
+    const std::uint32_t at = offset + static_cast<std::uint32_t>(moved);
+    const std::uint32_t block = at >> kBlockShift;
+    const std::size_t in = at & (kPagerBlock - 1);
+    const std::size_t take = std::min(kPagerBlock - in, avail - moved);
+    long short_got;
+    const int f = load_frame(file, block, false, &short_got);
+    if (f < 0) return moved > 0 ? long(moved) : -1;
+    const unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock;
+    if (short_got >= 0) {  // a frame not kept: what came, and no more
+      const std::size_t got = static_cast<std::size_t>(short_got);
+      if (got > in) {
+        const std::size_t part = std::min(take, got - in);
+        std::memcpy(out + moved, d + in, part);
+        moved += part;
+      }
+      return long(moved);
+    }
+    std::memcpy(out + moved, d + in, take);
+    moved += take;
+  }
+  return long(moved);
+}
+
+long Pager::peek(int file, std::uint32_t offset, void* buffer, std::size_t count) {
+  const long got = read(file, offset, buffer, count);
+  --counters_.reads;
+  return got;
+}
+
+bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_t count) {
+  FileState* fs = state(file);
+  if (fs == nullptr || !fs->attached) {
+    dos::set_last_error(dos::kErrBadHandle);
+    failed_ = true;
+    return false;
+  }
+  ++counters_.writes;
+  if (count == 0) return true;
+  if (std::uint64_t(offset) + count > 0xFFFFFFFFu) {
+    dos::set_last_error(dos::kErrDiskFull);
+    failed_ = true;
+    return false;
+  }
+  if (!fs->touched) {
+    fs->touched = true;
+    fs->original = fs->disk;
+  }
+  const std::uint32_t old_length = fs->length;
+  const std::uint32_t end = offset + static_cast<std::uint32_t>(count);
+  if (end > fs->length) fs->length = end;  // before any spill writes a block
+  ++changes_;
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::uint32_t at = offset + static_cast<std::uint32_t>(done);
+    const std::uint32_t block = at >> kBlockShift;
+    const std::size_t within = at & (kPagerBlock - 1);
+    const std::size_t take = std::min(kPagerBlock - within, count - done);
+    const std::uint64_t start = std::uint64_t(block) << kBlockShift;
+    const bool whole = (within == 0 && take == kPagerBlock) || start >= old_length;
+    long short_got;
+    const int f = load_frame(file, block, whole, &short_got);
+    if (f < 0 || short_got >= 0) {
+      if (f >= 0) dos::set_last_error(dos::kErrReadFault);  // the file came short
+      failed_ = true;
+      return false;
+    }
+    std::memcpy(data_.get() + std::size_t(f) * kPagerBlock + within, in + done, take);
+    if (!frames_[std::size_t(f)].dirty) {
+      list_unlink(f);
+      list_push_dirty(f);
+    }
+    done += take;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Spill and commit.
+
+bool Pager::spill(int only_file) {
+  ++counters_.spills;
+  if (!journal_dirty(only_file) || !journal_emptied() || !journal_sync() ||
+      !write_dirty(only_file)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Pager::journal_file(FileState& fs) {
+  if (fs.journaled) return true;
+  if (!journal_append(kFileRecord, fs.name, fs.original, fs.created ? 1 : 0, nullptr, 0))
+    return false;
+  fs.journaled = true;
+  return true;
+}
+
+// The journal records that must precede the writes of the held blocks: the
+// file records of the files concerned and the original bytes of every
+// block not journaled yet that lies within its file's original length.
+bool Pager::journal_dirty(int only_file) {
+  if (dirty_count_ == 0) return true;
+  if (!journal_open()) return false;
+  for (int f = dirty_head_; f >= 0; f = frames_[std::size_t(f)].next) {
+    const Frame& fr = frames_[std::size_t(f)];
+    if (only_file >= 0 && fr.file != only_file) continue;
+    FileState& fs = files_[std::size_t(fr.file)];
+    if (!journal_file(fs)) return false;
+    if (!journal_original(fr.file, fs, fr.block)) return false;
+  }
+  return true;
+}
+
+// The original bytes of one block (as far as the file reached before the
+// transaction) into the journal, unless they are there already.
+bool Pager::journal_original(int file, FileState& fs, std::uint32_t block) {
+  const std::uint64_t start = std::uint64_t(block) << kBlockShift;
+  if (start >= fs.original) return true;
+  const std::uint32_t key = block_key(file, block);
+  if (set_contains(key)) return true;
+  const std::size_t extent = std::min<std::uint64_t>(kPagerBlock, fs.original - start);
+  return read_at(fs.handle, static_cast<std::uint32_t>(start), stage_.get(), extent) &&
+         journal_append(kBytesRecord, fs.name, static_cast<std::uint32_t>(start),
+                        static_cast<std::uint32_t>(extent), stage_.get(), extent) &&
+         set_insert(key);
+}
+
+// The held blocks written to their files in file order, neighbouring blocks
+// in one write; they are clean afterwards.
+bool Pager::write_dirty(int only_file) {
+  int n = 0;
+  for (int f = dirty_head_; f >= 0; f = frames_[std::size_t(f)].next)
+    if (only_file < 0 || frames_[std::size_t(f)].file == only_file) order_[std::size_t(n++)] = f;
+  std::sort(order_.get(), order_.get() + n, [this](int a, int b) {
+    const Frame& x = frames_[std::size_t(a)];
+    const Frame& y = frames_[std::size_t(b)];
+    return x.file != y.file ? x.file < y.file : x.block < y.block;
+  });
+  int i = 0;
+  while (i < n) {
+    const Frame& first = frames_[std::size_t(order_[std::size_t(i)])];
+    FileState& fs = files_[std::size_t(first.file)];
+    const std::uint64_t run_start = std::uint64_t(first.block) << kBlockShift;
+    std::size_t bytes = 0;
+    int j = i;
+    while (j < n && bytes + kPagerBlock <= stage_size_) {
+      const Frame& fr = frames_[std::size_t(order_[std::size_t(j)])];
+      if (fr.file != first.file || fr.block != first.block + std::uint32_t(j - i)) break;
+      const std::uint64_t start = std::uint64_t(fr.block) << kBlockShift;
+      const std::size_t extent =
+          start >= fs.length ? 0 : std::min<std::uint64_t>(kPagerBlock, fs.length - start);
+      std::memcpy(stage_.get() + bytes, data_.get() + std::size_t(order_[std::size_t(j)]) * kPagerBlock,
+                  extent);
+      bytes += extent;
+      ++j;
+      if (extent < kPagerBlock) break;  // the file's last block
+    }
+    if (bytes > 0 &&
+        !write_at(fs.handle, static_cast<std::uint32_t>(run_start), stage_.get(), bytes))
+      return false;
+    fs.written = true;
+    if (run_start + bytes > fs.disk) fs.disk = static_cast<std::uint32_t>(run_start + bytes);
+    if (fs.emptied && run_start <= fs.valid && run_start + bytes > fs.valid)
+      fs.valid = static_cast<std::uint32_t>(run_start + bytes);
+    for (int k = i; k < j; ++k) {
+      const int f = order_[std::size_t(k)];
+      list_unlink(f);
+      list_push_clean(f);
+    }
+    counters_.blocks_written += std::uint64_t(j - i);
+    i = j;
+  }
+  return true;
+}
+
+// Every original block of an emptied file not journaled yet: the commit
+// overwrites some and cuts the rest away.
+bool Pager::journal_emptied() {
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    if (!fs.emptied || !fs.attached) continue;
+    if (!journal_file(fs)) return false;
+    for (std::uint64_t start = 0; start < fs.original; start += kPagerBlock)
+      if (!journal_original(i, fs, static_cast<std::uint32_t>(start >> kBlockShift))) return false;
+  }
+  return true;
+}
+
+// Emptied files cut to their new length once it is written.
+bool Pager::cut_emptied() {
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    if (!fs.emptied || !fs.attached || fs.disk <= fs.length) continue;
+    if (dos::truncate_file(fs.handle, fs.length) != 0) return false;
+    fs.disk = fs.length;
+    fs.written = true;
+  }
+  return true;
+}
+
+bool Pager::sync_touched() {
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    if (!fs.written || !fs.attached) continue;
+    ++counters_.syncs;
+    if (dos::sync_file(fs.handle) != 0) return false;
+    fs.written = false;
+  }
+  return true;
+}
+
+bool Pager::delete_after_commit(const char* path) {
+  if (path == nullptr || pending_count_ >= kPendingMax) return false;
+  const std::size_t len = strnlen(path, kPagerPathSize);
+  if (len == 0 || len >= kPagerPathSize) return false;
+  char* slot = pending_.get() + std::size_t(pending_count_) * kPagerPathSize;
+  std::memcpy(slot, path, len);
+  slot[len] = '\0';
+  ++pending_count_;
+  return true;
+}
+
+bool Pager::commit() {
+  if (failed_) return false;
+  bool touched = false;
+  for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
+  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && journal_ == dos::kNoHandle) return true;
+  if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
+    failed_ = true;
+    return false;
+  }
+  // Files changed but with nothing held now (spilled, or only created):
+  // their records too, so that the journal knows every file it must undo.
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    if (fs.touched && !journal_file(fs)) {
+      failed_ = true;
+      return false;
+    }
+  }
+  for (int p = 0; p < pending_count_; ++p) {
+    const char* path = pending_.get() + std::size_t(p) * kPagerPathSize;
+    const std::size_t len = std::strlen(path);
+    if (!journal_append(kDeleteRecord, "", 0, static_cast<std::uint32_t>(len), path, len)) {
+      failed_ = true;
+      return false;
+    }
+  }
+  // The names of created files durable too, before the commit point.
+  if (!journal_sync() || !write_dirty(-1) || !cut_emptied() || !sync_touched() ||
+      (created_any() && !sync_directory())) {
+    failed_ = true;
+    return false;
+  }
+  if (pending_count_ > 0) {
+    if (!journal_append(kCommitRecord, "", 0, 0, nullptr, 0) || !journal_sync()) {
+      failed_ = true;
+      return false;
+    }
+    // Committed: what follows can only be finished, never undone.  The
+    // deletions are made durable before the journal that holds them goes.
+    for (int p = 0; p < pending_count_; ++p)
+      dos::delete_file(pending_.get() + std::size_t(p) * kPagerPathSize);
+    // Each directory once (held files mostly share one).
+    for (int p = 0; p < pending_count_; ++p) {
+      char dir[kPagerPathSize];
+      directory_of(pending_.get() + std::size_t(p) * kPagerPathSize, dir);
+      bool seen = false;
+      for (int q = 0; q < p && !seen; ++q) {
+        char other[kPagerPathSize];
+        directory_of(pending_.get() + std::size_t(q) * kPagerPathSize, other);
+        seen = std::strcmp(dir, other) == 0;
+      }
+      if (seen) continue;
+      ++counters_.syncs;
+      dos::sync_directory(dir);
+    }
+    journal_remove();  // a journal left over is finished by the next recover()
+    reset_transaction();
+    return true;
+  }
+  if (!journal_remove()) {
+    failed_ = true;
+    return false;
+  }
+  reset_transaction();
+  return true;
+}
+
+bool Pager::created_any() const {
+  for (int i = 0; i < file_count_; ++i)
+    if (files_[std::size_t(i)].created) return true;
+  return false;
+}
+
+void Pager::reset_transaction() {
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    fs.touched = fs.journaled = fs.created = fs.emptied = false;
+    fs.original = fs.disk;
+    if (fs.length < fs.disk) fs.length = fs.disk;
+  }
+  if (set_count_ != 0) std::fill(set_.get(), set_.get() + kSetSlots, 0u);
+  set_count_ = 0;
+  pending_count_ = 0;
+  failed_ = false;
+}
+
+bool Pager::rollback() {
+  if (!frames_) return false;
+  for (int f = 0; f < frame_count_; ++f) {
+    frames_[std::size_t(f)] = Frame{};
+    frames_[std::size_t(f)].next = f + 1 < frame_count_ ? f + 1 : -1;
+  }
+  std::fill(buckets_.get(), buckets_.get() + bucket_mask_ + 1, -1);
+  free_head_ = 0;
+  clean_head_ = clean_tail_ = dirty_head_ = -1;
+  dirty_count_ = 0;
+  // Files created by the transaction hold nothing of a commit: they go,
+  // whether or not the journal got to know them.
+  for (int i = 0; i < file_count_; ++i) {
+    FileState& fs = files_[std::size_t(i)];
+    char path[kPagerPathSize];
+    if (fs.created && fs.name[0] != '\0' && build_path(fs.name, path)) dos::delete_file(path);
+    fs = FileState{};
+  }
+  jbuf_used_ = 0;
+  dos::Handle j = journal_;
+  journal_ = dos::kNoHandle;
+  journal_named_ = false;
+  reset_transaction();
+  bool ok = true;
+  if (j == dos::kNoHandle && dos::find_first(journal_path_)) {
+    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+    if (j == dos::kNoHandle) ok = false;
+  }
+  if (j != dos::kNoHandle) {
+    bool committed = false;
+    if (undo_from_journal(j, &committed)) {
+      ok = release_journal(j);
+    } else {
+      dos::close_file(j);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+Pager::Recovery Pager::recover() {
+  if (!frames_) return Recovery::Failed;
+  if (!dos::find_first(journal_path_)) return Recovery::None;
+  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+  if (j == dos::kNoHandle) {
+    const int code = dos::last_error();
+    if (code == dos::kErrFileNotFound) return Recovery::None;
+    return code == dos::kErrSharingViolation || code == dos::kErrLockViolation ? Recovery::Busy
+                                                                              : Recovery::Failed;
+  }
+  bool committed = false;
+  acted_ = false;
+  if (!undo_from_journal(j, &committed)) {
+    dos::close_file(j);
+    return Recovery::Failed;
+  }
+  if (!release_journal(j)) return Recovery::Failed;
+  if (!acted_) return Recovery::None;
+  return committed ? Recovery::Finished : Recovery::RolledBack;
+}
+
+// ---------------------------------------------------------------------------
+// The journal.
+
+bool Pager::journal_open() {
+  if (journal_ != dos::kNoHandle) return true;
+  journal_ = dos::create_file(journal_path_);
+  if (journal_ == dos::kNoHandle) return false;
+  journal_named_ = false;
+  journal_end_ = 0;
+  std::memcpy(jbuf_.get(), kMagic, sizeof kMagic);
+  jbuf_used_ = sizeof kMagic;
+  return true;
+}
+
+bool Pager::journal_append(char type, const char* name, std::uint32_t a, std::uint32_t b,
+                           const void* payload, std::size_t length) {
+  const std::size_t size = kHeadSize + length + kSumSize;
+  if (length > kPagerBlock || size > kJournalBuffer) return false;
+  if (jbuf_used_ + size > kJournalBuffer && !journal_flush()) return false;
+  unsigned char* r = jbuf_.get() + jbuf_used_;
+  std::memset(r, 0, kHeadSize);
+  r[0] = static_cast<unsigned char>(type);
+  put16(r + 2, static_cast<std::uint16_t>(length));
+  std::memcpy(r + 4, name, strnlen(name, kPagerNameSize));
+  put32(r + 16, a);
+  put32(r + 20, b);
+  if (length > 0) std::memcpy(r + kHeadSize, payload, length);
+  put32(r + kHeadSize + length, checksum(r, kHeadSize + length));
+  jbuf_used_ += size;
+  counters_.journal_bytes += size;
+  return true;
+}
+
+bool Pager::journal_flush() {
+  if (jbuf_used_ == 0) return true;
+  if (!write_at(journal_, journal_end_, jbuf_.get(), jbuf_used_)) return false;
+  journal_end_ += static_cast<std::uint32_t>(jbuf_used_);
+  jbuf_used_ = 0;
+  return true;
+}
+
+// The journal on the disk, its name too the first time.
+bool Pager::journal_sync() {
+  if (!journal_flush()) return false;
+  ++counters_.syncs;
+  if (dos::sync_file(journal_) != 0) return false;
+  if (!journal_named_) {
+    if (!sync_directory()) return false;
+    journal_named_ = true;
+  }
+  return true;
+}
+
+bool Pager::journal_remove() {
+  const dos::Handle j = journal_;
+  journal_ = dos::kNoHandle;
+  jbuf_used_ = 0;
+  journal_named_ = false;
+  return release_journal(j);
+}
+
+// The journal made void while this task still holds it (its magic
+// overwritten, on the disk), then closed and deleted: a task that opens it
+// between the close and the deletion finds nothing to undo.  Voiding is the
+// commit point; the deletion only tidies, and a void journal left behind
+// is deleted by the next recover().
+bool Pager::release_journal(dos::Handle j) {
+  const unsigned char none[sizeof kMagic] = {};
+  ++counters_.syncs;
+  const bool voided = write_at(j, 0, none, sizeof none) && dos::sync_file(j) == 0;
+  dos::close_file(j);
+  if (!voided) return false;
+  dos::delete_file(journal_path_);
+  return true;
+}
+
+// A file deleted, and the deletion on the disk: its directory synced.
+void Pager::delete_durably(const char* path) {
+  dos::delete_file(path);
+  char dir[kPagerPathSize];
+  directory_of(path, dir);
+  ++counters_.syncs;
+  dos::sync_directory(dir);
+}
+
+// The directory that holds `path`, as the platform takes it ("." for none).
+void Pager::directory_of(const char* path, char* dir) {
+  const std::size_t len = strnlen(path, kPagerPathSize - 1);
+  std::size_t cut = len;
+  while (cut > 0 && path[cut - 1] != '\\' && path[cut - 1] != '/' && path[cut - 1] != ':') --cut;
+  if (cut == 0) {
+    std::strcpy(dir, ".");
+  } else {
+    // The directory without its last separator ("X:" and "\" kept whole).
+    std::size_t keep = cut;
+    if (keep > 1 && (path[keep - 1] == '\\' || path[keep - 1] == '/') && path[keep - 2] != ':')
+      --keep;
+    std::memcpy(dir, path, keep);
+    dir[keep] = '\0';
+  }
+}
+
+bool Pager::sync_directory() {
+  ++counters_.syncs;
+  return dos::sync_directory(directory_[0] != '\0' ? directory_ : ".") == 0;
+}
+
+bool Pager::set_contains(std::uint32_t key) const {
+  for (std::uint32_t i = (key * 0x9E3779B1u) & set_mask_;; i = (i + 1) & set_mask_) {
+    if (set_[i] == key) return true;
+    if (set_[i] == 0) return false;
+  }
+}
+
+bool Pager::set_insert(std::uint32_t key) {
+  if (set_count_ >= kSetSlots / 2) {
+    dos::set_last_error(dos::kErrNoMemory);
+    return false;
+  }
+  std::uint32_t i = (key * 0x9E3779B1u) & set_mask_;
+  while (set_[i] != 0 && set_[i] != key) i = (i + 1) & set_mask_;
+  if (set_[i] == 0) {
+    set_[i] = key;
+    ++set_count_;
+  }
+  return true;
+}
+
+bool Pager::name_ok(const char* name, std::size_t length) const {
+  const std::size_t n = strnlen(name, length);
+  const std::size_t plen = std::strlen(prefix_);
+  if (n == 0 || n < plen || std::memcmp(name, prefix_, plen) != 0) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                       (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '$' || c == '-';
+    if (!plain) return false;
+  }
+  return std::strstr(name, "..") == nullptr;
+}
+
+bool Pager::build_path(const char* name, char* out) const {
+  const std::size_t dlen = std::strlen(directory_);
+  const std::size_t nlen = strnlen(name, kPagerNameSize);
+  if (dlen + nlen >= kPagerPathSize) return false;
+  std::memcpy(out, directory_, dlen);
+  std::memcpy(out + dlen, name, nlen);
+  out[dlen + nlen] = '\0';
+  return true;
+}
+
+// Reads the journal's records up to the first that is incomplete or does
+// not check (the tail of a journal cut by a crash before its sync, behind
+// which no file was written).  With a K record the deletions are finished;
+// otherwise the original bytes go back, every file gets its original length
+// and created files are deleted.  Files are synced before the caller
+// removes the journal.
+bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
+  *committed = false;
+  const long size = length_of(journal);
+  if (size < 0) return false;
+  unsigned char* buf = stage_.get();
+  std::uint32_t end = 0;  // end of the last good record
+  if (size >= long(sizeof kMagic) && read_at(journal, 0, buf, sizeof kMagic) &&
+      std::memcmp(buf, kMagic, sizeof kMagic) == 0)
+    end = sizeof kMagic;
+  // No magic: a journal made void by its commit (the files hold the
+  // commit), or one cut before its first sync (nothing was written to the
+  // files).  Nothing to undo either way.
+  if (end == 0) return true;
+  acted_ = true;
+
+  // First pass: the good records' extent, and whether K stands among them.
+  std::uint32_t at = end;
+  for (;;) {
+    if (std::uint64_t(at) + kHeadSize + kSumSize > std::uint64_t(size)) break;
+    if (!read_at(journal, at, buf, kHeadSize)) return false;
+    const std::size_t len = get16(buf + 2);
+    const char type = static_cast<char>(buf[0]);
+    const bool known = type == kFileRecord || type == kBytesRecord ||
+                       type == kDeleteRecord || type == kCommitRecord;
+    if (!known || buf[1] != 0 || len > kPagerBlock ||
+        std::uint64_t(at) + kHeadSize + len + kSumSize > std::uint64_t(size))
+      break;
+    if (!read_at(journal, at + kHeadSize, buf + kHeadSize, len + kSumSize)) return false;
+    if (get32(buf + kHeadSize + len) != checksum(buf, kHeadSize + len)) break;
+    if (type == kCommitRecord) *committed = true;
+    at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
+    end = at;
+  }
+
+  // Second pass: act on them.  One file is kept open at a time.
+  char path[kPagerPathSize];
+  char open_name[kPagerNameSize + 1] = {};
+  dos::Handle h = dos::kNoHandle;
+  bool ok = true;
+  auto close_open = [&]() {
+    if (h == dos::kNoHandle) return;
+    if (dos::sync_file(h) != 0) ok = false;
+    dos::close_file(h);
+    h = dos::kNoHandle;
+  };
+  // The file of a record, opened (false: it is absent or unusable).
+  auto open_named = [&](const char* name) -> bool {
+    if (h != dos::kNoHandle && std::strncmp(open_name, name, kPagerNameSize) == 0) return true;
+    close_open();
+    if (!build_path(name, path) || !dos::find_first(path)) return false;
+    h = dos::open_file(path, dos::kReadWrite);
+    if (h == dos::kNoHandle) {
+      ok = false;
+      return false;
+    }
+    std::memcpy(open_name, name, kPagerNameSize);
+    return true;
+  };
+
+  for (at = sizeof kMagic; ok && at < end;) {
+    if (!read_at(journal, at, buf, kHeadSize)) return false;
+    const std::size_t len = get16(buf + 2);
+    const char type = static_cast<char>(buf[0]);
+    char name[kPagerNameSize + 1] = {};
+    std::memcpy(name, buf + 4, kPagerNameSize);
+    const std::uint32_t a = get32(buf + 16);
+    const std::uint32_t b = get32(buf + 20);
+    if (len > 0 && !read_at(journal, at + kHeadSize, buf + kHeadSize, len)) return false;
+    at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
+    if (*committed) {
+      if (type != kDeleteRecord || len == 0 || len >= kPagerPathSize || b != len) continue;
+      char target[kPagerPathSize];
+      std::memcpy(target, buf + kHeadSize, len);
+      target[len] = '\0';
+      if (std::strlen(target) != len) continue;  // a NUL inside: not a path we wrote
+      delete_durably(target);
+      continue;
+    }
+    if (type != kBytesRecord) continue;
+    if (!name_ok(name, kPagerNameSize) || b != len || len == 0) continue;
+    if (!open_named(name)) continue;
+    if (!write_at(h, a, buf + kHeadSize, len)) ok = false;
+  }
+  close_open();
+  if (!ok || *committed) return ok;
+
+  // Lengths and created files, in a last pass over the file records.
+  for (at = sizeof kMagic; ok && at < end;) {
+    if (!read_at(journal, at, buf, kHeadSize)) return false;
+    const std::size_t len = get16(buf + 2);
+    at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
+    if (static_cast<char>(buf[0]) != kFileRecord) continue;
+    char name[kPagerNameSize + 1] = {};
+    std::memcpy(name, buf + 4, kPagerNameSize);
+    if (!name_ok(name, kPagerNameSize) || !build_path(name, path) || !dos::find_first(path))
+      continue;
+    if (get32(buf + 20) & 1) {
+      if (dos::delete_file(path) != 0) ok = false;
+      continue;
+    }
+    const std::uint32_t original = get32(buf + 16);
+    dos::Handle t = dos::open_file(path, dos::kReadWrite);
+    if (t == dos::kNoHandle) {
+      ok = false;
+      continue;
+    }
+    const long now = length_of(t);
+    if (now < 0 || (std::uint64_t(now) > original &&
+                    (dos::truncate_file(t, original) != 0 || dos::sync_file(t) != 0)))
+      ok = false;
+    dos::close_file(t);
+  }
+  if (ok && !sync_directory()) ok = false;
+  return ok;
+}
+
+}  // namespace engine

@@ -1,0 +1,233 @@
+// The pager: every read and write of the data and key files between two
+// commits, and the rollback journal that makes a commit atomic.
+//
+// A transaction runs from one commit to the next.  Its writes are held in
+// block frames (a fixed budget, allocated by open) and reads see them;
+// reads are served from the frames too, so that a block read once costs no
+// system call again while it stays cached.  Nothing reaches a database file
+// before the journal beside the database holds what the transaction is
+// about to overwrite and is on the disk:
+//
+//   journal  a header, then records, each with a checksum:
+//            F  a file touched: its name, its length before the transaction,
+//               whether the transaction created it;
+//            B  original bytes of a file at an offset, before their first
+//               overwrite (bytes beyond the original length need none);
+//            D  a file to delete once the transaction has committed;
+//            K  the transaction committed; the D records are still to do.
+//
+// commit   journal what is not yet journaled, sync the journal (and the
+//          directory, the first time), write the held blocks in file order
+//          in large writes, sync the files (and the directory when files
+//          were created); with deletions pending, append K and sync, delete
+//          those files; make the journal void on the disk and delete it.
+//          The K, or else the voiding, is the commit point.
+// spill    when the frames are all taken by held writes, they are journaled
+//          and written early (not synced); the commit then syncs them.
+// rollback the journal's B records written back in order, every file cut
+//          to its original length, created files deleted, the journal
+//          removed.  A journal found by recover() is rolled back the same
+//          way, unless it holds K, in which case its deletions are finished.
+//
+// A journal counts as left by an interrupted run only when no live task
+// holds it: the pager keeps the journal open (which holds a lock on it)
+// from its creation to its removal, and recover() leaves a journal that it
+// cannot open exclusively ("busy").
+//
+// A block's original bytes are journaled once per transaction (a set of
+// journaled blocks, fixed in size, says which); B records therefore never
+// overlap and are applied in the order they stand.  Files are named by an
+// index given at attach, and by their plain names, which recovery checks
+// before it uses one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dos.h"
+
+namespace engine {
+
+constexpr std::size_t kPagerBlock = 4096;
+constexpr std::size_t kPagerNameSize = 12;   // a plain 8.3 name
+constexpr std::size_t kPagerPathSize = 128;  // a path to delete after commit
+constexpr std::size_t kPagerDefaultBudget = 8u << 20;
+
+class Pager {
+ public:
+  enum class Recovery { None, RolledBack, Finished, Busy, Failed };
+
+  Pager();
+  ~Pager();
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  // Allocates every table: `files` file entries, `budget` bytes of block
+  // frames (at least 16 blocks), the journal buffer, the journaled-block
+  // set and the pending deletions.  `directory` is the text put before
+  // every file name; `journal_name` and the names that recovery accepts
+  // start with `prefix`.  False (nothing kept) when memory runs out or an
+  // argument does not fit.
+  bool open(const char* directory, const char* prefix, const char* journal_name, int files,
+            std::size_t budget = kPagerDefaultBudget);
+  // Releases everything; held writes are dropped, the journal (if any) is
+  // closed and left where it is.
+  void close();
+  bool is_open() const { return frames_ != nullptr; }
+
+  // A journal left beside the database: rolled back (or its deletions
+  // finished) when no live task holds it.  Call before any file is
+  // attached.
+  Recovery recover();
+
+  // Open files.  attach gives file `file` its handle and plain name;
+  // detach (before the handle closes) writes the file's held blocks early
+  // and forgets its frames; the file stays part of the transaction.
+  bool attach(int file, dos::Handle h, const char* name);
+  bool detach(int file);
+  // The same file under a new handle (reopened after a commit), its frames
+  // kept; the old handle is the caller's to close.
+  bool rebind(int file, dos::Handle h);
+  // Creates the file at `path` for the transaction (empty until the commit
+  // or a spill writes it, and journaled as created before that: a crash
+  // leaves no file shorter than what the engine puts first in it, which the
+  // engine then takes for absent).  kNoHandle on failure.
+  dos::Handle create(int file, const char* path, const char* name);
+  // An attached file that the caller takes for absent (too short to hold
+  // anything) counts as created by the transaction.
+  bool mark_created(int file);
+  // An attached file emptied for the transaction, to be written anew: its
+  // old bytes are journaled before the commit cuts the file to its new
+  // length.
+  bool empty_file(int file);
+
+  // Transfers through the frames.  read gives the bytes moved (fewer at
+  // the end of the file, or when a block read comes short), -1 when a
+  // block read fails; write is all or nothing.
+  long read(int file, std::uint32_t offset, void* buffer, std::size_t count);
+  // The same, not counted among the transfers asked for (a look that
+  // leaves the engine's own reads as they are).
+  long peek(int file, std::uint32_t offset, void* buffer, std::size_t count);
+  bool write(int file, std::uint32_t offset, const void* buffer, std::size_t count);
+  // The file's length as the transaction sees it; -1 for a file not attached.
+  long length(int file) const;
+  // The file as the transaction sees it, given its bytes on disk: the held
+  // blocks laid over them, cut or grown to the file's length.  No file call
+  // is made.  False for a file not attached.
+  bool view(int file, std::string& bytes) const;
+
+  // A file to delete once the transaction has committed (a path as the
+  // platform takes it); false when the list is full or the path too long.
+  bool delete_after_commit(const char* path);
+
+  // Commit point.  False when the transaction had failed or the commit
+  // could not complete: the transaction is then failed, and the caller
+  // closes its files and calls rollback().
+  bool commit();
+  // Drops the held writes and every frame, and forgets the handles (the
+  // caller closes its files next), then undoes what reached the files.
+  // False when the rollback itself could not be completed: the journal then
+  // stays for the next recover().
+  bool rollback();
+
+  // The transaction's state: failed after a write that did not complete
+  // (the next commit rolls back); changes() counts the writes held, so that
+  // a caller can tell whether a call changed anything.
+  void fail() { failed_ = true; }
+  bool failed() const { return failed_; }
+  std::uint64_t changes() const { return changes_; }
+  bool journal_exists() const { return journal_ != dos::kNoHandle; }
+
+  // Measures: blocks written to the files, journal bytes, syncs made.
+  struct Counters {
+    std::uint64_t reads = 0;   // read() and write() calls: the transfers asked for
+    std::uint64_t writes = 0;
+    std::uint64_t blocks_written = 0;
+    std::uint64_t journal_bytes = 0;
+    std::uint64_t syncs = 0;
+    std::uint64_t spills = 0;
+  };
+  const Counters& counters() const { return counters_; }
+
+ private:
+  struct FileState;
+  struct Frame;
+
+  FileState* state(int file) const;
+  int find_frame(int file, std::uint32_t block) const;
+  int take_frame();
+  int load_frame(int file, std::uint32_t block, bool whole, long* short_count);
+  void hash_insert(int f);
+  void hash_remove(int f);
+  void list_unlink(int f);
+  void list_push_clean(int f);
+  void list_push_dirty(int f);
+  void drop_frame(int f);
+  bool spill(int only_file);
+  bool journal_dirty(int only_file);
+  bool write_dirty(int only_file);
+  bool journal_open();
+  bool journal_append(char type, const char* name, std::uint32_t a, std::uint32_t b,
+                      const void* payload, std::size_t length);
+  bool journal_flush();
+  bool journal_sync();
+  bool journal_remove();
+  bool journal_file(FileState& fs);
+  bool journal_emptied();
+  bool journal_original(int file, FileState& fs, std::uint32_t block);
+  bool cut_emptied();
+  bool set_contains(std::uint32_t key) const;
+  bool set_insert(std::uint32_t key);
+  bool sync_touched();
+  bool undo_from_journal(dos::Handle journal, bool* committed);
+  bool release_journal(dos::Handle journal);
+  bool sync_directory();
+  void delete_durably(const char* path);
+  static void directory_of(const char* path, char* dir);
+  bool created_any() const;
+  void reset_transaction();
+  bool name_ok(const char* name, std::size_t length) const;
+  bool build_path(const char* name, char* out) const;
+
+  char directory_[kPagerPathSize] = {};
+  char prefix_[8] = {};
+  char journal_path_[kPagerPathSize] = {};
+
+  int file_count_ = 0;
+  std::unique_ptr<FileState[]> files_;
+
+  int frame_count_ = 0;
+  std::unique_ptr<Frame[]> frames_;
+  std::unique_ptr<unsigned char[]> data_;
+  std::unique_ptr<int[]> buckets_;
+  int bucket_mask_ = 0;
+  int free_head_ = -1;
+  int clean_head_ = -1, clean_tail_ = -1;  // clean frames, most recent first
+  int dirty_head_ = -1;
+  int dirty_count_ = 0;
+  std::unique_ptr<int[]> order_;           // commit order of the dirty frames
+  std::unique_ptr<unsigned char[]> stage_;  // coalesced writes, journal reads
+  std::size_t stage_size_ = 0;
+
+  std::unique_ptr<std::uint32_t[]> set_;   // journaled blocks, open addressing
+  std::uint32_t set_mask_ = 0;
+  std::uint32_t set_count_ = 0;
+
+  dos::Handle journal_ = dos::kNoHandle;
+  bool journal_named_ = false;            // its directory entry synced
+  std::uint32_t journal_end_ = 0;          // bytes written to the journal file
+  std::unique_ptr<unsigned char[]> jbuf_;  // journal bytes not yet written
+  std::size_t jbuf_used_ = 0;
+
+  std::unique_ptr<char[]> pending_;        // paths to delete after commit
+  int pending_count_ = 0;
+
+  bool failed_ = false;
+  bool acted_ = false;  // the last undo found records to act on
+  std::uint64_t changes_ = 0;
+  Counters counters_;
+};
+
+}  // namespace engine

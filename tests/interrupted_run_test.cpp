@@ -1,0 +1,211 @@
+// A whole run interrupted at every file call, by a power loss (every write
+// not synced is lost) or by the process being killed there (what it wrote
+// stays), then the next night's run: the database is sound, no held file
+// is gone whose record survived, none is left whose record is gone, and
+// the two runs together remove exactly what one uninterrupted run removes.
+// One board takes the freshen path and removes hosts, members, recipients
+// and files; the other takes the rebuild path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "platform/dos.h"
+#include "tests/doubles/fake_clock_env.h"
+#include "tests/doubles/fault_env.h"
+#include "tests/doubles/power_loss_env.h"
+#include "tests/support/app_files.h"
+#include "tests/support/board_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FileRow;
+using testing_support::GroupRow;
+using testing_support::held;
+using testing_support::TempDir;
+
+// What a run leaves that matters: the tables' rows and the held files.
+struct BoardState {
+  std::vector<FileRow> files;
+  std::vector<GroupRow> groups;
+  std::vector<std::string> members, recipients, users;
+  std::vector<std::string> on_disk;
+  bool operator==(const BoardState&) const = default;
+};
+
+BoardState state_of(const std::string& dir) {
+  BoardState s;
+  s.files = testing_support::read_files(dir);
+  s.groups = testing_support::read_groups(dir);
+  s.members = testing_support::read_key(dir, "C2_GROUPS", "Member", 31);
+  s.recipients = testing_support::read_key(dir, "B2_FILES", "Dnloader", 31);
+  s.users = testing_support::read_key(dir, "A_USERS", "Name", 31);
+  for (const auto& e : fs::directory_iterator(dir + "/HELD"))
+    s.on_disk.push_back(e.path().filename().string());
+  std::sort(s.on_disk.begin(), s.on_disk.end());
+  return s;
+}
+
+// One night's run in this process over `env`, on a clock that stands still
+// at today's date (so that no wait sleeps).
+int run_night(const std::string& dir, dos::Env& env) {
+  doubles::FakeClockEnv clock(env, dos::system_date(), {3, 0, 0, 0});
+  char name[] = "vlresync";
+  char node[] = "1";
+  char* argv[] = {name, node, nullptr};
+  testing_support::InDirectory in(dir);
+  dos::ScopedEnv use(clock);
+  int status = -1;
+  testing_support::capture_console([&] { status = app::run(2, argv); });
+  return status;
+}
+
+tools::Board removal_board() {
+  using testing_support::day;
+  tools::Board b = testing_support::board_of_users({"ADAMS", "JONES", "SMITH"});
+  b.groups = {{"CHESS", "GONE", {"SMITH", "GONE", "JONES"}}, {"GO", "SMITH", {"NOBODY"}}};
+  b.orphan_members = {"LOST"};
+  b.orphan_recipients = {"STRAY"};
+  b.files = {held("EXPIRED.ZIP", "JONES", day(-3), {"SMITH", "ADAMS"}),
+             held("KEPT.ZIP", "SMITH", day(9), {"JONES", "GONE"}),
+             held("LONELY.ZIP", "ADAMS", day(9), {"GONE"}),
+             held("MISSING.ZIP", "ADAMS", day(9), {"JONES"}),
+             held("NOBODY.ZIP", "JONES", day(9), {})};
+  b.files[3].on_disk = false;
+  // The USERS file written after the table: the run freshens it.
+  b.users_mtime = std::time(nullptr) - 3600;
+  b.table_mtime = std::time(nullptr) - 3 * 86400;
+  return b;
+}
+
+// The board built once (without its users table when it is to take the
+// rebuild path), and a fresh copy of it for each run; drive B: is the copy.
+class Boards {
+ public:
+  explicit Boards(bool rebuild) : original_(root_.file("original")) {
+    EXPECT_TRUE(testing_support::build_board(original_, removal_board()));
+    if (rebuild) fs::remove(original_ + "/VL010000.DAT");
+    ::setenv("VLRESYNC_DRIVE_B", root_.file("work").c_str(), 1);
+  }
+  ~Boards() { ::unsetenv("VLRESYNC_DRIVE_B"); }
+  const std::string& original() const { return original_; }
+  std::string fresh() const {
+    fs::remove_all(root_.file("work"));
+    fs::copy(original_, root_.file("work"), fs::copy_options::recursive);
+    return root_.file("work");
+  }
+
+ private:
+  TempDir root_;
+  std::string original_;
+};
+
+class InterruptedRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
+  const Boards boards(GetParam());
+  auto fresh = [&] { return boards.fresh(); };
+
+  // One uninterrupted run, counted.
+  std::string dir = fresh();
+  doubles::PowerLossEnv count;
+  ASSERT_EQ(run_night(dir, count), 0);
+  const long calls = count.calls();
+  const BoardState expected = state_of(dir);
+  ASSERT_LT(expected.on_disk.size(), state_of(boards.original()).on_disk.size()) << "nothing removed";
+
+  for (const bool power_loss : {true, false}) {
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(power_loss ? "power lost" : "killed") + " at file call " +
+                   std::to_string(n) + " of " + std::to_string(calls));
+      dir = fresh();
+      {
+        doubles::PowerLossEnv cut;
+        cut.cut_at(n);
+        run_night(dir, cut);
+        if (power_loss) cut.restore();  // killed: what was written stays
+      }
+      const int next = run_night(dir, dos::current_env());
+      ASSERT_EQ(next, 0);
+      EXPECT_EQ(testing_support::check_board(dir).status, 0);
+      const BoardState after = state_of(dir);
+      EXPECT_EQ(after.files, expected.files);
+      EXPECT_EQ(after.groups, expected.groups);
+      EXPECT_EQ(after.members, expected.members);
+      EXPECT_EQ(after.recipients, expected.recipients);
+      EXPECT_EQ(after.users, expected.users);
+      EXPECT_EQ(after.on_disk, expected.on_disk);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Every file call of the run failing in turn (an I/O error, and a full
+// disk for the writes): the run never ends with 0 on a database that is not
+// sound, the tables afterwards are those from before the run or those of a
+// completed run (the users table may be updated alone), and the next
+// night's run finishes the work.
+TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
+  const Boards boards(GetParam());
+  auto fresh = [&] { return boards.fresh(); };
+  const BoardState before = state_of(fresh());
+
+  std::string dir = fresh();
+  doubles::FaultEnv count;
+  ASSERT_EQ(run_night(dir, count), 0);
+  const BoardState expected = state_of(dir);
+
+  using doubles::Op;
+  struct Fault {
+    Op op;
+    int err;
+  };
+  const Fault faults[] = {{Op::Open, EIO},  {Op::Create, EIO}, {Op::Read, EIO},
+                          {Op::Write, EIO}, {Op::Write, ENOSPC}, {Op::Seek, EIO},
+                          {Op::Sync, EIO},  {Op::Delete, EIO}};
+  for (const Fault& f : faults) {
+    for (long n = 1; n <= count.calls(f.op); ++n) {
+      SCOPED_TRACE(std::string(doubles::op_name(f.op)) + " " + std::to_string(n) + " of " +
+                   std::to_string(count.calls(f.op)) + " fails with errno " +
+                   std::to_string(f.err));
+      dir = fresh();
+      doubles::FaultEnv failing;
+      failing.arm_errno(f.op, n, f.err);
+      const int status = run_night(dir, failing);
+      const BoardState after = state_of(dir);
+      if (status == 0) {
+        EXPECT_EQ(testing_support::check_board(dir).status, 0);
+      }
+      // A held file that cannot be deleted stays on disk while its record
+      // goes: the one case where a held file outlives its record.
+      const bool undeletable = f.op == Op::Delete;
+      const bool passes_before = after.files == before.files && after.groups == before.groups &&
+                                 after.members == before.members &&
+                                 after.recipients == before.recipients &&
+                                 after.on_disk == before.on_disk;
+      const bool passes_done = after.files == expected.files &&
+                               after.groups == expected.groups &&
+                               after.members == expected.members &&
+                               after.recipients == expected.recipients &&
+                               (undeletable || after.on_disk == expected.on_disk);
+      EXPECT_TRUE(passes_before || passes_done) << "status " << status;
+      EXPECT_TRUE(after.users == before.users || after.users == expected.users)
+          << "status " << status;
+      ASSERT_EQ(run_night(dir, dos::current_env()), 0);
+      BoardState next = state_of(dir);
+      if (undeletable) next.on_disk = expected.on_disk;
+      EXPECT_EQ(next, expected);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InterruptedRun, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rebuild" : "Freshen"; });
+
+}  // namespace

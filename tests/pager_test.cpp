@@ -1,0 +1,371 @@
+// The pager on its own, over real files in a temporary directory: held
+// writes and reads through the frames, the commit, the rollback of a failed
+// or interrupted transaction from its journal (every write of a commit cut
+// in turn), the journal held by a live pager, deletions after a commit, a
+// damaged journal.
+#include "engine/pager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "tests/doubles/fault_seam.h"
+#include "tests/doubles/power_loss_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using dos::fault::Op;
+using engine::Pager;
+using testing_support::TempDir;
+
+constexpr const char* kJournal = "VL01JRNL.JNL";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Bytes that differ from block to block and from file to file.
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 31 + seed * 7 + i / 4096) & 0xFF);
+  return s;
+}
+
+class PagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dos::fault::reset();
+    ASSERT_FALSE(dir_.path().empty());
+    spit(dir_.file("VL010000.DAT"), pattern(24 * 4096 + 100, 1));
+    spit(dir_.file("VL010000.KEY"), pattern(32 + 40 * 512, 2));
+    before_dat_ = slurp(dir_.file("VL010000.DAT"));
+    before_key_ = slurp(dir_.file("VL010000.KEY"));
+  }
+  void TearDown() override {
+    close_files();
+    pager_.close();
+    dos::fault::reset();
+  }
+
+  std::string path(const char* name) const { return dir_.dos_dir() + name; }
+
+  void open_pager(std::size_t budget = 1u << 20) {
+    ASSERT_TRUE(pager_.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4, budget));
+  }
+  // Files 0 and 1 attached; false when one does not open.
+  bool try_attach_both() {
+    for (int i = 0; i < 2; ++i) {
+      const char* name = i == 0 ? "VL010000.DAT" : "VL010000.KEY";
+      handles_[i] = dos::open_file(path(name).c_str(), dos::kReadWrite);
+      if (handles_[i] == dos::kNoHandle || !pager_.attach(i, handles_[i], name)) return false;
+    }
+    return true;
+  }
+  void attach_both() { ASSERT_TRUE(try_attach_both()); }
+  void close_files() {
+    for (dos::Handle& h : handles_) {
+      if (h != dos::kNoHandle) dos::close_file(h);
+      h = dos::kNoHandle;
+    }
+  }
+  // A transaction of every kind of change: overwrites in both files, the
+  // data file grown, a new file created and written.  False at the first
+  // change refused.
+  bool apply_changes() {
+    bool ok = pager_.write(0, 10, "overwrite", 9);
+    // More blocks than a small budget holds.
+    for (std::uint32_t b = 1; ok && b < 24; ++b) ok = pager_.write(0, b * 4096 + 7, "changed", 7);
+    ok = ok && pager_.write(0, 5000, std::string(3000, 'x').data(), 3000);
+    const std::string grow(2048, '\0');
+    ok = ok && pager_.write(0, std::uint32_t(before_dat_.size()), grow.data(), grow.size());
+    for (std::uint32_t p = 0; ok && p < 40; p += 3)
+      ok = pager_.write(1, 32 + p * 512, std::string(512, char('a' + p % 26)).data(), 512);
+    if (!ok) return false;
+    handles_[2] = pager_.create(2, path("VL010001.DAT").c_str(), "VL010001.DAT");
+    return handles_[2] != dos::kNoHandle && pager_.write(2, 0, std::string(32, 'h').data(), 32);
+  }
+  void change_everything() { ASSERT_TRUE(apply_changes()); }
+  void expect_as_before() {
+    EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), before_dat_);
+    EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), before_key_);
+    // A file created but killed before the journal knew it is left empty
+    // at most, which the engine takes for absent.
+    EXPECT_TRUE(!std::filesystem::exists(dir_.file("VL010001.DAT")) ||
+                std::filesystem::file_size(dir_.file("VL010001.DAT")) == 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  }
+
+  TempDir dir_;
+  Pager pager_;
+  dos::Handle handles_[4] = {};
+  std::string before_dat_, before_key_;
+};
+
+TEST_F(PagerTest, HeldWritesAreReadBackAndReachTheFileOnlyAtTheCommit) {
+  open_pager();
+  attach_both();
+  ASSERT_TRUE(pager_.write(0, 4090, "across a block", 14));
+  ASSERT_TRUE(pager_.write(0, std::uint32_t(before_dat_.size()), "tail", 4));
+  char back[14];
+  EXPECT_EQ(pager_.read(0, 4090, back, sizeof back), 14);
+  EXPECT_EQ(std::string(back, 14), "across a block");
+  EXPECT_EQ(pager_.length(0), long(before_dat_.size() + 4));
+  // Past the end the read comes short, as a file's would.
+  char end[8];
+  EXPECT_EQ(pager_.read(0, std::uint32_t(before_dat_.size() + 2), end, sizeof end), 2);
+  EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), before_dat_);
+
+  ASSERT_TRUE(pager_.commit());
+  std::string expected = before_dat_ + "tail";
+  expected.replace(4090, 14, "across a block");
+  EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+}
+
+TEST_F(PagerTest, ABlockReadOnceIsServedFromMemory) {
+  open_pager();
+  attach_both();
+  char page[512];
+  ASSERT_EQ(pager_.read(1, 32 + 7 * 512, page, sizeof page), 512);
+  EXPECT_EQ(std::string(page, 512), before_key_.substr(32 + 7 * 512, 512));
+  const long reads = dos::fault::calls(Op::Read);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(pager_.read(1, 32 + 7 * 512 + 8, page, 500), 500);
+  EXPECT_EQ(dos::fault::calls(Op::Read), reads);
+}
+
+// Every change of the transaction undone, whether it was held, spilled to
+// the files early (a small budget), or only created a file.
+TEST_F(PagerTest, RollbackRestoresEveryFileByteForByte) {
+  for (std::size_t budget : {std::size_t(1) << 20, std::size_t(16 * 4096)}) {
+    SCOPED_TRACE(budget);
+    open_pager(budget);
+    attach_both();
+    change_everything();
+    if (budget < (1u << 20)) {
+      EXPECT_GT(pager_.counters().spills, 0u);
+    }
+    pager_.fail();
+    EXPECT_FALSE(pager_.commit());
+    close_files();
+    EXPECT_TRUE(pager_.rollback());
+    expect_as_before();
+    pager_.close();
+  }
+}
+
+// A run killed anywhere in a transaction: every write it makes, from the
+// early spills of a small budget to the last of the commit, cut in turn
+// (the files hold what came before the cut), then the next open's recovery
+// brings back the files of the last commit.
+TEST_F(PagerTest, ATransactionCutAtAnyWriteRecoversToTheLastCommit) {
+  for (std::size_t budget : {std::size_t(1) << 20, std::size_t(16 * 4096)}) {
+    // How many writes the whole transaction makes.
+    open_pager(budget);
+    attach_both();
+    dos::fault::reset();
+    change_everything();
+    ASSERT_TRUE(pager_.commit());
+    const long writes = dos::fault::calls(Op::Write);
+    ASSERT_GT(writes, 3);
+    close_files();
+    pager_.close();
+
+    for (long cut = 1; cut <= writes; ++cut) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", write " + std::to_string(cut) +
+                   " fails");
+      spit(dir_.file("VL010000.DAT"), before_dat_);
+      spit(dir_.file("VL010000.KEY"), before_key_);
+      std::filesystem::remove(dir_.file("VL010001.DAT"));
+      open_pager(budget);
+      attach_both();
+      dos::fault::reset();
+      dos::fault::arm(Op::Write, int(cut), dos::kErrDiskFull);
+      const bool done = apply_changes() && pager_.commit();
+      EXPECT_FALSE(done);
+      // Killed here: nothing more is done by this pager.
+      close_files();
+      pager_.close();
+      dos::fault::reset();
+
+      Pager next;
+      ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+      const Pager::Recovery r = next.recover();
+      EXPECT_TRUE(r == Pager::Recovery::RolledBack || r == Pager::Recovery::None);
+      expect_as_before();
+    }
+  }
+}
+
+// Power lost at any file call of a transaction and its commit (every write
+// not synced by then gone, new names not synced gone): after the next
+// open's recovery the files are those of the last commit or those of this
+// one, never a mixture.
+TEST_F(PagerTest, APowerLossAnywhereLeavesTheLastCommitOrThisOne) {
+  // A small budget: the transaction spills early, then commits the rest.
+  for (std::size_t budget : {std::size_t(16 * 4096)}) {
+    auto fresh = [&] {
+      spit(dir_.file("VL010000.DAT"), before_dat_);
+      spit(dir_.file("VL010000.KEY"), before_key_);
+      std::filesystem::remove(dir_.file("VL010001.DAT"));
+    };
+    auto run = [&] {
+      const bool done = pager_.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4, budget) &&
+                        try_attach_both() && apply_changes() && pager_.commit();
+      close_files();
+      pager_.close();
+      return done;
+    };
+    doubles::PowerLossEnv count;
+    {
+      dos::ScopedEnv use(count);
+      ASSERT_TRUE(run());
+    }
+    const long total = count.calls();
+    const std::string after_dat = slurp(dir_.file("VL010000.DAT"));
+    const std::string after_key = slurp(dir_.file("VL010000.KEY"));
+    const std::string after_new = slurp(dir_.file("VL010001.DAT"));
+
+    for (long n = 1; n <= total; ++n) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", power lost at call " +
+                   std::to_string(n));
+      fresh();
+      doubles::PowerLossEnv cut;
+      cut.cut_at(n);
+      {
+        dos::ScopedEnv use(cut);
+        run();
+      }
+      cut.restore();
+      Pager next;
+      ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+      ASSERT_NE(next.recover(), Pager::Recovery::Failed);
+      next.close();
+      const std::string dat = slurp(dir_.file("VL010000.DAT"));
+      if (dat == before_dat_) {
+        expect_as_before();
+      } else {
+        EXPECT_EQ(dat, after_dat);
+        EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), after_key);
+        EXPECT_EQ(slurp(dir_.file("VL010001.DAT")), after_new);
+      }
+    }
+  }
+}
+
+TEST_F(PagerTest, AJournalHeldByALiveTaskIsLeftAlone) {
+  open_pager(16 * 4096);
+  attach_both();
+  change_everything();
+  ASSERT_TRUE(pager_.journal_exists());
+  const std::string journal = slurp(dir_.file(kJournal));
+
+  Pager other;
+  ASSERT_TRUE(other.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+  EXPECT_EQ(other.recover(), Pager::Recovery::Busy);
+  EXPECT_EQ(slurp(dir_.file(kJournal)), journal);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("VL010001.DAT")));
+
+  ASSERT_TRUE(pager_.commit());
+  EXPECT_EQ(other.recover(), Pager::Recovery::None);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("VL010001.DAT")));
+}
+
+// A file to delete goes only with a commit that completed: cut before the
+// commit point it stays and the change is undone; cut after it the change
+// stands and the deletion is done (by the next recovery if need be).  A
+// file that cannot be deleted stays, as any deletion of a held file may.
+TEST_F(PagerTest, DeletionsAfterACommitAreFinishedOrNeverStarted) {
+  struct Case {
+    const char* what;
+    Op op;
+    int nth;  // counted from the commit's start
+    bool committed;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"no fault", Op::Count, 0, true, true},
+      {"journal sync fails", Op::Sync, 1, false, false},
+      {"file sync fails", Op::Sync, 2, false, false},
+      {"the deletion itself fails", Op::Delete, 1, true, false},
+      {"the journal's removal fails", Op::Delete, 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(dir_.file("VL010000.DAT"), before_dat_);
+    spit(dir_.file("HELD.ZIP"), "held");
+    open_pager();
+    attach_both();
+    ASSERT_TRUE(pager_.write(0, 100, "gone", 4));
+    ASSERT_TRUE(pager_.delete_after_commit(dir_.file("HELD.ZIP").c_str()));
+    dos::fault::reset();
+    if (c.op != Op::Count) dos::fault::arm(c.op, c.nth, dos::kErrWriteFault);
+    pager_.commit();
+    close_files();
+    pager_.close();
+    dos::fault::reset();
+
+    Pager next;
+    ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+    next.recover();
+    EXPECT_EQ(!std::filesystem::exists(dir_.file("HELD.ZIP")), c.deleted);
+    const std::string dat = slurp(dir_.file("VL010000.DAT"));
+    EXPECT_EQ(dat.substr(100, 4) == "gone", c.committed);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  }
+}
+
+// A journal whose tail was never synced (cut, or garbage behind the good
+// records) is rolled back as far as its good records go; records naming a
+// file outside the database are not acted upon.
+TEST_F(PagerTest, ADamagedJournalIsUndoneOnlyAsFarAsItsGoodRecords) {
+  open_pager(16 * 4096);
+  attach_both();
+  change_everything();
+  ASSERT_GT(pager_.counters().spills, 0u);
+  close_files();
+  pager_.close();  // killed with the transaction open
+  std::string journal = slurp(dir_.file(kJournal));
+  ASSERT_GT(journal.size(), 8u);
+
+  // Garbage after the good records: ignored.
+  spit(dir_.file(kJournal), journal + std::string(300, '\x5A'));
+  Pager next;
+  ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+  EXPECT_EQ(next.recover(), Pager::Recovery::RolledBack);
+  expect_as_before();
+
+  // A record renamed to a file beside the database: not touched.
+  spit(dir_.file("OTHER.TXT"), "other");
+  std::string renamed = journal;
+  for (std::size_t at = renamed.find("VL010000.KEY"); at != std::string::npos;
+       at = renamed.find("VL010000.KEY", at + 1))
+    renamed.replace(at, 12, std::string("../OTHER.TXT"));
+  spit(dir_.file(kJournal), renamed);
+  EXPECT_NE(next.recover(), Pager::Recovery::Busy);
+  EXPECT_EQ(slurp(dir_.file("OTHER.TXT")), "other");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+}
+
+TEST_F(PagerTest, AFailedJournalWriteFailsTheTransactionAndLeavesTheFiles) {
+  open_pager(16 * 4096);
+  attach_both();
+  ASSERT_TRUE(pager_.write(0, 0, "x", 1));
+  dos::fault::arm(Op::Write, 1, dos::kErrDiskFull);  // the journal's first write
+  EXPECT_FALSE(pager_.commit());
+  EXPECT_EQ(dos::last_error(), dos::kErrDiskFull);
+  close_files();
+  EXPECT_TRUE(pager_.rollback());
+  expect_as_before();
+}
+
+}  // namespace
