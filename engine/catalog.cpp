@@ -153,7 +153,7 @@ bool commit_transaction();
 // files, and forgets headers and currencies, which the files give again.
 void roll_back_transaction() {
   Engine& e = db();
-  for (int s = 0; s < kCacheSlots; ++s) e.cache[std::size_t(s)] = PageSlot{};
+  cache_discard_all();
   close_all_files();  // the rollback deletes created files: no handle may hold them
   const bool undone = e.pager->rollback();
   for (KeyFileHeader& h : e.key_headers) h = KeyFileHeader{};

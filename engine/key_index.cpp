@@ -400,6 +400,10 @@ void key_index_discard_file(int rt) {
     if (l.used && l.rt == rt) drop(l);
 }
 
+void key_index_discard_all() {
+  for (IndexLane& l : db().index_lanes) drop(l);
+}
+
 namespace {
 
 // The walk of key_find (insert false) or key_insert (insert true) from

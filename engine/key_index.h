@@ -70,6 +70,8 @@ void key_index_created(const KeyRef& key, int s);
 
 // Record type rt's key file is made anew: the lanes of its keys go.
 void key_index_discard_file(int rt);
+// Every key file goes back to what it was (a rollback): every lane goes.
+void key_index_discard_all();
 
 // For tests: the literal walk always (false) or the index where it applies
 // (true, the default).

@@ -202,4 +202,9 @@ void cache_discard_file(int rt) {
   }
 }
 
+void cache_discard_all() {
+  key_index_discard_all();
+  for (int s = 0; s < kCacheSlots; ++s) db().cache[std::size_t(s)] = PageSlot{};
+}
+
 }  // namespace engine

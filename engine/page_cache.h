@@ -21,6 +21,10 @@ void cache_flush_file(int rt);
 // Forget every page of record type rt's key file, written back or not
 // (the file is about to be made anew).
 void cache_discard_file(int rt);
+// Empty every slot, written back or not, and forget what the key index
+// knows of the chains (a rollback gives every file back as the last commit
+// left it).
+void cache_discard_all();
 // The pool's notice before it closes file `file` of the file table: a key
 // file's dirty pages are written back, other files hold nothing here.
 void cache_before_close(int file);

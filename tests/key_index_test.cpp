@@ -7,7 +7,8 @@
 // every call both must give the same status, the same fetched data, the
 // same currency, the same sixteen cache slots (page images, owners, dirty
 // bits) and the same recency order; at the end the same file bytes.  Also
-// the same on key files damaged before the script runs.
+// the same on key files damaged before the script runs, and after a
+// transaction that grew the chains is rolled back.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -90,6 +91,19 @@ Bytes random_data(std::mt19937& rng, const RecordKind& kind) {
   return d;
 }
 
+// The answer of the call just made: its status and fetched data, with the
+// currencies and the cache as it left them.
+Step step(int status, const Bytes& fetched) {
+  Step s;
+  s.status = status;
+  s.data = fetched;
+  s.cache = cache_state();
+  unsigned char cur[DB_CURRENCY_SIZE];
+  for (const RecordKind& k : kKinds)
+    if (db_get_currency(k.name, cur) == DB_OK) s.currency.insert(s.currency.end(), cur, cur + sizeof cur);
+  return s;
+}
+
 class KeyIndexTest : public testing_support::EngineTest {
  protected:
   void TearDown() override {
@@ -109,16 +123,7 @@ class KeyIndexTest : public testing_support::EngineTest {
     EXPECT_EQ(open_db(dictionary()), DB_OK);
     unsigned char data[64], value[64];
     std::vector<Bytes> currencies;
-    auto note = [&](int status, const Bytes& fetched) {
-      Step s;
-      s.status = status;
-      s.data = fetched;
-      s.cache = cache_state();
-      unsigned char cur[DB_CURRENCY_SIZE];
-      for (const RecordKind& k : kKinds)
-        if (db_get_currency(k.name, cur) == DB_OK) s.currency.insert(s.currency.end(), cur, cur + sizeof cur);
-      trace.push_back(s);
-    };
+    auto note = [&](int status, const Bytes& fetched) { trace.push_back(step(status, fetched)); };
     for (int i = 0; i < 4000; ++i) {
       if (i == 2500) {
         db_close();
@@ -181,6 +186,21 @@ class KeyIndexTest : public testing_support::EngineTest {
     return out;
   }
 
+  // A fixed script on a fresh database: its trace (each call through
+  // `note`) and its files' bytes.
+  using Note = std::function<void(int status, const Bytes& fetched)>;
+  std::pair<std::vector<Step>, std::vector<std::pair<std::string, Bytes>>> trace_of(
+      bool indexed, const std::function<void(const Note&)>& script) {
+    if (db_is_open()) db_close();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    engine::key_index_enable(indexed);
+    std::vector<Step> trace;
+    EXPECT_EQ(open_db(dictionary()), DB_OK);
+    script([&](int status, const Bytes& fetched) { trace.push_back(step(status, fetched)); });
+    db_close();
+    return {trace, files()};
+  }
+
   void expect_same(unsigned seed, const std::function<void(const std::string&)>& damage) {
     const std::vector<Step> fast = run(seed, true, damage);
     const auto fast_files = files();
@@ -220,6 +240,73 @@ TEST_F(KeyIndexTest, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
         }
       }
     });
+  }
+}
+
+// A transaction rolled back takes the chains back to the last commit:
+// pages its splits added are gone and the pages it changed hold again what
+// they held, while the pages a search starts on are as they were.  What
+// the index knew of the chains must not outlive the rollback: searches and
+// stores after it give what the walk gives.
+TEST_F(KeyIndexTest, SearchesAfterARollbackGiveTheSameAnswersCacheAndBytesAsTheWalk) {
+  // Names and levels of the records from `above` on sort after those of
+  // every record before it: the transaction that stores them changes only
+  // the far end of both chains.
+  auto record = [](unsigned n, unsigned above) {
+    Bytes d(14, 0);
+    const std::string name = std::string(n < above ? "N" : "P") +
+                             std::to_string(100000 + (n * 7919u) % 100000);
+    std::memcpy(d.data(), name.data(), name.size());
+    const std::int16_t level =
+        n < above ? std::int16_t(int(n % 397) - 198) : std::int16_t(200 + int(n % 500));
+    d[12] = static_cast<unsigned char>(level);
+    d[13] = static_cast<unsigned char>(level >> 8);
+    return d;
+  };
+  for (const unsigned committed : {300u, 700u}) {
+    auto script = [&](const Note& note) {
+      unsigned char data[14];
+      auto search = [&](unsigned n, bool by_level) {
+        const Bytes d = record(n, committed);
+        std::memset(data, 0, sizeof data);
+        note(db_fetch_key("A_TEXT", by_level ? "Level" : "Name", data,
+                          d.data() + (by_level ? 12 : 0)),
+             Bytes(data, data + sizeof data));
+      };
+      for (unsigned n = 0; n < committed; ++n) note(db_store("A_TEXT", record(n, committed).data()), {});
+      note(db_flush(), {});
+      for (unsigned n = 0; n < 20; ++n) search(n * 17 % committed, n % 2 == 1);
+      // The transaction given up: its stores split pages beyond the
+      // committed end of the key file, its searches walk them.
+      for (unsigned n = committed; n < committed + 800; ++n) {
+        note(db_store("A_TEXT", record(n, committed).data()), {});
+        if (n % 10 == 0) search(n - n % 7, n % 20 == 0);
+      }
+      db_abort();
+      note(db_flush(), {});
+      for (unsigned n = 0; n < 40; ++n) search(n * 23 % (committed + 800), n % 2 == 0);
+      for (unsigned n = committed + 800; n < committed + 1000; ++n) {
+        note(db_store("A_TEXT", record(n, committed).data()), {});
+        if (n % 5 == 0) search(n * 11 % (committed + 1000), n % 2 == 0);
+      }
+      note(db_flush(), {});
+      for (unsigned n = 0; n < 40; ++n) search(n * 29 % (committed + 1000), n % 2 == 0);
+    };
+    const auto fast = trace_of(true, script);
+    const auto literal = trace_of(false, script);
+    ASSERT_EQ(fast.first.size(), literal.first.size());
+    int failed = 0;
+    for (std::size_t i = 0; i < fast.first.size(); ++i) {
+      if (literal.first[i].status == -1) ++failed;
+      ASSERT_TRUE(fast.first[i] == literal.first[i])
+          << committed << " committed: call " << i << " differs (status "
+          << fast.first[i].status << " / " << literal.first[i].status << ", data "
+          << (fast.first[i].data == literal.first[i].data) << ", currency "
+          << (fast.first[i].currency == literal.first[i].currency) << ", cache "
+          << (fast.first[i].cache == literal.first[i].cache) << ")";
+    }
+    EXPECT_EQ(failed, 1) << committed;  // the commit of the transaction given up
+    EXPECT_TRUE(fast.second == literal.second) << committed;
   }
 }
 
