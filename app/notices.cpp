@@ -15,10 +15,12 @@ namespace app {
 
 namespace {
 
-void report_unwritten(const std::string& name) {
+void notice_unwritten(const std::string& name) {
   char reason[40];
   dos::errf("Cannot write notice to %s: %s\n", name.c_str(),
             system_error_text(dos::last_error(), reason, sizeof reason));
+  ++summary().notices_failed;
+  raise_exit_status(16);
 }
 
 bool g_holding = false;
@@ -35,9 +37,7 @@ void append_notice(const std::string& name, const std::string& line) {
     ++summary().notices_written;
     return;
   }
-  report_unwritten(name);
-  ++summary().notices_failed;
-  raise_exit_status(16);
+  notice_unwritten(name);
 }
 
 void write_notice(std::int16_t code, NoticeOrder order) {
@@ -69,9 +69,26 @@ void write_notice_recipient_first(std::int16_t code) {
 
 void hold_notices(bool hold) { g_holding = hold; }
 
+// The notices of a commit go out in one open of the message file, so that a
+// night with many removals syncs it once.  After a line that fails, the
+// rest are sent one open each, as notices outside a commit are.
 void write_held_notices() {
+  if (g_held.empty()) return;  // no message file made for nothing
   const std::string name = message_file_name();
-  for (const std::string& line : g_held) append_notice(name, line);
+  dos::TextAppend file;
+  bool open = file.open((settings().db_dir + name).c_str());
+  for (const std::string& line : g_held) {
+    if (!open) {
+      append_notice(name, line);
+    } else if (file.write(line)) {
+      ++summary().notices_written;
+    } else {
+      notice_unwritten(name);
+      file.close();
+      open = false;
+    }
+  }
+  file.close();
   g_held.clear();
 }
 

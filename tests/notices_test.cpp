@@ -2,6 +2,7 @@
 // append one line per notice to VMESSAGE.<node>.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -161,6 +162,46 @@ TEST_F(NoticeWriter, UnwritableFileIsReportedAndLaterNoticesStillGetWritten) {
     EXPECT_EQ(next.err, "") << c.what;
     EXPECT_EQ(message_file().substr(0, 14), "8\bJONES\bSMITH\b") << c.what;
   }
+}
+
+TEST_F(NoticeWriter, HeldNoticesGoOutInOrderInOneOpenOnlyWhenWritten) {
+  app::hold_notices(true);
+  app::write_notice_recipient_first(6);
+  app::write_notice_uploader_first(7);
+  app::write_notice_uploader_first(8);
+  app::hold_notices(false);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.1")));
+
+  dos::fault::reset();
+  Console c = capture_console([] { app::write_held_notices(); });
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(dos::fault::calls(dos::fault::Op::Open), 1);
+  const std::string bytes = message_file();
+  ASSERT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 3) << bytes;
+  EXPECT_EQ(bytes.substr(0, 2), "6\b");
+  EXPECT_NE(bytes.find("\r\n7\bJONES\bSMITH\b"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\r\n8\bJONES\bSMITH\b"), std::string::npos) << bytes;
+
+  // Nothing held: no message file is made for it.
+  std::filesystem::remove(dir_.file("VMESSAGE.1"));
+  app::write_held_notices();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.1")));
+}
+
+TEST_F(NoticeWriter, AHeldNoticeThatFailsIsReportedAndTheRestStillGoOut) {
+  app::hold_notices(true);
+  app::write_notice_recipient_first(9);
+  app::write_notice_uploader_first(10);
+  app::write_notice_uploader_first(8);
+  app::hold_notices(false);
+  dos::fault::reset();
+  dos::fault::arm(dos::fault::Op::Write, 1, dos::kErrAccessDenied);
+  Console c = capture_console([] { app::write_held_notices(); });
+  EXPECT_EQ(c.err, "Cannot write notice to VMESSAGE.1: access error\n");
+  const std::string bytes = message_file();
+  EXPECT_EQ(bytes.find("9\b"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.substr(0, 3), "10\b") << bytes;
+  EXPECT_NE(bytes.find("\r\n8\bJONES\bSMITH\b"), std::string::npos) << bytes;
 }
 
 TEST_F(NoticeWriter, DirectoryInTheWayIsReported) {
