@@ -98,8 +98,9 @@ int open_control_db(unsigned share_mode) {
   g_open_status = db_open(dir.empty() ? nullptr : dir.c_str(), kDictionaryName, share_mode);
   if (g_open_status == DB_OK) {
     if (db_rolled_back())
-      dos::out("\nThe Vellora database was rolled back to its last commit: an earlier run "
-               "was interrupted.\n");
+      dos::out(
+          "\nThe Vellora database was rolled back to its last commit: an earlier run "
+          "was interrupted.\n");
     return 0;
   }
   // Read before anything else can make a DOS call of its own.

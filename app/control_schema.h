@@ -38,9 +38,9 @@ constexpr const char* kKeyGlobal = "Global";
 // A_USERS, 39 bytes.
 namespace users {
 constexpr int kName = 0, kNameWidth = 31;
-constexpr int kLevel = 31;       // u16
-constexpr int kLevelDate = 33;   // u32 date number
-constexpr int kUsersRec = 37;    // u16 position in the USERS file
+constexpr int kLevel = 31;      // u16
+constexpr int kLevelDate = 33;  // u32 date number
+constexpr int kUsersRec = 37;   // u16 position in the USERS file
 constexpr int kLength = 39;
 }  // namespace users
 
@@ -87,8 +87,7 @@ inline std::uint16_t get_u16(const unsigned char* rec, int off) {
   return static_cast<std::uint16_t>(rec[off] | (rec[off + 1] << 8));
 }
 inline std::uint32_t get_u32(const unsigned char* rec, int off) {
-  return static_cast<std::uint32_t>(rec[off]) |
-         (static_cast<std::uint32_t>(rec[off + 1]) << 8) |
+  return static_cast<std::uint32_t>(rec[off]) | (static_cast<std::uint32_t>(rec[off + 1]) << 8) |
          (static_cast<std::uint32_t>(rec[off + 2]) << 16) |
          (static_cast<std::uint32_t>(rec[off + 3]) << 24);
 }

@@ -78,9 +78,10 @@ void check_held_directory(RunSettings& s) {
   raise_exit_status(4);
   std::string shown = s.held_dir;
   if (shown.size() > 1) shown.pop_back();  // the backslash the driver appended
-  dos::outf("\nHeld files directory %s cannot be reached (%s);\n"
-            "no held file counts as missing from it in this run.\n",
-            shown.c_str(), describe_failed_path(shown.c_str(), host, code).c_str());
+  dos::outf(
+      "\nHeld files directory %s cannot be reached (%s);\n"
+      "no held file counts as missing from it in this run.\n",
+      shown.c_str(), describe_failed_path(shown.c_str(), host, code).c_str());
 }
 
 // The passes and the sweep, their removals committed together at the close
@@ -104,9 +105,10 @@ int run_exclusive_phase(RunSettings& s) {
   hold_notices(false);
   if (!committed) {
     drop_held_notices();
-    dos::outf("\nDatabase error %d: the run ends, and the Vellora database is back as it was at "
-              "its last commit.\n",
-              DB_IO_ERROR);
+    dos::outf(
+        "\nDatabase error %d: the run ends, and the Vellora database is back as it was at "
+        "its last commit.\n",
+        DB_IO_ERROR);
     return kExitEngineFailure;
   }
   write_held_notices();

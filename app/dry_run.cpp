@@ -77,8 +77,7 @@ void delete_held_file(const char* path, DeleteReason reason) {
     dos::delete_file(path);
     return;
   }
-  summary().deleted_paths.push_back(std::string(path) + " (" + delete_reason_words(reason) +
-                                    ")");
+  summary().deleted_paths.push_back(std::string(path) + " (" + delete_reason_words(reason) + ")");
 }
 
 void note_dry_run_notice(const std::string& line) {

@@ -21,8 +21,8 @@ bool is_plain_file_name(const char* name, std::size_t length) {
   return !only_dots;
 }
 
-bool held_file_path(const char* held_dir, const char* name, std::size_t length,
-                    char* path, std::size_t size) {
+bool held_file_path(const char* held_dir, const char* name, std::size_t length, char* path,
+                    std::size_t size) {
   if (path == nullptr || size == 0) return false;
   path[0] = '\0';
   if (!is_plain_file_name(name, length)) return false;

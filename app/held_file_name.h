@@ -22,8 +22,8 @@ bool is_plain_file_name(const char* name, std::size_t length);
 // Writes held_dir followed by the name into `path` (at least
 // kMaxHeldPath + 1 bytes) and returns true, or returns false (path empty)
 // when the name is not plain and must not be looked for on disk.
-bool held_file_path(const char* held_dir, const char* name, std::size_t length,
-                    char* path, std::size_t size);
+bool held_file_path(const char* held_dir, const char* name, std::size_t length, char* path,
+                    std::size_t size);
 
 // True when the held-files directory `dir` names the root directory of the
 // host, judged after its drive is mapped and its "." and ".." components

@@ -12,10 +12,14 @@ unsigned char upper(unsigned char c) {
 
 }  // namespace
 
-KeyScan::KeyScan(const char* record, const char* key, unsigned char* buffer, int offset,
-                 int width)
-    : record_(record), key_(key), buffer_(buffer), offset_(offset),
-      width_(width < 0 ? 0 : width > int(sizeof left_) ? int(sizeof left_) : width) {}
+KeyScan::KeyScan(const char* record, const char* key, unsigned char* buffer, int offset, int width)
+    : record_(record),
+      key_(key),
+      buffer_(buffer),
+      offset_(offset),
+      width_(width < 0                   ? 0
+             : width > int(sizeof left_) ? int(sizeof left_)
+                                         : width) {}
 
 DbStatus KeyScan::first() {
   have_last_ = false;

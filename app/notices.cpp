@@ -55,8 +55,7 @@ void write_notice(std::int16_t code, NoticeOrder order) {
 
 std::string message_file_name() {
   const char* node = settings().node_id;
-  return std::string("VMESSAGE.") +
-         std::string(node, strnlen(node, sizeof settings().node_id - 1));
+  return std::string("VMESSAGE.") + std::string(node, strnlen(node, sizeof settings().node_id - 1));
 }
 
 void write_notice_uploader_first(std::int16_t code) {

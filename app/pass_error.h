@@ -9,7 +9,6 @@ namespace app {
 
 // True, after printing "Database error N while <doing> NAME; ending this
 // pass.", when status is not 0; NAME is the text field rec[off..off+width).
-bool pass_failed(DbStatus status, const char* doing, const unsigned char* rec, int off,
-                 int width);
+bool pass_failed(DbStatus status, const char* doing, const unsigned char* rec, int off, int width);
 
 }  // namespace app

@@ -52,9 +52,10 @@ std::string format_summary(const RunSummary& s, double seconds) {
   out += line("  file recipients removed: %d (and %d without a file)\n", s.recipients_removed,
               s.recipients_without_file);
   const int total = s.files_deleted[0] + s.files_deleted[1] + s.files_deleted[2];
-  out += line("  held files deleted: %d (%d expired, %d not found on disk, %d without "
-              "recipients)\n",
-              total, s.files_deleted[0], s.files_deleted[1], s.files_deleted[2]);
+  out += line(
+      "  held files deleted: %d (%d expired, %d not found on disk, %d without "
+      "recipients)\n",
+      total, s.files_deleted[0], s.files_deleted[1], s.files_deleted[2]);
   out += line("  notices written: %d", s.notices_written);
   out += s.notices_failed > 0 ? line(" (%d could not be written)\n", s.notices_failed) : "\n";
   char buf[64];

@@ -165,8 +165,7 @@ void sweep_without_recipients() {
       file_failed(member, "reading the recipients of");
       return;
     }
-    dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
-              file_name());
+    dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(), file_name());
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return;
     if (file_failed(held.remove(DeleteReason::NoRecipients) ? DB_OK : DB_IO_ERROR, "removing"))

@@ -34,9 +34,10 @@ int check_tables() {
   std::string reason;
   const std::string& dir = settings().db_dir;
   if (!engine::check::load_snapshot(dir.empty() ? "." : dir, kDictionaryName, snapshot, reason)) {
-    dos::outf("\nThe Vellora database could not be checked (%s); run vlcdb check.  Nothing was "
-              "changed.\n",
-              reason.c_str());
+    dos::outf(
+        "\nThe Vellora database could not be checked (%s); run vlcdb check.  Nothing was "
+        "changed.\n",
+        reason.c_str());
     return 4;
   }
   engine::check::Report report(nullptr);
@@ -47,9 +48,10 @@ int check_tables() {
       users_damaged = true;
       continue;
     }
-    dos::outf("\nThe Vellora database's table %s is damaged; run vlcdb check.  Nothing was "
-              "changed.\n",
-              table_of(snapshot, file).c_str());
+    dos::outf(
+        "\nThe Vellora database's table %s is damaged; run vlcdb check.  Nothing was "
+        "changed.\n",
+        table_of(snapshot, file).c_str());
     return 4;
   }
   // The missing data file sends the freshen to the rebuild.

@@ -55,8 +55,7 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   dos::file_date_time(users_file, users_date, users_time);
 
   const std::string data_name = db_file(kUsersDataFile);
-  dos::Handle data_file =
-      dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+  dos::Handle data_file = dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
   if (data_file == dos::kNoHandle) return rebuild_users(users_file);
   // Shorter than its header: a creation that was interrupted, no table.
   if (dos::seek_file(data_file, 0, dos::SeekFrom::End) < DB_FILE_HEADER_SIZE) {

@@ -35,8 +35,8 @@ const char* reason_of(int code) {
 
 void report_not_deleted(const char* name, int code) {
   if (const char* reason = reason_of(code))
-    dos::outf("\nCannot delete %s (%s); the Vellora Users Database was not rebuilt.\n",
-              name, reason);
+    dos::outf("\nCannot delete %s (%s); the Vellora Users Database was not rebuilt.\n", name,
+              reason);
   else
     dos::outf("\nCannot delete %s (DOS error %d); the Vellora Users Database was not rebuilt.\n",
               name, code);
@@ -125,9 +125,10 @@ int rebuild_users(dos::Handle users_file) {
   if (reader.failed()) return users_read_failed();
   if (db_flush() != DB_OK) return users_update_failed("rebuilding");
   if (db_close() != DB_OK) {
-    dos::outf("\nDatabase error %d while rebuilding the Vellora Users Database; it was not "
-              "changed.\n",
-              DB_IO_ERROR);
+    dos::outf(
+        "\nDatabase error %d while rebuilding the Vellora Users Database; it was not "
+        "changed.\n",
+        DB_IO_ERROR);
     return 4;
   }
   for (int i = 0; i < 2; ++i) dos::apply_file_attributes(names[i].c_str(), kept[i]);
@@ -140,8 +141,9 @@ int rebuild_users(dos::Handle users_file) {
 int users_read_failed() {
   db_abort();
   db_close();
-  dos::out("\nThe BBS Users File could not be read to its end; the Vellora Users Database was "
-           "not changed.\n");
+  dos::out(
+      "\nThe BBS Users File could not be read to its end; the Vellora Users Database was "
+      "not changed.\n");
   return 4;
 }
 

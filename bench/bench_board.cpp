@@ -23,9 +23,9 @@ namespace bench {
 
 namespace {
 
-const char* const kFirst[] = {"JOHN", "MARY", "PAUL", "ANNA", "MARK",
-                              "LUCY", "PETER", "JANE", "TOM", "EVE"};
-const char* const kLast[] = {"SMITH", "JONES", "BROWN", "TAYLOR", "WILSON",
+const char* const kFirst[] = {"JOHN", "MARY",  "PAUL", "ANNA", "MARK",
+                              "LUCY", "PETER", "JANE", "TOM",  "EVE"};
+const char* const kLast[] = {"SMITH",  "JONES", "BROWN",  "TAYLOR",  "WILSON",
                              "DAVIES", "EVANS", "THOMAS", "ROBERTS", "WALKER"};
 
 bool set_mtime(const std::string& path, std::time_t when) {
@@ -46,11 +46,10 @@ std::string users_file_bytes(int n, unsigned seed, bool unique_names, int dup_ev
       name = names[rng() % names.size()];
     } else {
       // 7919 is prime to 100000: distinct numbers for the first 100000.
-      const unsigned number = unique_names ? (unsigned(i) * 7919u + 13u) % 100000u
-                                           : unsigned(rng() % 100000u);
+      const unsigned number =
+          unique_names ? (unsigned(i) * 7919u + 13u) % 100000u : unsigned(rng() % 100000u);
       char text[32];
-      std::snprintf(text, sizeof text, "%s %s%05u", kFirst[rng() % 10], kLast[rng() % 10],
-                    number);
+      std::snprintf(text, sizeof text, "%s %s%05u", kFirst[rng() % 10], kLast[rng() % 10], number);
       name = text;
       names.push_back(name);
     }
@@ -99,8 +98,7 @@ void BenchBoard::age_users_table() const {
 }
 
 std::string BenchBoard::table_name_of(int i) const {
-  const std::string user_name =
-      users_bytes_.substr(std::size_t(i) * app::kUsersRecordSize, 25);
+  const std::string user_name = users_bytes_.substr(std::size_t(i) * app::kUsersRecordSize, 25);
   unsigned char name[31];
   tools::table_name(user_name, name);
   return std::string(reinterpret_cast<const char*>(name), sizeof name);

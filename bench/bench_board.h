@@ -12,8 +12,7 @@ namespace bench {
 // a freshen examines every user.  With unique_names every
 // name occurs once; otherwise about one name in every dup_every is the
 // name of an earlier record.
-std::string users_file_bytes(int n, unsigned seed, bool unique_names = true,
-                             int dup_every = 0);
+std::string users_file_bytes(int n, unsigned seed, bool unique_names = true, int dup_every = 0);
 
 class BenchBoard {
  public:

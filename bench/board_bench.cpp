@@ -51,9 +51,9 @@ int reps = 3;
 
 // --- generation ----------------------------------------------------------
 
-const char* const kFirst[] = {"JOHN", "MARY", "PAUL", "ANNA", "MARK",
-                              "LUCY", "PETER", "JANE", "TOM", "EVE"};
-const char* const kLast[] = {"SMITH", "JONES", "BROWN", "TAYLOR", "WILSON",
+const char* const kFirst[] = {"JOHN", "MARY",  "PAUL", "ANNA", "MARK",
+                              "LUCY", "PETER", "JANE", "TOM",  "EVE"};
+const char* const kLast[] = {"SMITH",  "JONES", "BROWN",  "TAYLOR",  "WILSON",
                              "DAVIES", "EVANS", "THOMAS", "ROBERTS", "WALKER"};
 
 std::string user_name(int i, std::mt19937& rng) {
@@ -66,8 +66,8 @@ std::string user_name(int i, std::mt19937& rng) {
 
 std::string yymmdd(std::mt19937& rng) {
   char text[8];
-  std::snprintf(text, sizeof text, "%02u%02u%02u", unsigned(rng() % 100),
-                unsigned(1 + rng() % 12), unsigned(1 + rng() % 28));
+  std::snprintf(text, sizeof text, "%02u%02u%02u", unsigned(rng() % 100), unsigned(1 + rng() % 12),
+                unsigned(1 + rng() % 28));
   return text;
 }
 
@@ -155,8 +155,7 @@ tools::Board make_board(const Sizes& sizes, unsigned seed, std::string& descript
     board.groups[rng() % board.groups.size()].members.push_back(someone(10));
   for (std::size_t i = 0; i < board.groups.size(); ++i) {
     const tools::BoardGroup& g = board.groups[i];
-    description += "G\t" + std::to_string(i + 1) + "\t" + g.name + "\t" + table_form(g.host) +
-                   "\n";
+    description += "G\t" + std::to_string(i + 1) + "\t" + g.name + "\t" + table_form(g.host) + "\n";
     for (const std::string& m : g.members)
       description += "M\t" + std::to_string(i + 1) + "\t" + table_form(m) + "\n";
   }
@@ -181,8 +180,7 @@ struct Run {
 
 // Runs argv in dir with standard input from `in` (empty: /dev/null) and
 // standard output and error to /dev/null; wall time and peak memory.
-Run run_here(const std::vector<std::string>& argv, const std::string& dir,
-             const std::string& in) {
+Run run_here(const std::vector<std::string>& argv, const std::string& dir, const std::string& in) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) std::abort();
@@ -457,8 +455,14 @@ void write_scripts(const std::string& kept, const std::string& exec_path,
     if (i % 20 == 5) {
       const std::string fresh = "NEW " + names[i];
       // Name (31), Level 10, LevelDate 20250101, UsersRec 0.
-      const std::string rest = {10, 0, char(20250101 & 0xFF), char((20250101 >> 8) & 0xFF),
-                                char((20250101 >> 16) & 0xFF), char(20250101 >> 24), 0, 0};
+      const std::string rest = {10,
+                                0,
+                                char(20250101 & 0xFF),
+                                char((20250101 >> 8) & 0xFF),
+                                char((20250101 >> 16) & 0xFF),
+                                char(20250101 >> 24),
+                                0,
+                                0};
       ex << "store A_USERS " << hex(fresh.substr(0, 30), 31) << hex(rest, rest.size()) << "\n";
       yd << "store " << fresh.substr(0, 30) << "\n";
     }
@@ -482,9 +486,8 @@ void report(const Work& w) {
     std::string dir = fresh_copy(kept);
     stamp(dir, w.stamps);
     const auto before = snapshot(dir);
-    const Run r = w.exec_script
-                      ? run_process({bin_dir + "/vlcdb", "exec"}, dir, exec_script)
-                      : run_process({bin_dir + "/vlresync", "1"}, dir);
+    const Run r = w.exec_script ? run_process({bin_dir + "/vlcdb", "exec"}, dir, exec_script)
+                                : run_process({bin_dir + "/vlresync", "1"}, dir);
     ours.push_back(r.seconds);
     ours_peak = std::max(ours_peak, r.peak_kb);
     ours_status = r.status;
@@ -506,9 +509,9 @@ void report(const Work& w) {
     theirs_peak = std::max(theirs_peak, y.peak_kb);
   }
   const double a = median(ours), b = median(theirs), c = median(floors);
-  std::printf("%-44s %9.3f s %8.3f s %8.3f s %7.1fx %7.1fx %7.1f MB %6.1f MB%s\n",
-              w.label.c_str(), a, b, c, a / b, a / c, double(ours_peak) / 1024,
-              double(theirs_peak) / 1024, ours_status == 0 ? "" : "  (exit status not 0)");
+  std::printf("%-44s %9.3f s %8.3f s %8.3f s %7.1fx %7.1fx %7.1f MB %6.1f MB%s\n", w.label.c_str(),
+              a, b, c, a / b, a / c, double(ours_peak) / 1024, double(theirs_peak) / 1024,
+              ours_status == 0 ? "" : "  (exit status not 0)");
   std::fflush(stdout);
 }
 
@@ -558,8 +561,8 @@ int main(int argc, char** argv) {
       {"vlcdb exec key script, 65535 users", "nightly-65535", large, Stamps::NoUpdate, true},
   };
   std::printf("medians of %d runs, each on a fresh copy of its board\n", reps);
-  std::printf("%-44s %11s %10s %10s %8s %8s %10s %9s\n", "work", "vlresync", "SQLite",
-              "I/O floor", "/SQLite", "/floor", "peak", "SQLite");
+  std::printf("%-44s %11s %10s %10s %8s %8s %10s %9s\n", "work", "vlresync", "SQLite", "I/O floor",
+              "/SQLite", "/floor", "peak", "SQLite");
   for (const Work& w : works) {
     if (quick && w.sizes.users == 65535 && w.sizes.files != 0) continue;
     report(w);

@@ -139,8 +139,8 @@ tools::Board big_board(int users) {
   std::tm today{};
   const std::time_t t = now;
   localtime_r(&t, &today);
-  const std::uint32_t today_number = std::uint32_t((today.tm_year + 1900) * 10000 +
-                                                   (today.tm_mon + 1) * 100 + today.tm_mday);
+  const std::uint32_t today_number =
+      std::uint32_t((today.tm_year + 1900) * 10000 + (today.tm_mon + 1) * 100 + today.tm_mday);
   for (int i = 0; i < users; ++i) {
     tools::BoardFile f;
     char name[13];

@@ -175,8 +175,8 @@ void freshen(const std::string& dir) {
   }
   std::tm window_tm{};
   localtime_r(&table_time, &window_tm);
-  const long window = (window_tm.tm_year + 1900) * 10000L + (window_tm.tm_mon + 1) * 100 +
-                      window_tm.tm_mday;
+  const long window =
+      (window_tm.tm_year + 1900) * 10000L + (window_tm.tm_mon + 1) * 100 + window_tm.tm_mday;
   std::puts("Freshening Users Database; please wait...");
   exec("BEGIN");
   Stmt find("SELECT rowid, level, level_date, users_rec FROM users WHERE name = ?");
@@ -220,8 +220,7 @@ class Notices {
   Notices(const Notices&) = delete;
   Notices& operator=(const Notices&) = delete;
   void write(int code, const std::string& a, const std::string& b, const std::string& file) {
-    std::fprintf(f_, "%d,%s,%s,%s,19991231,000000,1\r\n", code, a.c_str(), b.c_str(),
-                 file.c_str());
+    std::fprintf(f_, "%d,%s,%s,%s,19991231,000000,1\r\n", code, a.c_str(), b.c_str(), file.c_str());
   }
 
  private:
@@ -399,11 +398,17 @@ int load(const std::string& dir) {
   for (std::string line; std::getline(in, line);) {
     const std::vector<std::string> f = fields_of(line);
     if (f[0] == "T" && f.size() == 5) {
-      user.text(1, f[1]).num(2, std::atol(f[2].c_str())).num(3, std::atol(f[3].c_str()))
-          .num(4, std::atol(f[4].c_str())).run();
+      user.text(1, f[1])
+          .num(2, std::atol(f[2].c_str()))
+          .num(3, std::atol(f[3].c_str()))
+          .num(4, std::atol(f[4].c_str()))
+          .run();
     } else if (f[0] == "F" && f.size() == 5) {
-      file.num(1, std::atol(f[1].c_str())).text(2, f[2]).text(3, f[3])
-          .num(4, std::atol(f[4].c_str())).run();
+      file.num(1, std::atol(f[1].c_str()))
+          .text(2, f[2])
+          .text(3, f[3])
+          .num(4, std::atol(f[4].c_str()))
+          .run();
     } else if (f[0] == "R" && f.size() == 3) {
       recipient.num(1, std::atol(f[1].c_str())).text(2, f[2]).run();
     } else if (f[0] == "G" && f.size() == 4) {
@@ -426,8 +431,9 @@ int load(const std::string& dir) {
 int exec_script(const std::string& dir, const std::string& script) {
   open_db(dir);
   exec("BEGIN");
-  Stmt find("SELECT rowid, name, level, level_date, users_rec FROM users WHERE name >= ?"
-            " ORDER BY name LIMIT 1");
+  Stmt find(
+      "SELECT rowid, name, level, level_date, users_rec FROM users WHERE name >= ?"
+      " ORDER BY name LIMIT 1");
   Stmt ins("INSERT INTO users VALUES(?,10,20250101,0)");
   Stmt del("DELETE FROM users WHERE rowid = (SELECT min(rowid) FROM users WHERE name = ?)");
   std::ifstream in(script);

@@ -130,16 +130,13 @@ DbStatus db_fetch_next(const char* record, const char* field, void* data) {
 DbStatus db_fetch_prev(const char* record, const char* field, void* data) {
   return db_call(OP_FETCH_PREV, record, field, data);
 }
-DbStatus db_fetch_key(const char* record, const char* field, void* data,
-                      const void* value) {
+DbStatus db_fetch_key(const char* record, const char* field, void* data, const void* value) {
   return db_call(OP_FETCH_KEY, record, field, data, value);
 }
 DbStatus db_fetch_current(const char* record, void* data) {
   return db_call(OP_FETCH_CURRENT, record, nullptr, data);
 }
-DbStatus db_store(const char* record, const void* data) {
-  return db_call(OP_STORE, record, data);
-}
+DbStatus db_store(const char* record, const void* data) { return db_call(OP_STORE, record, data); }
 DbStatus db_modify(const char* record, const void* data) {
   return db_call(OP_MODIFY, record, data);
 }

@@ -37,8 +37,7 @@ DbStatus refuse(int code) {
 
 // One read of exactly `count` entries of `size` bytes, decoded into table.
 template <typename Entry>
-bool read_table(dos::Handle h, std::size_t count, std::size_t size,
-                std::vector<Entry>& table) {
+bool read_table(dos::Handle h, std::size_t count, std::size_t size, std::vector<Entry>& table) {
   std::vector<unsigned char> raw(count * size);
   long got = dos::read_file(h, raw.data(), raw.size());
   if (got < 0) return false;  // the read's own error code stays
@@ -51,15 +50,12 @@ bool read_table(dos::Handle h, std::size_t count, std::size_t size,
   return true;
 }
 
-bool has_nul(const char* text, std::size_t size) {
-  return std::memchr(text, 0, size) != nullptr;
-}
+bool has_nul(const char* text, std::size_t size) { return std::memchr(text, 0, size) != nullptr; }
 
 // A chain of `count` entries from `first`: every entry the walk reaches lies
 // in the table and passes `check`; the `next` of the last one is not read.
 template <typename Entry, typename Check>
-bool chain_ok(const std::vector<Entry>& table, unsigned first, unsigned count,
-              Check check) {
+bool chain_ok(const std::vector<Entry>& table, unsigned first, unsigned count, Check check) {
   unsigned at = first;
   for (unsigned i = 0; i < count; ++i) {
     if (at >= table.size() || !check(table[at])) return false;
@@ -110,12 +106,10 @@ bool dictionary_usable(const Dictionary& d) {
 
     bool owners = chain_ok(d.owner_refs, r.first_owner_ref, r.owner_ref_count,
                            [&](const OwnerRef& o) { return o.record_type < n; });
-    bool members = chain_ok(
-        d.member_refs, r.first_member_ref, r.member_ref_count,
-        [&](const MemberRef& m) {
+    bool members =
+        chain_ok(d.member_refs, r.first_member_ref, r.member_ref_count, [&](const MemberRef& m) {
           if (m.record_type >= n) return false;
-          return !is_sorted(m) ||
-                 m.sort_field < d.records[m.record_type].field_count;
+          return !is_sorted(m) || m.sort_field < d.records[m.record_type].field_count;
         });
     if (!owners || !members) return false;
   }
@@ -132,8 +126,7 @@ DbStatus load(dos::Handle h, Dictionary& d) {
   const DictHeader& hd = d.header;
   if (hd.record_count == 0 || hd.field_count == 0) return refuse(dos::kErrInvalidData);
   if (!read_table(h, hd.record_count, kRecordDescSize, d.records)) return DB_IO_ERROR;
-  if (hd.owner_ref_count != 0 &&
-      !read_table(h, hd.owner_ref_count, kOwnerRefSize, d.owner_refs))
+  if (hd.owner_ref_count != 0 && !read_table(h, hd.owner_ref_count, kOwnerRefSize, d.owner_refs))
     return DB_IO_ERROR;
   if (hd.member_ref_count != 0 &&
       !read_table(h, hd.member_ref_count, kMemberRefSize, d.member_refs))
@@ -214,8 +207,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   const std::size_t dlen = strnlen(directory, kPathSize);
   if (dlen >= static_cast<std::size_t>(kPathSize)) return refuse(dos::kErrPathNotFound);
   const std::size_t nlen = strnlen(name, kPathSize);
-  if (dlen + nlen >= static_cast<std::size_t>(kPathSize))
-    return refuse(dos::kErrPathNotFound);
+  if (dlen + nlen >= static_cast<std::size_t>(kPathSize)) return refuse(dos::kErrPathNotFound);
   std::memcpy(e.directory, directory, dlen + 1);
   std::memcpy(e.path, directory, dlen);
   std::memcpy(e.path + dlen, name, nlen + 1);

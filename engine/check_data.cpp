@@ -22,8 +22,7 @@ std::string stored_name(const char (&stored)[engine::kFileNameSize]) {
   return out;
 }
 
-bool header_name_matches(const char (&stored)[engine::kFileNameSize],
-                         const std::string& expected) {
+bool header_name_matches(const char (&stored)[engine::kFileNameSize], const std::string& expected) {
   for (std::size_t i = 0; i < std::size_t(engine::kFileNameSize); ++i) {
     const char want = i < expected.size() ? expected[i] : '\0';
     if (fold(stored[i]) != fold(want)) return false;
@@ -48,10 +47,10 @@ void check_dictionary(const Snapshot& s, Report& r) {
       const engine::MemberRef* m = s.member_ref(o, k);
       if (m == nullptr) break;
       if (s.owner_ordinal(m->record_type, o) < 0)
-        r.problem(file, format("set %s/%s", s.record_name(o).c_str(),
-                               s.record_name(m->record_type).c_str()),
-                  format("%s has no OwnerRef for it",
-                         s.record_name(m->record_type).c_str()));
+        r.problem(
+            file,
+            format("set %s/%s", s.record_name(o).c_str(), s.record_name(m->record_type).c_str()),
+            format("%s has no OwnerRef for it", s.record_name(m->record_type).c_str()));
     }
   }
   for (int m = 0; m < s.record_count(); ++m) {
@@ -60,8 +59,7 @@ void check_dictionary(const Snapshot& s, Report& r) {
     for (int j = 0; j < d.owner_ref_count && idx < s.owner_refs.size(); ++j) {
       const int o = s.owner_refs[idx].record_type;
       if (s.member_ordinal(o, m) < 0)
-        r.problem(file, format("set %s/%s", s.record_name(o).c_str(),
-                               s.record_name(m).c_str()),
+        r.problem(file, format("set %s/%s", s.record_name(o).c_str(), s.record_name(m).c_str()),
                   format("%s has no MemberRef for it", s.record_name(o).c_str()));
       idx = s.owner_refs[idx].next;
     }
@@ -89,11 +87,13 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
   const engine::DataFileHeader& h = v.header();
   const std::string name = s.file_name(t, engine::FileKind::kData);
   if (!header_name_matches(h.file_name, name))
-    r.problem(file, "header", format("file_name is \"%s\", expected \"%s\"",
-                                     stored_name(h.file_name).c_str(), name.c_str()));
+    r.problem(file, "header",
+              format("file_name is \"%s\", expected \"%s\"", stored_name(h.file_name).c_str(),
+                     name.c_str()));
   if (h.slot_length != slot_length) {
-    r.problem(file, "header", format("slot_length is %u, the dictionary gives %u",
-                                     unsigned{h.slot_length}, slot_length));
+    r.problem(
+        file, "header",
+        format("slot_length is %u, the dictionary gives %u", unsigned{h.slot_length}, slot_length));
     st.usable = false;
     return st;
   }
@@ -106,8 +106,8 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
   const std::uint64_t expected = engine::data_file_size_for(used);
   if (v.size() != expected)
     r.problem(file, "header",
-              format("file is %zu bytes, next_record %u needs %llu", v.size(),
-                     h.next_record, static_cast<unsigned long long>(expected)));
+              format("file is %zu bytes, next_record %u needs %llu", v.size(), h.next_record,
+                     static_cast<unsigned long long>(expected)));
 
   st.next_record = h.next_record;
   st.slots = v.usable();
@@ -141,8 +141,8 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
     const unsigned char* image = v.slot(rn);
     if (engine::slot::data_offset(image) != s.data_offset(t))
       r.problem(file, format("record #%u", rn),
-                format("data_offset is %u, expected %u",
-                       unsigned{engine::slot::data_offset(image)}, s.data_offset(t)));
+                format("data_offset is %u, expected %u", unsigned{engine::slot::data_offset(image)},
+                       s.data_offset(t)));
     if (engine::slot::free_link(image) != 0)
       r.problem(file, format("record #%u", rn),
                 format("free_link #%u in a record that is not on the free list",

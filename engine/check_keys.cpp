@@ -26,8 +26,13 @@ bool zero_from(const unsigned char* page, unsigned from) {
 class KeyFileCheck {
  public:
   KeyFileCheck(const Snapshot& s, int t, const TypeState& data, Report& r)
-      : s_(s), t_(t), data_(data), r_(r), file_(s.key_files[std::size_t(t)]),
-        view_(file_), records_(s.data_files[std::size_t(t)], s.slot_length(t)) {}
+      : s_(s),
+        t_(t),
+        data_(data),
+        r_(r),
+        file_(s.key_files[std::size_t(t)]),
+        view_(file_),
+        records_(s.data_files[std::size_t(t)], s.slot_length(t)) {}
 
   void run() {
     std::vector<int> keyed;
@@ -42,8 +47,8 @@ class KeyFileCheck {
     }
     if (!file_.read_ok) return problem("file", "cannot be read");
     if (!view_.header_ok())
-      return problem("header", format("file is %zu bytes, shorter than its 32-byte header",
-                                      view_.size()));
+      return problem("header",
+                     format("file is %zu bytes, shorter than its 32-byte header", view_.size()));
     const engine::KeyFileHeader& h = view_.header();
     const std::string name = s_.file_name(t_, engine::FileKind::kKey);
     if (!header_name_matches(h.file_name, name))
@@ -54,8 +59,7 @@ class KeyFileCheck {
         engine::kFileHeaderSize + std::uint64_t(h.next_page - 1) * engine::kPageSize;
     if (view_.size() != expected)
       problem("header", format("file is %zu bytes, next_page %u needs %llu", view_.size(),
-                               unsigned{h.next_page},
-                               static_cast<unsigned long long>(expected)));
+                               unsigned{h.next_page}, static_cast<unsigned long long>(expected)));
     pages_.assign(std::size_t(view_.usable()) + 1, kNoChain);
 
     walk_free_list();
@@ -69,8 +73,8 @@ class KeyFileCheck {
     }
     for (unsigned k = 0; k < unsigned(engine::kMaxKeys); ++k)
       if (!(used & (1u << k)) && h.first_page[k] != 0)
-        problem("header", format("first_page[%u] is page %u, but no field has key number %u",
-                                 k, unsigned{h.first_page[k]}, k));
+        problem("header", format("first_page[%u] is page %u, but no field has key number %u", k,
+                                 unsigned{h.first_page[k]}, k));
     for (unsigned p = 1; p < pages_.size(); ++p)
       if (pages_[p] == kNoChain)
         problem(format("page %u", p), "in no key chain and not on the free list");
@@ -112,10 +116,10 @@ class KeyFileCheck {
       const unsigned char* pg = view_.page(p);
       using namespace engine::page;
       if (prev(pg) != 0 || count(pg) != 0 || entry_size(pg) != 0 || flags(pg) != 0)
-        problem(format("page %u", p),
-                format("free page has prev %u, count %u, entry_size %u, flags %u",
-                       unsigned{prev(pg)}, unsigned{count(pg)}, unsigned{entry_size(pg)},
-                       unsigned{flags(pg)}));
+        problem(
+            format("page %u", p),
+            format("free page has prev %u, count %u, entry_size %u, flags %u", unsigned{prev(pg)},
+                   unsigned{count(pg)}, unsigned{entry_size(pg)}, unsigned{flags(pg)}));
       if (!zero_from(pg, engine::kPageHeaderSize))
         problem(format("page %u", p), "free page holds entry bytes");
       where = format("page %u", p);
@@ -141,8 +145,8 @@ class KeyFileCheck {
       using namespace engine::page;
       const std::string here = format("page %u", p);
       if (prev(pg) != prev_page)
-        problem(here, format("%s: prev is %u, expected %u", key.c_str(), unsigned{prev(pg)},
-                              prev_page));
+        problem(here,
+                format("%s: prev is %u, expected %u", key.c_str(), unsigned{prev(pg)}, prev_page));
       unsigned n = count(pg);
       if (n == 0) problem(here, format("%s: count is 0 in a chain page", key.c_str()));
       if (n > capacity) {
@@ -151,23 +155,23 @@ class KeyFileCheck {
       }
       if (flags(pg) & ~engine::kPageFull)
         problem(here, format("%s: flags 0x%04X has bits other than full", key.c_str(),
-                              unsigned{flags(pg)}));
+                             unsigned{flags(pg)}));
       const bool full = is_full(pg);
       if (full != (count(pg) == capacity))
         problem(here, format("%s: full flag is %s with %u of %u entries", key.c_str(),
-                              full ? "set" : "clear", unsigned{count(pg)}, capacity));
+                             full ? "set" : "clear", unsigned{count(pg)}, capacity));
       if (entry_size(pg) != want_size) {
         problem(here, format("%s: entry_size is %u, expected %u", key.c_str(),
-                              unsigned{entry_size(pg)}, want_size));
+                             unsigned{entry_size(pg)}, want_size));
       } else {
         for (unsigned j = 1; j <= n; ++j) {
           const unsigned char* e = entry(pg, int(j), int(want_size));
           const unsigned char* value = e + 4;
           if (last_value != nullptr && engine::key_compare_field(fd, last_value, value) > 0)
-            problem(here, j == 1 ? format("%s: entry 1 orders before the last entry of page %u",
-                                           key.c_str(), prev_page)
-                                  : format("%s: entry %u orders before entry %u", key.c_str(),
-                                           j, j - 1));
+            problem(here,
+                    j == 1 ? format("%s: entry 1 orders before the last entry of page %u",
+                                    key.c_str(), prev_page)
+                           : format("%s: entry %u orders before entry %u", key.c_str(), j, j - 1));
           entries.push_back(Entry{engine::get32(e), p, j, value});
           last_value = value;
         }
@@ -192,20 +196,20 @@ class KeyFileCheck {
     for (const Entry& e : entries) {
       const std::string where = format("page %u", e.page);
       if (e.record == 0 || e.record >= data_.next_record) {
-        problem(where, format("%s: entry %u names record #%u, beyond next_record %u",
-                              key.c_str(), e.index, e.record, data_.next_record));
+        problem(where, format("%s: entry %u names record #%u, beyond next_record %u", key.c_str(),
+                              e.index, e.record, data_.next_record));
       } else if (!data_.in_file(e.record)) {
         problem(where, format("%s: entry %u names record #%u, beyond the end of the data file",
                               key.c_str(), e.index, e.record));
       } else if (data_.freed[e.record]) {
-        problem(where, format("%s: entry %u names record #%u, a freed slot", key.c_str(),
-                              e.index, e.record));
+        problem(where, format("%s: entry %u names record #%u, a freed slot", key.c_str(), e.index,
+                              e.record));
       } else {
         ++hits[e.record];
         const unsigned char* stored = records_.slot(e.record) + offset;
         if (engine::key_compare_field(fd, e.value, stored) != 0)
-          problem(where, format("%s: entry %u differs from the value in record #%u",
-                                key.c_str(), e.index, e.record));
+          problem(where, format("%s: entry %u differs from the value in record #%u", key.c_str(),
+                                e.index, e.record));
       }
     }
     for (RecordNumber rn = 1; rn <= data_.slots; ++rn) {

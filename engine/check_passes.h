@@ -15,10 +15,10 @@ namespace engine::check {
 
 // What the data file pass learnt about a record type's slots.
 struct TypeState {
-  bool usable = true;          // its slots can be read (or it has none)
+  bool usable = true;  // its slots can be read (or it has none)
   RecordNumber next_record = 1;
-  RecordNumber slots = 0;      // slots 1 .. slots lie whole in the file
-  std::vector<bool> freed;     // by record number, 1 .. slots
+  RecordNumber slots = 0;   // slots 1 .. slots lie whole in the file
+  std::vector<bool> freed;  // by record number, 1 .. slots
 
   bool in_file(RecordNumber n) const { return n >= 1 && n <= slots; }
   bool live(RecordNumber n) const { return in_file(n) && !freed[n]; }
@@ -34,8 +34,7 @@ void check_all(const Snapshot& s, Report& r);
 
 // The file name a header must hold: the engine's name for the file, compared
 // without regard to letter case.
-bool header_name_matches(const char (&stored)[engine::kFileNameSize],
-                         const std::string& expected);
+bool header_name_matches(const char (&stored)[engine::kFileNameSize], const std::string& expected);
 std::string stored_name(const char (&stored)[engine::kFileNameSize]);
 
 }  // namespace engine::check

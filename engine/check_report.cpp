@@ -5,8 +5,7 @@
 
 namespace engine::check {
 
-void Report::problem(const std::string& file, const std::string& where,
-                     const std::string& what) {
+void Report::problem(const std::string& file, const std::string& where, const std::string& what) {
   ++count_;
   if (std::find(files_.begin(), files_.end(), file) == files_.end()) files_.push_back(file);
   if (out_ == nullptr) return;

@@ -14,8 +14,7 @@ class Report {
   // A null stream only counts.
   explicit Report(std::FILE* out) : out_(out) {}
   // "FILE: WHERE: WHAT"
-  void problem(const std::string& file, const std::string& where,
-               const std::string& what);
+  void problem(const std::string& file, const std::string& where, const std::string& what);
   int count() const { return count_; }
   // The files named by the problems, each once, in the order first named.
   const std::vector<std::string>& files() const { return files_; }

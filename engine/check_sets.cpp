@@ -7,18 +7,22 @@ namespace {
 
 class SetCheck {
  public:
-  SetCheck(const Snapshot& s, int owner, int member, int k, int j,
-           const engine::MemberRef& ref, const std::vector<TypeState>& types, Report& r)
-      : s_(s), r_(r), owner_(owner), member_(member),
-        os_(types[std::size_t(owner)]), ms_(types[std::size_t(member)]),
+  SetCheck(const Snapshot& s, int owner, int member, int k, int j, const engine::MemberRef& ref,
+           const std::vector<TypeState>& types, Report& r)
+      : s_(s),
+        r_(r),
+        owner_(owner),
+        member_(member),
+        os_(types[std::size_t(owner)]),
+        ms_(types[std::size_t(member)]),
         ov_(s.data_files[std::size_t(owner)], s.slot_length(owner)),
         mv_(s.data_files[std::size_t(member)], s.slot_length(member)),
         ofile_(s.data_files[std::size_t(owner)].name),
         mfile_(s.data_files[std::size_t(member)].name),
         label_("set " + s.record_name(owner) + "/" + s.record_name(member)),
         ob_off_(engine::slot::owner_block_offset(unsigned(k))),
-        mb_off_(engine::slot::member_block_offset(
-            s.records[std::size_t(member)].member_ref_count, unsigned(j))),
+        mb_off_(engine::slot::member_block_offset(s.records[std::size_t(member)].member_ref_count,
+                                                  unsigned(j))),
         sorted_(engine::is_sorted(ref)) {
     if (sorted_) {
       sort_field_ = s.first_field(member) + ref.sort_field;
@@ -90,7 +94,8 @@ class SetCheck {
       if (owner != o)
         member_problem(x, format("owner is #%u, but it is on the chain of owner #%u", owner, o));
       if (engine::member_block::prev(mimage + mb_off_) != prev)
-        member_problem(x, format("prev is #%u, expected #%u", engine::member_block::prev(mimage + mb_off_), prev));
+        member_problem(x, format("prev is #%u, expected #%u",
+                                 engine::member_block::prev(mimage + mb_off_), prev));
       if (sorted_ && prev != 0 && out_of_order(prev, x))
         member_problem(x, format("out of order: its %s orders before that of #%u",
                                  s_.field_name(sort_field_).c_str(), prev));
@@ -103,8 +108,8 @@ class SetCheck {
 
   bool out_of_order(RecordNumber before, RecordNumber after) const {
     const engine::FieldDesc& f = s_.fields[std::size_t(sort_field_)];
-    return engine::key_compare_field(f, mv_.slot(before) + sort_off_,
-                                     mv_.slot(after) + sort_off_) > 0;
+    return engine::key_compare_field(f, mv_.slot(before) + sort_off_, mv_.slot(after) + sort_off_) >
+           0;
   }
 
   void check_member(RecordNumber m) {

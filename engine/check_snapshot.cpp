@@ -34,8 +34,8 @@ FileBytes read_file(const std::string& dir, const std::string& name) {
   f.name = upper(name);
   std::string host;
   struct stat st {};
-  if (!dos::host_path((dos_dir(dir) + name).c_str(), host) ||
-      ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!dos::host_path((dos_dir(dir) + name).c_str(), host) || ::stat(host.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
     return f;
   f.present = true;
   const std::size_t slash = host.find_last_of('/');
@@ -136,8 +136,8 @@ const engine::MemberRef* Snapshot::member_ref(int owner, int k) const {
   return idx < member_refs.size() ? &member_refs[idx] : nullptr;
 }
 
-bool load_snapshot(const std::string& dir, const std::string& dict,
-                   Snapshot& out, std::string& reason) {
+bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& out,
+                   std::string& reason) {
   if (db_is_open()) {
     reason = "the engine is already open";
     return false;
@@ -183,8 +183,7 @@ DataView::DataView(const FileBytes& file, unsigned expected_slot_length)
       expected_slot_length > unsigned(engine::kWorkBufferSize))
     return;
   slot_length_ = expected_slot_length;
-  const std::size_t in_file =
-      (file.bytes.size() - engine::kFileHeaderSize) / slot_length_;
+  const std::size_t in_file = (file.bytes.size() - engine::kFileHeaderSize) / slot_length_;
   const std::uint64_t counted = header_.next_record == 0 ? 0 : header_.next_record - 1u;
   usable_ = static_cast<RecordNumber>(counted < in_file ? counted : in_file);
 }
@@ -198,8 +197,7 @@ KeyView::KeyView(const FileBytes& file) : bytes_(&file.bytes), present_(file.pre
   if (!present_ || file.bytes.size() < std::size_t(engine::kFileHeaderSize)) return;
   header_ok_ = true;
   engine::decode(file.bytes.data(), header_);
-  const std::size_t in_file =
-      (file.bytes.size() - engine::kFileHeaderSize) / engine::kPageSize;
+  const std::size_t in_file = (file.bytes.size() - engine::kFileHeaderSize) / engine::kPageSize;
   const unsigned counted = header_.next_page == 0 ? 0 : header_.next_page - 1u;
   usable_ = static_cast<unsigned>(counted < in_file ? counted : in_file);
 }

@@ -16,14 +16,14 @@ namespace engine::check {
 
 // One file of a record type as it lies in the directory.
 struct FileBytes {
-  std::string name;    // as found in the directory, else as the engine names it
+  std::string name;  // as found in the directory, else as the engine names it
   bool present = false;
-  bool read_ok = true; // false: it exists but could not be read
+  bool read_ok = true;  // false: it exists but could not be read
   std::vector<unsigned char> bytes;
 };
 
 struct Snapshot {
-  std::string dir;        // as given
+  std::string dir;  // as given
   std::string dict_name;
   std::string prefix;
   std::vector<engine::RecordDesc> records;
@@ -69,8 +69,8 @@ struct Snapshot {
 constexpr const char* kRolledBackNote =
     "note: an interrupted transaction was rolled back to the last commit\n";
 
-bool load_snapshot(const std::string& dir, const std::string& dict,
-                   Snapshot& out, std::string& reason);
+bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& out,
+                   std::string& reason);
 
 // A data file: header, and slots 1 .. usable() lying whole in the file.
 class DataView {

@@ -91,9 +91,7 @@ struct DbArg {
     return a;
   }
   const char* text() const { return static_cast<const char*>(ptr); }
-  unsigned char* buffer() const {
-    return static_cast<unsigned char*>(const_cast<void*>(ptr));
-  }
+  unsigned char* buffer() const { return static_cast<unsigned char*>(const_cast<void*>(ptr)); }
 };
 
 // ---------------------------------------------------------------------------
@@ -121,8 +119,7 @@ struct DbArg {
 //   delete that touched a key.
 // - Record data passes in the caller's buffer: data_length bytes of the
 //   record type's fields in dictionary order.
-DbStatus db_call(int op, DbArg a1 = {}, DbArg a2 = {}, DbArg a3 = {},
-                 DbArg a4 = {});
+DbStatus db_call(int op, DbArg a1 = {}, DbArg a2 = {}, DbArg a3 = {}, DbArg a4 = {});
 
 // Opens the dictionary `dictionary` in `directory` (".\\" when null or
 // empty; used as a plain prefix of every file name) with the sharing bits of
@@ -175,8 +172,7 @@ DbStatus db_fetch_first(const char* record, const char* field, void* data);
 DbStatus db_fetch_last(const char* record, const char* field, void* data);
 DbStatus db_fetch_next(const char* record, const char* field, void* data);
 DbStatus db_fetch_prev(const char* record, const char* field, void* data);
-DbStatus db_fetch_key(const char* record, const char* field, void* data,
-                      const void* value);
+DbStatus db_fetch_key(const char* record, const char* field, void* data, const void* value);
 // The current record's data into `data`: DB_OK, DB_NO_CURRENCY.
 DbStatus db_fetch_current(const char* record, void* data);
 

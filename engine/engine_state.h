@@ -99,14 +99,14 @@ struct PageSlot {
   std::uint16_t field_index;
   std::uint16_t page_no;  // 0: the slot is empty
   unsigned char page[kPageSize];
-  std::uint16_t dirty;    // kPageDirty: differs from the file
+  std::uint16_t dirty;  // kPageDirty: differs from the file
 };
 constexpr std::uint16_t kPageDirty = 0x0001;
 
 // One data or key file.
 struct FileEntry {
-  dos::Handle handle;  // kNoHandle while closed
-  bool written;        // written since opened or last committed
+  dos::Handle handle;          // kNoHandle while closed
+  bool written;                // written since opened or last committed
   std::uint32_t position = 0;  // of the next transfer through the pager
 };
 
@@ -114,16 +114,16 @@ struct FileEntry {
 // order, each with its page number, full flag and first and last values,
 // in tables carved from the index block at db_open.
 struct IndexLane {
-  bool used = false;       // holds the key (rt, f)
+  bool used = false;  // holds the key (rt, f)
   int rt = 0;
   int f = 0;
-  unsigned length = 0;     // key field length
-  unsigned count = 0;      // pages in the chain
-  unsigned capacity = 0;   // pages the lane holds for this key length
+  unsigned length = 0;    // key field length
+  unsigned count = 0;     // pages in the chain
+  unsigned capacity = 0;  // pages the lane holds for this key length
   std::uint16_t* pages = nullptr;
   std::uint8_t* full = nullptr;
-  unsigned char* values = nullptr;   // first value, last value, per page
-  std::uint8_t* members = nullptr;   // bit per page number: in the chain
+  unsigned char* values = nullptr;  // first value, last value, per page
+  std::uint8_t* members = nullptr;  // bit per page number: in the chain
   // Positions found for the pages of cache slots, while `version` (changed
   // whenever positions shift) is the one they were found under.
   std::uint32_t version = 0;

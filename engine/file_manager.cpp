@@ -18,8 +18,7 @@ void check_type(int t) {
 
 FileEntry& entry_of(int file) {
   Engine& e = db();
-  if (file < 0 || static_cast<std::size_t>(file) >= e.files.size())
-    fail_with(dos::kErrBadHandle);
+  if (file < 0 || static_cast<std::size_t>(file) >= e.files.size()) fail_with(dos::kErrBadHandle);
   return e.files[static_cast<std::size_t>(file)];
 }
 
@@ -139,16 +138,16 @@ void drop_file(int file) {
 // the pool, create or open, pool, header.  A file whose header cannot be
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
-void open_file_of(int file, const char* name, Header& header, Fresh fresh,
-                  LoadHeader load_header, WriteHeader write_header, bool anew = false) {
+void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadHeader load_header,
+                  WriteHeader write_header, bool anew = false) {
   Engine& e = db();
   if (e.files_unusable) fail_with(dos::kErrGeneralFailure);
   build_path(name, kFileNameSize);
   const bool exists = dos::find_first(e.path);
   pool_make_room();
   build_path(name, kFileNameSize);  // room making may have used the buffer
-  dos::Handle h = exists ? dos::open_file(e.path, dos::kReadWrite)
-                         : pager().create(file, e.path, name);
+  dos::Handle h =
+      exists ? dos::open_file(e.path, dos::kReadWrite) : pager().create(file, e.path, name);
   if (h == dos::kNoHandle) fail_call();
   if (exists && !pager().attach(file, h, name)) {
     dos::close_file(h);
@@ -233,8 +232,7 @@ void open_key_file(int t) {
   char name[16];
   name_of(t, FileKind::kKey, name);
   open_file_of(
-      file, name, e.key_headers[std::size_t(t)],
-      [](KeyFileHeader& h) { h.next_page = 1; },
+      file, name, e.key_headers[std::size_t(t)], [](KeyFileHeader& h) { h.next_page = 1; },
       [t] { return load_key_header(t); }, [t] { write_key_header(t); });
 }
 
@@ -246,8 +244,7 @@ void recreate_key_file(int t) {
   char name[16];
   name_of(t, FileKind::kKey, name);
   open_file_of(
-      file, name, e.key_headers[std::size_t(t)],
-      [](KeyFileHeader& h) { h.next_page = 1; },
+      file, name, e.key_headers[std::size_t(t)], [](KeyFileHeader& h) { h.next_page = 1; },
       [t] { return load_key_header(t); }, [t] { write_key_header(t); }, true);
 }
 
@@ -266,8 +263,7 @@ void open_data_file(int t) {
       [t](DataFileHeader& h) {
         h.next_record = 1;
         h.free_record = 0;
-        h.slot_length =
-            static_cast<std::uint16_t>(slot::length_of(db().records[std::size_t(t)]));
+        h.slot_length = static_cast<std::uint16_t>(slot::length_of(db().records[std::size_t(t)]));
       },
       [t] { return load_data_header(t); }, [t] { write_data_header(t); });
 }
@@ -367,9 +363,8 @@ void commit_files() {
         name_of(file, FileKind::kKey, name);
       else
         name_of(file - n, FileKind::kData, name);
-      dos::Handle h = fill_path(name, kFileNameSize)
-                          ? dos::open_file(e.path, dos::kReadWrite)
-                          : dos::kNoHandle;
+      dos::Handle h =
+          fill_path(name, kFileNameSize) ? dos::open_file(e.path, dos::kReadWrite) : dos::kNoHandle;
       if (h == dos::kNoHandle) {
         pager().detach(file);  // committed: nothing of it is held
         pool_remove(file);

@@ -33,7 +33,6 @@ void pool_make_room();
 
 void commit_files();
 
-
 // Checked transfers on an open file of the file table: seek to offset (or
 // the end), read or write exactly count bytes, else fire the trap.  Writes
 // set the file's written flag.

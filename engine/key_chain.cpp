@@ -15,7 +15,6 @@ namespace engine {
 
 namespace {
 
-
 // A page number that a page or header may name: 0, or a page of the file
 // other than `self`.
 bool link_ok(std::uint16_t link, std::uint16_t self, std::uint16_t next_page) {
@@ -64,8 +63,7 @@ class IndexUpdate {
   bool done_ = false;
 };
 
-void write_entry(unsigned char* at, RecordNumber rn, const unsigned char* value,
-                 unsigned length) {
+void write_entry(unsigned char* at, RecordNumber rn, const unsigned char* value, unsigned length) {
   put32(at, rn);
   std::memcpy(at + 4, value, length);
 }

@@ -36,8 +36,7 @@ unsigned char upper(unsigned char c) {
 
 }  // namespace
 
-std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b,
-                              unsigned n) {
+std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, unsigned n) {
   unsigned char ca = 0;
   unsigned char cb = 0;
   while (n != 0) {
@@ -51,8 +50,7 @@ std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b,
 
 std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
                                const unsigned char* vb) {
-  if (is_text(f))
-    return key_text_compare(va, vb, f.length);
+  if (is_text(f)) return key_text_compare(va, vb, f.length);
   unsigned width = 0;
   switch (f.type) {
     case field_type::kChar:
@@ -73,7 +71,8 @@ std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
     case field_type::kDouble:
       width = 8;
       break;
-    default: return 0;
+    default:
+      return 0;
   }
   const Number na(va, width, f.length);
   const Number nb(vb, width, f.length);
@@ -87,15 +86,14 @@ std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
       return order<std::uint8_t>(a[0], b[0]);
     case field_type::kShort:
     case field_type::kInt:
-      return order(static_cast<std::int16_t>(get16(a)),
-                   static_cast<std::int16_t>(get16(b)));
+      return order(static_cast<std::int16_t>(get16(a)), static_cast<std::int16_t>(get16(b)));
     case field_type::kUnsignedShort:
     case field_type::kUnsignedInt:
       return order(get16(a), get16(b));
     case field_type::kLong: {
       // High words signed first, then the low words unsigned.
-      std::int16_t high = order(static_cast<std::int16_t>(get16(a + 2)),
-                                static_cast<std::int16_t>(get16(b + 2)));
+      std::int16_t high =
+          order(static_cast<std::int16_t>(get16(a + 2)), static_cast<std::int16_t>(get16(b + 2)));
       return high != 0 ? high : order(get16(a), get16(b));
     }
     case field_type::kUnsignedLong:

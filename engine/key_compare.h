@@ -13,9 +13,7 @@ struct FieldDesc;
 // Compare two values of the current field (the catalog's current FieldDesc).
 std::int16_t key_compare(const unsigned char* a, const unsigned char* b);
 // The same for a given field.
-std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* a,
-                               const unsigned char* b);
-std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b,
-                              unsigned n);
+std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* a, const unsigned char* b);
+std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, unsigned n);
 
 }  // namespace engine

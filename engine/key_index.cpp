@@ -73,8 +73,7 @@ void shifted(IndexLane& l) { l.version = ++g_version; }
 // the positions found for slots follow.
 void moved(IndexLane& l, unsigned from, int by) {
   for (int s = 0; s < 16; ++s)
-    if (l.slot_version[s] == l.version && l.slot_position[s] >= int(from))
-      l.slot_position[s] += by;
+    if (l.slot_version[s] == l.version && l.slot_position[s] >= int(from)) l.slot_position[s] += by;
 }
 
 // The slot holding page p of the key exactly as cache_lookup would match
@@ -155,8 +154,8 @@ IndexLane* build(const KeyRef& key) {
   l.f = key.f;
   l.length = key.length;
   l.count = 0;
-  l.capacity = unsigned(std::min<std::size_t>(65535, (kIndexLaneBytes - kMemberBytes) /
-                                                         page_bytes(key.length)));
+  l.capacity = unsigned(
+      std::min<std::size_t>(65535, (kIndexLaneBytes - kMemberBytes) / page_bytes(key.length)));
   std::memset(l.members, 0, kMemberBytes);
   l.full = reinterpret_cast<std::uint8_t*>(l.pages + l.capacity);
   l.values = l.full + l.capacity;
@@ -205,8 +204,7 @@ int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
     const int pos = l.slot_position[s];
     if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) return pos;
   }
-  const int pos =
-      position_of(l, key, slot.page_no, page::entry(slot.page, 1, int(key.size)) + 4);
+  const int pos = position_of(l, key, slot.page_no, page::entry(slot.page, 1, int(key.size)) + 4);
   l.slot_version[s] = l.version;
   l.slot_page[s] = slot.page_no;
   l.slot_position[s] = pos;

@@ -18,10 +18,8 @@ inline std::uint16_t get16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 inline std::uint32_t get32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) |
-         (static_cast<std::uint32_t>(p[3]) << 24);
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 inline void put16(unsigned char* p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -347,9 +345,7 @@ constexpr int kMemberBlockSize = 12;
 
 namespace slot {
 // Offset of the OwnerBlock of owner-side set k (0-based).
-inline unsigned owner_block_offset(unsigned k) {
-  return kSlotPrefix + kOwnerBlockSize * k;
-}
+inline unsigned owner_block_offset(unsigned k) { return kSlotPrefix + kOwnerBlockSize * k; }
 // Offset of the MemberBlock of member-side set j (0-based) in a slot with
 // `owned` OwnerBlocks.
 inline unsigned member_block_offset(unsigned owned, unsigned j) {

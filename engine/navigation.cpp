@@ -18,7 +18,6 @@ namespace engine {
 
 namespace {
 
-
 // The slot of the page a key position names, or -1 when the position names
 // no entry of this key.
 int position_page(const KeyRef& key, const KeyPosition& pos) {
@@ -99,8 +98,8 @@ namespace {
 
 // The key positioning of operations 5 to 9 (and of 10 to 14, given as the
 // matching positioning code).  On return *t names the record type.
-DbStatus position(int op, const char* record, const char* field,
-                  const unsigned char* value, int* t_out) {
+DbStatus position(int op, const char* record, const char* field, const unsigned char* value,
+                  int* t_out) {
   const int t = find_record_type(record);
   if (t < 0) return DB_BAD_RECORD;
   const int f = find_field(field);
@@ -158,8 +157,8 @@ DbStatus handle_fetch(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
   }
   int t = -1;
   const int seek_op = op - (OP_FETCH_FIRST - OP_SEEK_FIRST);
-  DbStatus status = position(seek_op, a1.text(), a2.text(),
-                             static_cast<const unsigned char*>(a4.ptr), &t);
+  DbStatus status =
+      position(seek_op, a1.text(), a2.text(), static_cast<const unsigned char*>(a4.ptr), &t);
   if (status != DB_OK) return status;
   fetch_record_data(t, db().current_currency().current, a3.buffer());
   return DB_OK;

@@ -13,11 +13,11 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kMinFrames = 16;
-constexpr std::size_t kStageBlocks = 64;          // one coalesced write at most
+constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
 constexpr std::size_t kJournalBuffer = 64u << 10;
-constexpr std::size_t kSetSlots = 1u << 17;       // journaled blocks: half of it usable
+constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
 constexpr int kPendingMax = 256;
-constexpr std::uint32_t kBlockShift = 12;         // kPagerBlock == 1 << 12
+constexpr std::uint32_t kBlockShift = 12;  // kPagerBlock == 1 << 12
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
 
 static_assert(kPagerBlock == (std::size_t(1) << kBlockShift));
@@ -77,10 +77,10 @@ struct Pager::FileState {
   dos::Handle handle = dos::kNoHandle;
   char name[kPagerNameSize + 1] = {};
   bool attached = false;
-  bool touched = false;    // changed in this transaction
-  bool journaled = false;  // its F record is in the journal
-  bool created = false;    // created by this transaction
-  bool written = false;    // bytes reached the file, not yet synced
+  bool touched = false;        // changed in this transaction
+  bool journaled = false;      // its F record is in the journal
+  bool created = false;        // created by this transaction
+  bool written = false;        // bytes reached the file, not yet synced
   std::uint32_t original = 0;  // length before the transaction
   std::uint32_t disk = 0;      // length on disk
   std::uint32_t length = 0;    // length as the transaction sees it
@@ -101,8 +101,8 @@ struct Pager::Frame {
 Pager::Pager() = default;
 Pager::~Pager() { close(); }
 
-bool Pager::open(const char* directory, const char* prefix, const char* journal_name,
-                 int files, std::size_t budget) {
+bool Pager::open(const char* directory, const char* prefix, const char* journal_name, int files,
+                 std::size_t budget) {
   close();
   if (directory == nullptr || prefix == nullptr || journal_name == nullptr || files < 0 ||
       static_cast<std::uint32_t>(files) > kMaxFiles)
@@ -143,7 +143,8 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   frame_count_ = static_cast<int>(count);
   bucket_mask_ = buckets - 1;
   std::fill(buckets_.get(), buckets_.get() + buckets, -1);
-  for (int f = 0; f < frame_count_; ++f) frames_[std::size_t(f)].next = f + 1 < frame_count_ ? f + 1 : -1;
+  for (int f = 0; f < frame_count_; ++f)
+    frames_[std::size_t(f)].next = f + 1 < frame_count_ ? f + 1 : -1;
   free_head_ = 0;
   clean_head_ = clean_tail_ = dirty_head_ = -1;
   dirty_count_ = 0;
@@ -306,7 +307,8 @@ bool Pager::view(int file, std::string& bytes) const {
 
 int Pager::find_frame(int file, std::uint32_t block) const {
   const std::uint32_t h = (block_key(file, block) * 0x9E3779B1u) >> 7;
-  for (int f = buckets_[h & std::uint32_t(bucket_mask_)]; f >= 0; f = frames_[std::size_t(f)].hnext) {
+  for (int f = buckets_[h & std::uint32_t(bucket_mask_)]; f >= 0;
+       f = frames_[std::size_t(f)].hnext) {
     const Frame& fr = frames_[std::size_t(f)];
     if (fr.file == file && fr.block == block) return f;
   }
@@ -315,14 +317,16 @@ int Pager::find_frame(int file, std::uint32_t block) const {
 
 void Pager::hash_insert(int f) {
   Frame& fr = frames_[std::size_t(f)];
-  const std::uint32_t h = ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
+  const std::uint32_t h =
+      ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
   fr.hnext = buckets_[h];
   buckets_[h] = f;
 }
 
 void Pager::hash_remove(int f) {
   Frame& fr = frames_[std::size_t(f)];
-  const std::uint32_t h = ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
+  const std::uint32_t h =
+      ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
   int* link = &buckets_[h];
   while (*link >= 0 && *link != f) link = &frames_[std::size_t(*link)].hnext;
   if (*link == f) *link = fr.hnext;
@@ -332,15 +336,21 @@ void Pager::hash_remove(int f) {
 void Pager::list_unlink(int f) {
   Frame& fr = frames_[std::size_t(f)];
   if (fr.dirty) {
-    if (fr.prev >= 0) frames_[std::size_t(fr.prev)].next = fr.next;
-    else dirty_head_ = fr.next;
+    if (fr.prev >= 0)
+      frames_[std::size_t(fr.prev)].next = fr.next;
+    else
+      dirty_head_ = fr.next;
     if (fr.next >= 0) frames_[std::size_t(fr.next)].prev = fr.prev;
     --dirty_count_;
   } else {
-    if (fr.prev >= 0) frames_[std::size_t(fr.prev)].next = fr.next;
-    else clean_head_ = fr.next;
-    if (fr.next >= 0) frames_[std::size_t(fr.next)].prev = fr.prev;
-    else clean_tail_ = fr.prev;
+    if (fr.prev >= 0)
+      frames_[std::size_t(fr.prev)].next = fr.next;
+    else
+      clean_head_ = fr.next;
+    if (fr.next >= 0)
+      frames_[std::size_t(fr.next)].prev = fr.prev;
+    else
+      clean_tail_ = fr.prev;
   }
   fr.prev = fr.next = -1;
 }
@@ -595,8 +605,8 @@ bool Pager::write_dirty(int only_file) {
       const std::uint64_t start = std::uint64_t(fr.block) << kBlockShift;
       const std::size_t extent =
           start >= fs.length ? 0 : std::min<std::uint64_t>(kPagerBlock, fs.length - start);
-      std::memcpy(stage_.get() + bytes, data_.get() + std::size_t(order_[std::size_t(j)]) * kPagerBlock,
-                  extent);
+      std::memcpy(stage_.get() + bytes,
+                  data_.get() + std::size_t(order_[std::size_t(j)]) * kPagerBlock, extent);
       bytes += extent;
       ++j;
       if (extent < kPagerBlock) break;  // the file's last block
@@ -670,7 +680,8 @@ bool Pager::commit() {
   if (failed_) return false;
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
-  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && journal_ == dos::kNoHandle) return true;
+  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && journal_ == dos::kNoHandle)
+    return true;
   if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
     failed_ = true;
     return false;
@@ -800,7 +811,7 @@ Pager::Recovery Pager::recover() {
     const int code = dos::last_error();
     if (code == dos::kErrFileNotFound) return Recovery::None;
     return code == dos::kErrSharingViolation || code == dos::kErrLockViolation ? Recovery::Busy
-                                                                              : Recovery::Failed;
+                                                                               : Recovery::Failed;
   }
   bool committed = false;
   acted_ = false;
@@ -947,8 +958,8 @@ bool Pager::name_ok(const char* name, std::size_t length) const {
   if (n == 0 || n < plen || std::memcmp(name, prefix_, plen) != 0) return false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                       (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '$' || c == '-';
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '.' || c == '_' || c == '$' || c == '-';
     if (!plain) return false;
   }
   return std::strstr(name, "..") == nullptr;
@@ -992,8 +1003,8 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     if (!read_at(journal, at, buf, kHeadSize)) return false;
     const std::size_t len = get16(buf + 2);
     const char type = static_cast<char>(buf[0]);
-    const bool known = type == kFileRecord || type == kBytesRecord ||
-                       type == kDeleteRecord || type == kCommitRecord;
+    const bool known = type == kFileRecord || type == kBytesRecord || type == kDeleteRecord ||
+                       type == kCommitRecord;
     if (!known || buf[1] != 0 || len > kPagerBlock ||
         std::uint64_t(at) + kHeadSize + len + kSumSize > std::uint64_t(size))
       break;

@@ -142,7 +142,7 @@ class Pager {
 
   // Measures: blocks written to the files, journal bytes, syncs made.
   struct Counters {
-    std::uint64_t reads = 0;   // read() and write() calls: the transfers asked for
+    std::uint64_t reads = 0;  // read() and write() calls: the transfers asked for
     std::uint64_t writes = 0;
     std::uint64_t blocks_written = 0;
     std::uint64_t journal_bytes = 0;
@@ -207,21 +207,21 @@ class Pager {
   int clean_head_ = -1, clean_tail_ = -1;  // clean frames, most recent first
   int dirty_head_ = -1;
   int dirty_count_ = 0;
-  std::unique_ptr<int[]> order_;           // commit order of the dirty frames
+  std::unique_ptr<int[]> order_;            // commit order of the dirty frames
   std::unique_ptr<unsigned char[]> stage_;  // coalesced writes, journal reads
   std::size_t stage_size_ = 0;
 
-  std::unique_ptr<std::uint32_t[]> set_;   // journaled blocks, open addressing
+  std::unique_ptr<std::uint32_t[]> set_;  // journaled blocks, open addressing
   std::uint32_t set_mask_ = 0;
   std::uint32_t set_count_ = 0;
 
   dos::Handle journal_ = dos::kNoHandle;
-  bool journal_named_ = false;            // its directory entry synced
+  bool journal_named_ = false;             // its directory entry synced
   std::uint32_t journal_end_ = 0;          // bytes written to the journal file
   std::unique_ptr<unsigned char[]> jbuf_;  // journal bytes not yet written
   std::size_t jbuf_used_ = 0;
 
-  std::unique_ptr<char[]> pending_;        // paths to delete after commit
+  std::unique_ptr<char[]> pending_;  // paths to delete after commit
   int pending_count_ = 0;
 
   bool failed_ = false;

@@ -21,8 +21,7 @@ DataFileHeader& header_of(int t) {
 // within 32-bit offsets.
 std::uint32_t slot_offset(const DataFileHeader& h, RecordNumber n) {
   if (n == 0) fail_with(dos::kErrInvalidData);
-  const std::uint64_t offset =
-      std::uint64_t(n - 1) * h.slot_length + kFileHeaderSize;
+  const std::uint64_t offset = std::uint64_t(n - 1) * h.slot_length + kFileHeaderSize;
   if (offset + h.slot_length > 0xFFFFFFFFu) fail_with(dos::kErrInvalidData);
   return static_cast<std::uint32_t>(offset);
 }
@@ -52,8 +51,7 @@ unsigned char* slot_data(int t, unsigned char* image) {
   Engine& e = db();
   if (t < 0 || t >= e.record_count()) fail_with(dos::kErrInvalidFunction);
   const unsigned offset = slot::data_offset(image);
-  if (offset + e.records[std::size_t(t)].data_length >
-      static_cast<unsigned>(kWorkBufferSize))
+  if (offset + e.records[std::size_t(t)].data_length > static_cast<unsigned>(kWorkBufferSize))
     fail_with(dos::kErrInvalidData);
   return image + offset;
 }

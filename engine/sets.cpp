@@ -46,11 +46,11 @@ struct MemberLinks {
 
 // One set as seen from its two record types.
 struct SetGeom {
-  int owner = 0;          // owner record type
-  int member = 0;         // member record type
-  unsigned ob_off = 0;    // OwnerBlock offset in an owner's slot
-  unsigned mb_off = 0;    // MemberBlock offset in a member's slot
-  int member_ref = 0;     // the owner-side MemberRef (sort flag and field)
+  int owner = 0;        // owner record type
+  int member = 0;       // member record type
+  unsigned ob_off = 0;  // OwnerBlock offset in an owner's slot
+  unsigned mb_off = 0;  // MemberBlock offset in a member's slot
+  int member_ref = 0;   // the owner-side MemberRef (sort flag and field)
 };
 
 SetGeom geometry(int owner, int member, int k, int j, int member_ref) {
@@ -101,15 +101,13 @@ MemberLinks member_links(const SetGeom& g, unsigned char* image) {
 // Slot n of type t (data file open) into a work buffer.  A number that
 // names no allocated slot is damage: fire the trap rather than read it.
 void read_slot(int t, RecordNumber n, unsigned char* buffer) {
-  if (n == 0 || n >= db().data_headers[static_cast<std::size_t>(t)].next_record)
-    fail_call();
+  if (n == 0 || n >= db().data_headers[static_cast<std::size_t>(t)].next_record) fail_call();
   slot_read(t, n, buffer);
 }
 
 // A RecordNumber about to become a currency must name an allocated slot.
 void check_allocated(int t, RecordNumber n) {
-  if (n == 0 || n >= db().data_headers[static_cast<std::size_t>(t)].next_record)
-    fail_call();
+  if (n == 0 || n >= db().data_headers[static_cast<std::size_t>(t)].next_record) fail_call();
 }
 
 // The record's data, data_length bytes from the image's stored data_offset.
@@ -151,8 +149,7 @@ unsigned select_sort_field(const SetGeom& g) {
   Engine& e = db();
   const RecordDesc& md = e.records[static_cast<std::size_t>(g.member)];
   const unsigned ordinal = e.member_refs[static_cast<std::size_t>(g.member_ref)].sort_field;
-  if (ordinal >= md.field_count ||
-      unsigned{md.first_field} + ordinal >= e.fields.size())
+  if (ordinal >= md.field_count || unsigned{md.first_field} + ordinal >= e.fields.size())
     fail_call();
   unsigned offset = 0;
   for (unsigned i = 0;; ++i) {
@@ -164,8 +161,7 @@ unsigned select_sort_field(const SetGeom& g) {
 }
 
 // The sort field's value in a member's image.
-const unsigned char* sort_value(const unsigned char* image, unsigned offset,
-                                unsigned length) {
+const unsigned char* sort_value(const unsigned char* image, unsigned offset, unsigned length) {
   const unsigned at = unsigned{slot::data_offset(image)} + offset;
   if (at + length > kWorkBufferSize) fail_call();
   return image + at;
@@ -246,8 +242,8 @@ void connect_worker(const SetGeom& g, RecordNumber O, RecordNumber M) {
 // otherwise it is read into `own` (work buffer 3, free again by then) only
 // when it has to be rewritten.  The owner's data file is open.
 
-void unlink_member(const SetGeom& g, RecordNumber O, unsigned char* own,
-                   bool own_loaded, RecordNumber M) {
+void unlink_member(const SetGeom& g, RecordNumber O, unsigned char* own, bool own_loaded,
+                   RecordNumber M) {
   Engine& e = db();
   unsigned char* mem = e.work(WorkBuffer::kSecond);
   unsigned char* pbuf = e.work(WorkBuffer::kNeighbour);

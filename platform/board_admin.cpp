@@ -55,22 +55,38 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 const char* error_reason(int code) {
   switch (code) {
-    case 0: return "no error";
-    case kErrFileNotFound: return "file not found";
-    case kErrPathNotFound: return "path not found, or not a directory";
-    case kErrTooManyOpenFiles: return "too many open files";
-    case kErrAccessDenied: return "access denied";
-    case kErrInvalidDrive: return "the drive has no mapping";
-    case kErrNoMoreFiles: return "file not found";
-    case kErrWriteFault: return "write fault";
-    case kErrReadFault: return "read fault";
-    case kErrSharingViolation: return "another task has it open";
-    case kErrLockViolation: return "another task has it locked";
-    case kErrSharingBufferExceeded: return "no locks left";
-    case kErrDiskFull: return "no space left on the device";
-    case kErrFileExists: return "file exists";
-    case kErrGeneralFailure: return "input/output error, or no reader on the pipe";
-    default: return "input/output error";
+    case 0:
+      return "no error";
+    case kErrFileNotFound:
+      return "file not found";
+    case kErrPathNotFound:
+      return "path not found, or not a directory";
+    case kErrTooManyOpenFiles:
+      return "too many open files";
+    case kErrAccessDenied:
+      return "access denied";
+    case kErrInvalidDrive:
+      return "the drive has no mapping";
+    case kErrNoMoreFiles:
+      return "file not found";
+    case kErrWriteFault:
+      return "write fault";
+    case kErrReadFault:
+      return "read fault";
+    case kErrSharingViolation:
+      return "another task has it open";
+    case kErrLockViolation:
+      return "another task has it locked";
+    case kErrSharingBufferExceeded:
+      return "no locks left";
+    case kErrDiskFull:
+      return "no space left on the device";
+    case kErrFileExists:
+      return "file exists";
+    case kErrGeneralFailure:
+      return "input/output error, or no reader on the pipe";
+    default:
+      return "input/output error";
   }
 }
 
@@ -183,8 +199,8 @@ int lock_file(const char* dos_path, bool create) {
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    int code = errno == EAGAIN || errno == EACCES ? kErrSharingViolation
-                                                  : dos_error_from_errno(errno);
+    int code =
+        errno == EAGAIN || errno == EACCES ? kErrSharingViolation : dos_error_from_errno(errno);
     ::close(fd);
     set_last_error(code);
     return -1;
@@ -217,8 +233,8 @@ bool list_directory(const char* dos_dir, std::vector<std::string>& names) {
 
 bool make_private_directory(std::string& host_dir) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
-                        "/vlresync.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vlresync.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

@@ -84,7 +84,8 @@ bool DirectorySnapshot::find(const char* dos_path) {
   if (entry == nullptr) return false;
   Entry& e = entries_[*entry];
   if (e.regular < 0) {
-    const std::string host = host_ == "." ? *entry : host_ + (host_.back() == '/' ? "" : "/") + *entry;
+    const std::string host =
+        host_ == "." ? *entry : host_ + (host_.back() == '/' ? "" : "/") + *entry;
     struct stat st;
     e.regular = ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
   }

@@ -41,10 +41,10 @@ class DirectorySnapshot {
   const std::string* resolve(const std::string& name);
 
   bool loaded_ = false;
-  bool usable_ = false;  // the directory resolved and could be read
-  std::string dir_;      // DOS directory part read
-  std::string host_;     // its host path
-  std::map<std::string, Entry> entries_;              // by exact name
+  bool usable_ = false;                   // the directory resolved and could be read
+  std::string dir_;                       // DOS directory part read
+  std::string host_;                      // its host path
+  std::map<std::string, Entry> entries_;  // by exact name
   std::map<std::string, std::vector<std::string>> by_upper_;  // sorted names
 };
 

@@ -2,8 +2,8 @@
 //
 // Everything the engine and the program need of the operating system goes
 // through this header, and each call goes on to the installed environment
-// (platform/env.h), the POSIX one unless a test installs another: DOS paths (drive letters, backslashes, case-blind
-// names), opens with DOS sharing modes realised as open-file-description
+// (platform/env.h), the POSIX one unless a test installs another: DOS paths (drive letters,
+// backslashes, case-blind names), opens with DOS sharing modes realised as open-file-description
 // locks, the DOS error code of the last failing call, file time stamps as DOS
 // date and time words, the system clock, the text append of the message file
 // and the console.  Nothing here knows records, keys or users.
@@ -72,12 +72,13 @@ int dos_error_from_errno(int err);
 // found), as in a DOS root directory, so that a mapped drive never reaches
 // outside its host directory.  Each component that does not exist with its
 // exact name is looked up in its directory without regard to ASCII letter
-// case (several matches: the lowest in byte order).  The dot of an empty extension is dropped, as DOS drops it
+// case (several matches: the lowest in byte order).  The dot of an empty extension is dropped, as
+// DOS drops it
 // ("VMESSAGE." is VMESSAGE).
 //
 // host_path gives the host path a DOS path names, or false (with the error
-// code set) when a drive is unmapped or a ".." climbs above the root.  The last component of a file that does
-// not exist yet is upper-cased, as DOS stores names.
+// code set) when a drive is unmapped or a ".." climbs above the root.  The last component of a file
+// that does not exist yet is upper-cased, as DOS stores names.
 bool host_path(const char* dos_path, std::string& out);
 
 // ---------------------------------------------------------------------------

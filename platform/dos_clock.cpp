@@ -18,7 +18,9 @@ long hundredths_of_day(const Time& t) {
 }
 
 void pause_a_hundredth() {
-  struct timespec pause {0, 10 * 1000 * 1000};
+  struct timespec pause {
+    0, 10 * 1000 * 1000
+  };
   nanosleep(&pause, nullptr);
 }
 
@@ -35,8 +37,8 @@ void detail::wait_on_clock(unsigned hundredths, Time (*now)(void*), void (*pause
   while (waited < hundredths) {
     pause(context);
     long reading = hundredths_of_day(now(context));
-    waited += static_cast<unsigned long>((reading - previous + kHundredthsPerDay) %
-                                         kHundredthsPerDay);
+    waited +=
+        static_cast<unsigned long>((reading - previous + kHundredthsPerDay) % kHundredthsPerDay);
     previous = reading;
   }
 }
@@ -62,8 +64,7 @@ Time system_time() {
 
 void wait_hundredths(unsigned hundredths) {
   detail::wait_on_clock(
-      hundredths, [](void*) { return system_time(); }, [](void*) { pause_a_hundredth(); },
-      nullptr);
+      hundredths, [](void*) { return system_time(); }, [](void*) { pause_a_hundredth(); }, nullptr);
 }
 
 }  // namespace posix

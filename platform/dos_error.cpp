@@ -70,14 +70,11 @@ int path_error(int err, const std::string& host) {
   if (slash == std::string::npos) return kErrFileNotFound;  // current dir
   std::string dir = slash == 0 ? std::string("/") : host.substr(0, slash);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return kErrPathNotFound;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrPathNotFound;
   return kErrFileNotFound;
 }
 
-void fail_path(int err, const std::string& host) {
-  set_last_error(path_error(err, host));
-}
+void fail_path(int err, const std::string& host) { set_last_error(path_error(err, host)); }
 
 }  // namespace detail
 }  // namespace dos

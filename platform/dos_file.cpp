@@ -44,9 +44,9 @@ struct Slot {
   int fd = -1;
   bool can_read = false;
   bool can_write = false;
-  bool written = false;  // synced to disk at the close
-  bool append = false;   // O_APPEND: the system keeps the position
-  off_t pos = 0;         // position of the next transfer, unless append
+  bool written = false;   // synced to disk at the close
+  bool append = false;    // O_APPEND: the system keeps the position
+  off_t pos = 0;          // position of the next transfer, unless append
   detail::ReadView view;  // reads served from a mapping, if any
 };
 
@@ -227,8 +227,7 @@ long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count) 
   const unsigned long n = clamp_count(count);
   char* p = static_cast<char*>(buffer);
   const off_t pos = off_t(offset);
-  if (detail::view_covers(s->view, pos, n) && detail::view_copy(s->view, pos, p, n))
-    return long(n);
+  if (detail::view_covers(s->view, pos, n) && detail::view_copy(s->view, pos, p, n)) return long(n);
   return transfer(s->fd, n, [p, pos](int fd, std::size_t at, std::size_t len) {
     return ::pread(fd, p + at, len, pos + off_t(at));
   });
@@ -276,9 +275,8 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
     return long(offset);
   }
   // From the end the offset is signed, as DOS takes it.
-  off_t pos = from == SeekFrom::Start
-                  ? ::lseek(s->fd, off_t(offset), SEEK_SET)
-                  : ::lseek(s->fd, off_t(std::int32_t(offset)), SEEK_END);
+  off_t pos = from == SeekFrom::Start ? ::lseek(s->fd, off_t(offset), SEEK_SET)
+                                      : ::lseek(s->fd, off_t(std::int32_t(offset)), SEEK_END);
   if (pos < 0) {
     set_last_error(dos_error_from_errno(errno));
     return -1;

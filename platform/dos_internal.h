@@ -27,8 +27,7 @@ Handle open_append(const char* dos_path);
 // Wait `hundredths` on the time-of-day clock that now(context) reads,
 // calling pause(context) between two readings.  Each step is taken modulo a
 // day, so that midnight counts on; a clock set back ends the wait.
-void wait_on_clock(unsigned hundredths, Time (*now)(void*), void (*pause)(void*),
-                   void* context);
+void wait_on_clock(unsigned hundredths, Time (*now)(void*), void (*pause)(void*), void* context);
 
 // A read-only shared mapping of the first `limit` bytes of an open file.
 // `size` is how far the file is known to reach: its size when the view was

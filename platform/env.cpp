@@ -99,9 +99,7 @@ bool map_reads(Handle h, std::uint32_t limit) { return current_env().map_reads(h
 long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
   return current_env().seek_file(h, offset, from);
 }
-int truncate_file(Handle h, std::uint32_t length) {
-  return current_env().truncate_file(h, length);
-}
+int truncate_file(Handle h, std::uint32_t length) { return current_env().truncate_file(h, length); }
 int sync_file(Handle h) { return current_env().sync_file(h); }
 void close_file(Handle h) { current_env().close_file(h); }
 int delete_file(const char* dos_path) { return current_env().delete_file(dos_path); }

@@ -42,9 +42,7 @@ struct Layout {
         members(engine::get16(&b[100])) {}
   std::size_t record(std::size_t i) const { return 128 + 46 * i; }
   std::size_t owner(std::size_t i) const { return 128 + 46 * records + 4 * i; }
-  std::size_t member(std::size_t i) const {
-    return 128 + 46 * records + 4 * owners + 8 * i;
-  }
+  std::size_t member(std::size_t i) const { return 128 + 46 * records + 4 * owners + 8 * i; }
   std::size_t field(std::size_t i) const {
     return 128 + 46 * records + 4 * owners + 8 * members + 40 * i;
   }
@@ -81,8 +79,7 @@ TEST_F(CatalogTest, OpenLoadsTheTablesAndAllocatesTheRest) {
   EXPECT_EQ(e.key_headers.size(), 3u);
   EXPECT_EQ(e.data_headers.size(), 3u);
   EXPECT_EQ(e.currency.size(), 3u);
-  for (int i = 0; i < 4 * engine::kWorkBufferSize; ++i)
-    ASSERT_EQ(e.work_block[i], 0);
+  for (int i = 0; i < 4 * engine::kWorkBufferSize; ++i) ASSERT_EQ(e.work_block[i], 0);
 }
 
 TEST_F(CatalogTest, RecordTypesAreFoundOnlyByTheirExactName) {
@@ -105,16 +102,20 @@ TEST_F(CatalogTest, UnsortedNamesStopTheScanAtTheFirstHigherEntry) {
   ASSERT_EQ(open_db(d), DB_OK);
   EXPECT_EQ(engine::find_record_type("B_FIRST"), 0);
   EXPECT_EQ(engine::find_record_type("A_SECOND"), -1);  // present, not found
-  EXPECT_EQ(db().cur_record, 0);                       // stopped at once
+  EXPECT_EQ(db().cur_record, 0);                        // stopped at once
   EXPECT_EQ(engine::find_record_type("C_THIRD"), 2);
 }
 
 TEST_F(CatalogTest, NameCompareIsBytewiseUnsignedOverTheWholeEntry) {
-  struct Case { const char* sought; const char* entry; int expected; };
+  struct Case {
+    const char* sought;
+    const char* entry;
+    int expected;
+  };
   const Case cases[] = {
-      {"ABC", "ABC", 0},   {"ABB", "ABC", -1},     {"ABD", "ABC", 1},
-      {"AB", "ABC", -1},   {"ABCD", "ABC", 1},     {"abc", "ABC", 1},
-      {"\xE0", "A", 1},    {"", "", 0},            {"", "A", -1},
+      {"ABC", "ABC", 0}, {"ABB", "ABC", -1}, {"ABD", "ABC", 1},
+      {"AB", "ABC", -1}, {"ABCD", "ABC", 1}, {"abc", "ABC", 1},
+      {"\xE0", "A", 1},  {"", "", 0},        {"", "A", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sought) + " vs " + c.entry);
@@ -169,7 +170,11 @@ TEST_F(CatalogTest, DictionaryWithoutSetsOpensAndFindsNoSet) {
 // closed, and a good dictionary opens afterwards.
 TEST_F(CatalogTest, DamagedDictionariesAreRefused) {
   using Bytes = std::vector<unsigned char>;
-  struct Case { const char* what; std::function<void(Bytes&)> damage; int error; };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    int error;
+  };
   const Case cases[] = {
       {"empty file", [](Bytes& b) { b.clear(); }, 13},
       {"shorter than the header", [](Bytes& b) { b.resize(127); }, 13},
@@ -177,40 +182,42 @@ TEST_F(CatalogTest, DamagedDictionariesAreRefused) {
       {"no record type", [](Bytes& b) { put16(b, 96, 0); }, 13},
       {"no field", [](Bytes& b) { put16(b, 102, 0); }, 13},
       {"more than 256 record types",
-       [](Bytes& b) { put16(b, 96, 257); b.resize(b.size() + 257 * 46); }, 13},
+       [](Bytes& b) {
+         put16(b, 96, 257);
+         b.resize(b.size() + 257 * 46);
+       },
+       13},
       {"prefix of five", [](Bytes& b) { std::memcpy(&b[104], "VL012", 6); }, 13},
       {"prefix without NUL", [](Bytes& b) { std::memset(&b[104], 'P', 24); }, 13},
       {"record name without NUL",
        [](Bytes& b) { std::memset(&b[Layout(b).record(1) + 14], 'N', 32); }, 13},
-      {"field name without NUL",
-       [](Bytes& b) { std::memset(&b[Layout(b).field(4) + 5], 'N', 32); }, 13},
-      {"fields beyond the table",
-       [](Bytes& b) { put16(b, Layout(b).record(2) + 8, 5); }, 13},
-      {"field count beyond the table",
-       [](Bytes& b) { put16(b, Layout(b).record(2) + 10, 3); }, 13},
-      {"data length not the sum",
-       [](Bytes& b) { put16(b, Layout(b).record(0) + 12, 23); }, 13},
+      {"field name without NUL", [](Bytes& b) { std::memset(&b[Layout(b).field(4) + 5], 'N', 32); },
+       13},
+      {"fields beyond the table", [](Bytes& b) { put16(b, Layout(b).record(2) + 8, 5); }, 13},
+      {"field count beyond the table", [](Bytes& b) { put16(b, Layout(b).record(2) + 10, 3); }, 13},
+      {"data length not the sum", [](Bytes& b) { put16(b, Layout(b).record(0) + 12, 23); }, 13},
       {"key longer than 247",
        [](Bytes& b) {
          put16(b, Layout(b).field(0) + 1, 248);
          put16(b, Layout(b).record(0) + 12, 250);
-       }, 13},
+       },
+       13},
       {"key number 8", [](Bytes& b) { put16(b, Layout(b).field(3) + 37, 8); }, 13},
-      {"two keys with one number",
-       [](Bytes& b) { put16(b, Layout(b).field(3) + 37, 0); }, 13},
+      {"two keys with one number", [](Bytes& b) { put16(b, Layout(b).field(3) + 37, 0); }, 13},
       {"slot over 1024",  // C: 6 + 24 + 4 + 991 = 1025
        [](Bytes& b) {
          put16(b, Layout(b).field(4) + 1, 991);
          put16(b, Layout(b).record(2) + 12, 995);
-       }, 13},
-      {"first owner ref beyond the table",
-       [](Bytes& b) { put16(b, Layout(b).record(2) + 0, 3); }, 13},
-      {"owner chain link beyond the table",
-       [](Bytes& b) { put16(b, Layout(b).owner(1) + 0, 7); }, 13},
-      {"owner record type beyond the table",
-       [](Bytes& b) { put16(b, Layout(b).owner(2) + 2, 3); }, 13},
-      {"first member ref beyond the table",
-       [](Bytes& b) { put16(b, Layout(b).record(1) + 4, 9); }, 13},
+       },
+       13},
+      {"first owner ref beyond the table", [](Bytes& b) { put16(b, Layout(b).record(2) + 0, 3); },
+       13},
+      {"owner chain link beyond the table", [](Bytes& b) { put16(b, Layout(b).owner(1) + 0, 7); },
+       13},
+      {"owner record type beyond the table", [](Bytes& b) { put16(b, Layout(b).owner(2) + 2, 3); },
+       13},
+      {"first member ref beyond the table", [](Bytes& b) { put16(b, Layout(b).record(1) + 4, 9); },
+       13},
       {"member chain link beyond the table",
        [](Bytes& b) { put16(b, Layout(b).member(0) + 0, 0xFFFF); }, 13},
       {"member record type beyond the table",
@@ -309,8 +316,7 @@ TEST_F(CatalogTest, OverlongPathsAreRefused) {
   const std::string too_long_dir = dir_.dos_dir() + std::string(128, 'd') + "/";
   EXPECT_EQ(db_open(too_long_dir.c_str(), kDictName, DB_SHARE_DENY_NONE), DB_IO_ERROR);
   const std::string name(128 - dir_.dos_dir().size(), 'N');  // one over
-  EXPECT_EQ(db_open(dir_.dos_dir().c_str(), name.c_str(), DB_SHARE_DENY_NONE),
-            DB_IO_ERROR);
+  EXPECT_EQ(db_open(dir_.dos_dir().c_str(), name.c_str(), DB_SHARE_DENY_NONE), DB_IO_ERROR);
   EXPECT_FALSE(db_is_open());
 }
 
@@ -336,11 +342,14 @@ TEST_F(CatalogTest, ShareModeAppliesToTheDictionaryOpen) {
 
 TEST_F(CatalogTest, FailingDictionaryTransfersLeaveTheEngineClosed) {
   ASSERT_TRUE(three_types().write(dir_.file(kDictName)));
-  struct Case { dos::fault::Op op; int nth; long short_count; };
+  struct Case {
+    dos::fault::Op op;
+    int nth;
+    long short_count;
+  };
   const Case cases[] = {
-      {dos::fault::Op::Open, 1, -1},  {dos::fault::Op::Read, 1, -1},
-      {dos::fault::Op::Read, 1, 100}, {dos::fault::Op::Read, 2, -1},
-      {dos::fault::Op::Read, 5, 39},
+      {dos::fault::Op::Open, 1, -1}, {dos::fault::Op::Read, 1, -1}, {dos::fault::Op::Read, 1, 100},
+      {dos::fault::Op::Read, 2, -1}, {dos::fault::Op::Read, 5, 39},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op) * 100 + c.nth);

@@ -29,7 +29,6 @@ using engine::put32;
 using testing_support::EngineTest;
 using tools::DictWriter;
 
-
 // Owners with two keys, members in a sorted and an unsorted set, an
 // unkeyed type.  B_MEMBER's Tag key holds 11 entries a page.
 DictWriter check_dictionary() {
@@ -44,8 +43,8 @@ DictWriter check_dictionary() {
 }
 
 constexpr int kOwner = 0, kMember = 1, kList = 2, kLone = 3;
-constexpr unsigned kOwnerSlot = 6 + 8 + 14;       // 28
-constexpr unsigned kMemberSlot = 6 + 24 + 42;     // 72
+constexpr unsigned kOwnerSlot = 6 + 8 + 14;    // 28
+constexpr unsigned kMemberSlot = 6 + 24 + 42;  // 72
 constexpr unsigned kSortedBlock = 6, kListBlock = 18;
 
 class CheckTest : public EngineTest {
@@ -56,7 +55,6 @@ class CheckTest : public EngineTest {
     build();
     ASSERT_EQ(db_close(), DB_OK);
   }
-
 
   // 3 owners, 2 lists, 30 members in both sets, then deletions of members
   // and of an owner, so that slots and key pages are freed.
@@ -158,7 +156,8 @@ TEST_F(CheckTest, TheStandardDictionaryIsTheDefaultAndMissingFilesAreEmpty) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "check: 0 problems in 6 record types\n");
   // testing_support::RunResult in the directory itself, without arguments.
-  const testing_support::RunResult here = testing_support::run_vlcdb("check");  // the test's cwd has no dictionary
+  const testing_support::RunResult here =
+      testing_support::run_vlcdb("check");  // the test's cwd has no dictionary
   EXPECT_EQ(here.status, 2) << here.out;
 }
 
@@ -192,9 +191,9 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
        [&](CheckTest& t) {
          auto b = t.read(key_name(kMember));
          const unsigned p = get16(&b[16]);
-         return std::vector<std::string>{
-             K + ": page " + std::to_string(p) + ": key Tag: next names page 200, beyond next_page " +
-             std::to_string(get16(&b[12]))};
+         return std::vector<std::string>{K + ": page " + std::to_string(p) +
+                                         ": key Tag: next names page 200, beyond next_page " +
+                                         std::to_string(get16(&b[12]))};
        }},
       {"next link skipping a page",
        [](CheckTest& t) {
@@ -217,7 +216,8 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
        [](CheckTest& t) {
          auto b = t.read(key_name(kMember));
          const std::size_t at = page_at(t.tag_pages()[0]) + 10;
-         std::swap_ranges(b.begin() + long(at), b.begin() + long(at + 44), b.begin() + long(at + 44));
+         std::swap_ranges(b.begin() + long(at), b.begin() + long(at + 44),
+                          b.begin() + long(at + 44));
          t.write(key_name(kMember), b);
        },
        [&](CheckTest& t) {
@@ -245,10 +245,9 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
          t.write(data_name(kOwner), b);
        },
        [&](CheckTest& t) {
-         return std::vector<std::string>{
-             O + ": record #" + std::to_string(t.owners[1]) +
-             ": set A_OWNER/B_MEMBER: first names member #" + std::to_string(t.freed_members[0]) +
-             ", a freed slot"};
+         return std::vector<std::string>{O + ": record #" + std::to_string(t.owners[1]) +
+                                         ": set A_OWNER/B_MEMBER: first names member #" +
+                                         std::to_string(t.freed_members[0]) + ", a freed slot"};
        }},
       {"cycle in the free list of slots",
        [](CheckTest& t) {
@@ -285,7 +284,10 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
          auto b = t.read(key_name(kMember));
          const unsigned p = get16(&b[14]);
          unsigned before = 0;
-         for (unsigned q : t.tag_pages()) { if (q == p) break; before = q; }
+         for (unsigned q : t.tag_pages()) {
+           if (q == p) break;
+           before = q;
+         }
          return std::vector<std::string>{K + ": page " + std::to_string(before) +
                                          ": key Tag: next names page " + std::to_string(p) +
                                          ", which is on the free list"};
@@ -311,7 +313,8 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
          t.write(data_name(kMember), b);
        },
        [&](CheckTest&) {
-         return std::vector<std::string>{D + ": header: slot_length is 70, the dictionary gives 72"};
+         return std::vector<std::string>{D +
+                                         ": header: slot_length is 70, the dictionary gives 72"};
        }},
       {"wrong file name in a header",
        [](CheckTest& t) {
@@ -331,9 +334,9 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
        },
        [&](CheckTest& t) {
          auto b = t.read(key_name(kMember));
-         return std::vector<std::string>{
-             K + ": page " + std::to_string(t.tag_pages()[0]) + ": key Tag: entry 1 names record #" +
-             std::to_string(t.freed_members[3]) + ", a freed slot"};
+         return std::vector<std::string>{K + ": page " + std::to_string(t.tag_pages()[0]) +
+                                         ": key Tag: entry 1 names record #" +
+                                         std::to_string(t.freed_members[3]) + ", a freed slot"};
        }},
       {"record with two entries and one without",
        [](CheckTest& t) {
@@ -349,7 +352,8 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
              K + ": key Tag: record #" + std::to_string(t.doubled) + " has 2 entries",
              K + ": key Tag: record #" + std::to_string(t.lost) + " has no entry",
              K + ": page " + std::to_string(t.tag_pages()[0]) +
-                 ": key Tag: entry 2 differs from the value in record #" + std::to_string(t.doubled)};
+                 ": key Tag: entry 2 differs from the value in record #" +
+                 std::to_string(t.doubled)};
        }},
       {"prev link not mirroring next",
        [](CheckTest& t) {
@@ -358,9 +362,9 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
          t.write(data_name(kMember), b);
        },
        [&](CheckTest& t) {
-         return std::vector<std::string>{
-             D + ": record #" + std::to_string(t.sorted_pair().second) +
-             ": set A_OWNER/B_MEMBER: prev is #0, expected #" + std::to_string(t.sorted_pair().first)};
+         return std::vector<std::string>{D + ": record #" + std::to_string(t.sorted_pair().second) +
+                                         ": set A_OWNER/B_MEMBER: prev is #0, expected #" +
+                                         std::to_string(t.sorted_pair().first)};
        }},
       {"sorted set out of order",
        [](CheckTest& t) {
@@ -437,7 +441,8 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
       EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << "missing: " << line << "\n" << r.out;
     EXPECT_NE(r.out.find("problem"), std::string::npos);
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-    EXPECT_TRUE(last.rfind("check: ", 0) == 0 && last.find(" found\n") != std::string::npos) << last;
+    EXPECT_TRUE(last.rfind("check: ", 0) == 0 && last.find(" found\n") != std::string::npos)
+        << last;
     for (const auto& e : std::filesystem::directory_iterator(saved.path()))
       std::filesystem::copy(e.path(), dir_.path() / e.path().filename(),
                             std::filesystem::copy_options::overwrite_existing);

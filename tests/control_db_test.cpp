@@ -27,7 +27,6 @@ const std::string kNotFoundLines =
     "Wherever you have stored this file, you should make that directory\n"
     "your default directory and run all Vellora programs from there.\n";
 
-
 const std::string kShareFullLines =
     "Vellora performs file sharing using SHARE.EXE.  SHARE is already\n"
     "at its maximum number of files which it can manage.  Wait for\n"
@@ -100,8 +99,7 @@ TEST_F(ControlDbTest, DictionaryHeldByAnotherTaskIsASharingViolation) {
   };
   const Case cases[] = {
       {"held exclusively, opened shared", dos::kShareDenyReadWrite, DB_SHARE_DENY_NONE},
-      {"held exclusively, opened exclusively", dos::kShareDenyReadWrite,
-       DB_SHARE_DENY_READ_WRITE},
+      {"held exclusively, opened exclusively", dos::kShareDenyReadWrite, DB_SHARE_DENY_READ_WRITE},
       {"held shared, opened exclusively", dos::kShareDenyNone, DB_SHARE_DENY_READ_WRITE},
   };
   for (const Case& k : cases) {
@@ -182,13 +180,13 @@ TEST(SystemErrorText, TableAndFallback) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "no error"},         {1, "invalid function"},  {2, "no entity"},
-      {3, "not a directory"},  {4, "too many open files"}, {5, "access error"},
-      {6, "bad file handle"},  {7, "memory corrupted"},  {8, "no memory"},
-      {9, "invalid address"},  {18, "no more files"},    {80, "file exists"},
-      {1000, "too big"},       {1001, "can't execute"},  {1002, "domain error"},
-      {1003, "range error"},   {10, "errnum = 10"},      {32, "errnum = 32"},
-      {-7, "errnum = -7"},     {1004, "errnum = 1004"},
+      {0, "no error"},        {1, "invalid function"},    {2, "no entity"},
+      {3, "not a directory"}, {4, "too many open files"}, {5, "access error"},
+      {6, "bad file handle"}, {7, "memory corrupted"},    {8, "no memory"},
+      {9, "invalid address"}, {18, "no more files"},      {80, "file exists"},
+      {1000, "too big"},      {1001, "can't execute"},    {1002, "domain error"},
+      {1003, "range error"},  {10, "errnum = 10"},        {32, "errnum = 32"},
+      {-7, "errnum = -7"},    {1004, "errnum = 1004"},
   };
   for (const Case& c : cases) {
     char buffer[32];
@@ -214,13 +212,20 @@ TEST(ReportDbStatus, EveryStatusLine) {
     const char* line;  // nullptr: none
   };
   const Case cases[] = {
-      {-2, "DataBase Integrity Error."}, {1, "Invalid Record Name."},
-      {2, "Invalid Field Name."},        {3, "Invalid Set."},
-      {4, "Invalid Key."},               {6, "Best Guess Found."},
-      {7, "No Database Currency."},      {8, "Next Record not Found."},
-      {9, "Previos Record not Found."},  {11, "Cannot Find Parent Record."},
-      {0, nullptr},                      {-1, nullptr},
-      {-3, nullptr},                     {12, nullptr},
+      {-2, "DataBase Integrity Error."},
+      {1, "Invalid Record Name."},
+      {2, "Invalid Field Name."},
+      {3, "Invalid Set."},
+      {4, "Invalid Key."},
+      {6, "Best Guess Found."},
+      {7, "No Database Currency."},
+      {8, "Next Record not Found."},
+      {9, "Previos Record not Found."},
+      {11, "Cannot Find Parent Record."},
+      {0, nullptr},
+      {-1, nullptr},
+      {-3, nullptr},
+      {12, nullptr},
   };
   for (const Case& c : cases) {
     std::string expected = "Specific DataBase Return-Code is: " + std::to_string(c.status) + "\n";

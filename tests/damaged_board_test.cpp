@@ -172,7 +172,7 @@ void delete_run(const char* type, const char* key, int from, int to) {
 
 struct Templates {
   TempDir root;
-  std::vector<std::string> boards;  // sample board, big board
+  std::vector<std::string> boards;   // sample board, big board
   engine::check::Snapshot geometry;  // of the standard dictionary
 };
 

@@ -42,13 +42,29 @@ class DirSnapshot : public ::testing::Test {
   }
 
   TempDir dir_;
-  const std::vector<std::string> queries_ = {
-      "Q:\\HELD\\FILE.ZIP", "Q:\\HELD\\file.zip", "Q:\\HELD\\File.Zip", "Q:\\HELD\\FILE.ZIP.",
-      "Q:\\HELD\\MIXED.TXT", "Q:\\HELD\\mixed.txt.", "Q:\\HELD\\NODOT", "Q:\\HELD\\nodot...",
-      "Q:\\HELD\\B", "Q:\\HELD\\B.", "Q:\\HELD\\b..", "Q:\\HELD\\ZZ", "Q:\\HELD\\SUBDIR",
-      "Q:\\HELD\\subdir", "Q:\\HELD\\LINK", "Q:\\HELD\\link", "Q:\\HELD\\DANGLING",
-      "Q:\\HELD\\DIRLINK", "Q:\\HELD\\ABSENT", "Q:\\HELD/zz", "Q:/held/FILE.ZIP",
-      "Q:\\HELDX", "Q:\\heldx"};
+  const std::vector<std::string> queries_ = {"Q:\\HELD\\FILE.ZIP",
+                                             "Q:\\HELD\\file.zip",
+                                             "Q:\\HELD\\File.Zip",
+                                             "Q:\\HELD\\FILE.ZIP.",
+                                             "Q:\\HELD\\MIXED.TXT",
+                                             "Q:\\HELD\\mixed.txt.",
+                                             "Q:\\HELD\\NODOT",
+                                             "Q:\\HELD\\nodot...",
+                                             "Q:\\HELD\\B",
+                                             "Q:\\HELD\\B.",
+                                             "Q:\\HELD\\b..",
+                                             "Q:\\HELD\\ZZ",
+                                             "Q:\\HELD\\SUBDIR",
+                                             "Q:\\HELD\\subdir",
+                                             "Q:\\HELD\\LINK",
+                                             "Q:\\HELD\\link",
+                                             "Q:\\HELD\\DANGLING",
+                                             "Q:\\HELD\\DIRLINK",
+                                             "Q:\\HELD\\ABSENT",
+                                             "Q:\\HELD/zz",
+                                             "Q:/held/FILE.ZIP",
+                                             "Q:\\HELDX",
+                                             "Q:\\heldx"};
 };
 
 TEST_F(DirSnapshot, AnswersAsFindFirstBeforeAndAfterDeletions) {

@@ -21,9 +21,8 @@ TEST(DosErrorTest, ErrnoTable) {
     int err;
     int dos;
   } cases[] = {
-      {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {ENFILE, 4}, {EACCES, 5},
-      {EPERM, 5},  {EROFS, 5},   {EISDIR, 5}, {EBADF, 6},  {ENOMEM, 8},
-      {ENOSPC, 39}, {EIO, 31},   {ENOLCK, 36}, {EEXIST, 80},
+      {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {ENFILE, 4},  {EACCES, 5}, {EPERM, 5},   {EROFS, 5},
+      {EISDIR, 5}, {EBADF, 6},   {ENOMEM, 8}, {ENOSPC, 39}, {EIO, 31},   {ENOLCK, 36}, {EEXIST, 80},
   };
   for (const Case& c : cases) EXPECT_EQ(dos::dos_error_from_errno(c.err), c.dos) << c.err;
 }

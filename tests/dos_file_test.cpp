@@ -69,7 +69,7 @@ TEST_F(PlatformTest, EachHandleKeepsItsOwnPosition) {
   EXPECT_EQ(dos::seek_file(h, 2), 2);
   EXPECT_EQ(dos::write_file(h, "ab", 2), 2);  // over bytes 2 and 3
   char buf[16] = {};
-  EXPECT_EQ(dos::read_file(h, buf, 4), 4);     // on from the write
+  EXPECT_EQ(dos::read_file(h, buf, 4), 4);  // on from the write
   EXPECT_EQ(std::string(buf, 4), "4567");
   EXPECT_EQ(dos::seek_file(h, 0, dos::SeekFrom::End), 10);
   EXPECT_EQ(dos::write_file(h, "XY", 2), 2);  // appended

@@ -37,16 +37,16 @@ TEST_F(PlatformTest, HostPathMapsSeparatorsDrivesAndLetterCase) {
   } cases[] = {
       {"VL01CDB.DBD", "VL01CDB.DBD"},
       {".\\VL01CDB.DBD", "VL01CDB.DBD"},
-      {"new.dat", "NEW.DAT"},              // a new name is upper-cased
-      {"LOWER.TXT", "lower.txt"},          // existing names in either case
+      {"new.dat", "NEW.DAT"},      // a new name is upper-cased
+      {"LOWER.TXT", "lower.txt"},  // existing names in either case
       {"upper.txt", "UPPER.TXT"},
       {"held\\report.zip", "Held/Report.Zip"},
       {"HELD/REPORT.ZIP", "Held/Report.Zip"},
       {"held\\\\new.zip", "Held/NEW.ZIP"},
       {"nodir\\file.txt", "nodir/FILE.TXT"},  // only the last is upper-cased
-      {"Dup.txt", "Dup.txt"},              // the exact name first
-      {"dup.TXT", "DUP.txt"},              // else the lowest in byte order
-      {"VMESSAGE.", "VMESSAGE"},           // an empty extension is no dot
+      {"Dup.txt", "Dup.txt"},                 // the exact name first
+      {"dup.TXT", "DUP.txt"},                 // else the lowest in byte order
+      {"VMESSAGE.", "VMESSAGE"},              // an empty extension is no dot
       {"", "."},
       {"C:\\HELD\\REPORT.ZIP", dir_ + "/Held/Report.Zip"},
       {"c:held\\x.txt", dir_ + "/Held/X.TXT"},

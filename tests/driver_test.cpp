@@ -29,8 +29,8 @@ namespace {
 
 using testing_support::capture_console;
 using testing_support::HeldFile;
-using testing_support::RunResult;
 using testing_support::run_vlresync;
+using testing_support::RunResult;
 using testing_support::users_record;
 
 const std::string kBanner =
@@ -46,8 +46,7 @@ const std::string kRebuildDone = "\nDone. Total Users on File: ";
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -104,8 +103,8 @@ class DriverTest : public ::testing::Test {
     EXPECT_EQ(db_open(dir_.dos_dir().c_str(), app::kDictionaryName, DB_SHARE_DENY_NONE), DB_OK);
     unsigned char rec[app::recipients::kLength];
     int n = 0;
-    for (DbStatus st = db_fetch_first(app::B2_FILES, app::kKeyDnloader, rec); st == DB_OK && n < 100;
-         st = db_fetch_next(app::B2_FILES, app::kKeyDnloader, rec))
+    for (DbStatus st = db_fetch_first(app::B2_FILES, app::kKeyDnloader, rec);
+         st == DB_OK && n < 100; st = db_fetch_next(app::B2_FILES, app::kKeyDnloader, rec))
       ++n;
     db_close();
     return n;
@@ -298,12 +297,12 @@ TEST_F(DriverTest, SecondRunFindsNoUpdateNecessaryAndRunsThePasses) {
   ASSERT_EQ(::stat(dir_.file(app::kUsersDataFile).c_str(), &st), 0);
   struct tm tm {};
   localtime_r(&st.st_mtime, &tm);
-  testing_support::set_mtime(users_path_, {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                           tm.tm_hour, tm.tm_min, tm.tm_sec});
+  testing_support::set_mtime(users_path_, {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                           tm.tm_min, tm.tm_sec});
   add_stray_recipient();
-  testing_support::set_mtime(dir_.file(app::kUsersDataFile),
-                             {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                              tm.tm_min, tm.tm_sec});
+  testing_support::set_mtime(
+      dir_.file(app::kUsersDataFile),
+      {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
   RunResult second = run_vlresync(dir_.path(), {"1"});
   EXPECT_EQ(second.status, 0);
   EXPECT_NE(second.out.find("\nNo update neccesary.\n"), std::string::npos) << second.out;

@@ -24,7 +24,6 @@ using engine::put16;
 using engine::put32;
 using testing_support::EngineTest;
 
-
 class DumpTest : public EngineTest {
  public:
   void SetUp() override {
@@ -115,13 +114,16 @@ TEST_F(DumpTest, OneRecordTypeByNameFromAGivenOrTheCurrentDirectory) {
       "A_USERS #2 Name=\"BOB BELL\" Level=5 LevelDate=20240101 UsersRec=4\n"
       "A_USERS #1 Name=\"MARY JONES\" Level=20 LevelDate=20240314 UsersRec=3\n";
   EXPECT_EQ(testing_support::run_vlcdb("dump " + dir_.path() + " A_USERS").out, users);
-  const testing_support::RunResult here = testing_support::run_vlcdb("dump A_USERS");  // no such directory: a record name
-  EXPECT_EQ(here.status, 2);                        // ... and no dictionary here
-  const testing_support::RunResult in_dir = testing_support::run_vlcdb_in(dir_.path(), "dump A_USERS");
+  const testing_support::RunResult here =
+      testing_support::run_vlcdb("dump A_USERS");  // no such directory: a record name
+  EXPECT_EQ(here.status, 2);                       // ... and no dictionary here
+  const testing_support::RunResult in_dir =
+      testing_support::run_vlcdb_in(dir_.path(), "dump A_USERS");
   EXPECT_EQ(in_dir.status, 0);
   EXPECT_EQ(in_dir.out, users);
   // A record type with no data file prints nothing.
-  const testing_support::RunResult groups = testing_support::run_vlcdb("dump " + dir_.path() + " C1_GROUPS");
+  const testing_support::RunResult groups =
+      testing_support::run_vlcdb("dump " + dir_.path() + " C1_GROUPS");
   EXPECT_EQ(groups.status, 0);
   EXPECT_EQ(groups.out, "");
 }
@@ -140,8 +142,14 @@ TEST_F(DumpTest, UsageUnknownRecordAndUnopenableDatabaseExitWith2) {
 TEST_F(DumpTest, UnkeyedTypesInSlotOrderAndNumbersByType) {
   ASSERT_EQ(db_close(), DB_OK);
   tools::DictWriter d;
-  d.record("N_NUMS", {{"S8", 0x01, 1}, {"U8", 0x81, 1}, {"S16", 0x02, 2}, {"U16", 0x84, 2},
-                      {"S32", 0x08, 4}, {"U32", 0x88, 4}, {"F", 0x10, 4}, {"D", 0x20, 8},
+  d.record("N_NUMS", {{"S8", 0x01, 1},
+                      {"U8", 0x81, 1},
+                      {"S16", 0x02, 2},
+                      {"U16", 0x84, 2},
+                      {"S32", 0x08, 4},
+                      {"U32", 0x88, 4},
+                      {"F", 0x10, 4},
+                      {"D", 0x20, 8},
                       {"Raw", 0x40, 3}});
   ASSERT_EQ(open_db(d), DB_OK);
   for (int i = 0; i < 2; ++i) {
@@ -166,7 +174,8 @@ TEST_F(DumpTest, UnkeyedTypesInSlotOrderAndNumbersByType) {
     ASSERT_EQ(db_store("N_NUMS", r), DB_OK);
   }
   ASSERT_EQ(db_close(), DB_OK);
-  const testing_support::RunResult r = testing_support::run_vlcdb("dump " + dir_.path() + " --dict " + kDictName);
+  const testing_support::RunResult r =
+      testing_support::run_vlcdb("dump " + dir_.path() + " --dict " + kDictName);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "N_NUMS #1 S8=127 U8=127 S16=7 U16=7 S32=20240314 U32=1 F=0.5 D=-0.25 Raw=x'AB0000'\n"
@@ -192,9 +201,7 @@ TEST_F(DumpTest, DamagedFilesNeverCrashIt) {
             "A_USERS #1 Name=\"MARY JONES\" Level=20 LevelDate=20240314 UsersRec=3\n"
             "A_USERS #3 Name=\"ADAM ANT\" Level=65535 LevelDate=20991231 UsersRec=1\n");
   // An unreadable data file: the other types are still printed, exit 1.
-  {
-    std::ofstream(host_file(data_name(0)), std::ios::binary | std::ios::trunc).write("short", 5);
-  }
+  { std::ofstream(host_file(data_name(0)), std::ios::binary | std::ios::trunc).write("short", 5); }
   r = testing_support::run_vlcdb("dump " + dir_.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("A_USERS"), std::string::npos);

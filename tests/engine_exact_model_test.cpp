@@ -519,11 +519,18 @@ class Model {
     f_ = field_of(t, field);
     if (kf().first[k()] == 0) return DB_NOT_FOUND;
     switch (op) {
-      case OP_SEEK_FIRST: key_first(); return DB_OK;
-      case OP_SEEK_LAST: key_last(); return DB_OK;
-      case OP_SEEK_NEXT: return key_next();
-      case OP_SEEK_PREV: return key_prev();
-      default: return key_find(v);
+      case OP_SEEK_FIRST:
+        key_first();
+        return DB_OK;
+      case OP_SEEK_LAST:
+        key_last();
+        return DB_OK;
+      case OP_SEEK_NEXT:
+        return key_next();
+      case OP_SEEK_PREV:
+        return key_prev();
+      default:
+        return key_find(v);
     }
   }
 
@@ -696,8 +703,10 @@ TEST_F(ExactModel, PagesCacheOrderAndFilesFollowTheModelExactly) {
         want = m.remove(t);
       } else if (dice < 72) {
         Bytes data;
-        if (m.current(t) != 0) data = m.record(t, m.current(t));
-        else data.assign(ty.data_length, 0);
+        if (m.current(t) != 0)
+          data = m.record(t, m.current(t));
+        else
+          data.assign(ty.data_length, 0);
         for (const MField& f : ty.fields) {
           if (rng() % 2) continue;
           Bytes v = field_value(rng, f);

@@ -66,7 +66,8 @@ class Model {
   Bytes encode(std::uint32_t id, const Record& r) const {
     Bytes d(spec_.data_length(), 0);
     engine::put32(d.data(), id);
-    std::memcpy(d.data() + 4, r.text.data(), std::min<std::size_t>(r.text.size(), spec_.text_length));
+    std::memcpy(d.data() + 4, r.text.data(),
+                std::min<std::size_t>(r.text.size(), spec_.text_length));
     unsigned char* n = d.data() + 4 + spec_.text_length;
     if (spec_.number_type == 0x20) {
       const double v = r.number;
@@ -94,18 +95,22 @@ class Model {
     else
       ++next_;
     records_[id] = r;
-    insert(by_text_, id, [&](std::uint32_t o) { return text_order(records_.at(o).text, r.text) <= 0; });
-    insert(by_number_, id, [&](std::uint32_t o) { return number_order(records_.at(o).number, r.number) <= 0; });
+    insert(by_text_, id,
+           [&](std::uint32_t o) { return text_order(records_.at(o).text, r.text) <= 0; });
+    insert(by_number_, id,
+           [&](std::uint32_t o) { return number_order(records_.at(o).number, r.number) <= 0; });
   }
   void modify(std::uint32_t id, const Record& now) {
     Record& r = records_.at(id);
     if (text_order(r.text, now.text) != 0) {
       erase(by_text_, id);
-      insert(by_text_, id, [&](std::uint32_t o) { return text_order(records_.at(o).text, now.text) <= 0; });
+      insert(by_text_, id,
+             [&](std::uint32_t o) { return text_order(records_.at(o).text, now.text) <= 0; });
     }
     if (number_order(r.number, now.number) != 0) {
       erase(by_number_, id);
-      insert(by_number_, id, [&](std::uint32_t o) { return number_order(records_.at(o).number, now.number) <= 0; });
+      insert(by_number_, id,
+             [&](std::uint32_t o) { return number_order(records_.at(o).number, now.number) <= 0; });
     }
     r.text = now.text;
     r.number = now.number;
@@ -117,7 +122,9 @@ class Model {
     records_.erase(id);
   }
 
-  const std::vector<std::uint32_t>& order(int key) const { return key == 0 ? by_text_ : by_number_; }
+  const std::vector<std::uint32_t>& order(int key) const {
+    return key == 0 ? by_text_ : by_number_;
+  }
   const std::map<std::uint32_t, Record>& records() const { return records_; }
   const Record& record(std::uint32_t id) const { return records_.at(id); }
 
@@ -148,10 +155,11 @@ class EngineModelTest : public testing_support::EngineTest,
     EngineTest::SetUp();
     tools::DictWriter dict;
     for (const TypeSpec& t : kTypes)
-      dict.record(t.record, {{"Id", 0x88, 4, false, 0},
-                             {t.text_field, 0x01, static_cast<std::uint16_t>(t.text_length), true, 0},
-                             {t.number_field, t.number_type,
-                              static_cast<std::uint16_t>(t.number_length), true, 1}});
+      dict.record(
+          t.record,
+          {{"Id", 0x88, 4, false, 0},
+           {t.text_field, 0x01, static_cast<std::uint16_t>(t.text_length), true, 0},
+           {t.number_field, t.number_type, static_cast<std::uint16_t>(t.number_length), true, 1}});
     ASSERT_EQ(open_db(dict), DB_OK);
   }
 
@@ -170,7 +178,8 @@ class EngineModelTest : public testing_support::EngineTest,
     std::vector<std::uint32_t> seen;
     Bytes d(1024, 0);
     const char* f = field(t, key);
-    DbStatus st = forward ? db_fetch_first(t.record, f, d.data()) : db_fetch_last(t.record, f, d.data());
+    DbStatus st =
+        forward ? db_fetch_first(t.record, f, d.data()) : db_fetch_last(t.record, f, d.data());
     if (m.records().empty()) {
       ASSERT_EQ(st, DB_NOT_FOUND);
       return;
@@ -209,7 +218,8 @@ class EngineModelTest : public testing_support::EngineTest,
   // entry: its neighbours are the model's.
   static void check_neighbours(const TypeSpec& t, const Model& m, std::uint32_t id, int key) {
     const std::vector<std::uint32_t>& order = m.order(key);
-    const std::size_t at = static_cast<std::size_t>(std::find(order.begin(), order.end(), id) - order.begin());
+    const std::size_t at =
+        static_cast<std::size_t>(std::find(order.begin(), order.end(), id) - order.begin());
     Bytes d(1024, 0);
     const char* f = field(t, key);
     if (at + 1 < order.size()) {
@@ -236,13 +246,16 @@ std::string random_text(std::mt19937& rng, unsigned max_length) {
   std::string s = stems[rng() % 7];
   s += std::to_string(rng() % 25);
   for (char& c : s)
-    if (rng() % 3 == 0) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+    if (rng() % 3 == 0)
+      c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c)
+                                                                        : std::tolower(c));
   if (s.size() > max_length) s.resize(max_length);
   return s;
 }
 std::string flip_case(std::string s) {
   for (char& c : s)
-    c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+    c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c)
+                                                                      : std::tolower(c));
   return s;
 }
 
@@ -288,9 +301,15 @@ TEST_P(EngineModelTest, RandomSequenceKeepsKeysAndSlotsInStep) {
       } else {
         Record now = m.record(id);
         switch (rng() % 4) {
-          case 0: now.text = random_text(rng, t.text_length); break;
-          case 1: now.number = static_cast<int>(rng() % 60) - 20; break;
-          case 2: now.text = flip_case(now.text); break;  // no change of key
+          case 0:
+            now.text = random_text(rng, t.text_length);
+            break;
+          case 1:
+            now.number = static_cast<int>(rng() % 60) - 20;
+            break;
+          case 2:
+            now.text = flip_case(now.text);
+            break;  // no change of key
           default:
             now.text = random_text(rng, t.text_length);
             now.number = static_cast<int>(rng() % 60) - 20;

@@ -52,29 +52,35 @@ bool call_of(Op op, const std::string& dir, dos::Handle h) {
       dos::close_file(c);
       return c != dos::kNoHandle;
     }
-    case Op::Read: return dos::seek_file(h, 0) == 0 && dos::read_file(h, buffer, 2) == 2;
-    case Op::Write: return dos::seek_file(h, 0) == 0 && dos::write_file(h, "ab", 2) == 2;
-    case Op::Seek: return dos::seek_file(h, 1) == 1;
-    case Op::Sync: return dos::sync_file(h) == 0;
+    case Op::Read:
+      return dos::seek_file(h, 0) == 0 && dos::read_file(h, buffer, 2) == 2;
+    case Op::Write:
+      return dos::seek_file(h, 0) == 0 && dos::write_file(h, "ab", 2) == 2;
+    case Op::Seek:
+      return dos::seek_file(h, 1) == 1;
+    case Op::Sync:
+      return dos::sync_file(h) == 0;
     case Op::Delete: {
       const std::string g = dir + "/G";
       write_file(g, "g");
       return dos::delete_file(g.c_str()) == 0;
     }
-    case Op::Find: return dos::find_first(f.c_str());
+    case Op::Find:
+      return dos::find_first(f.c_str());
     case Op::Lock: {
       dos::RunLock lock;
       return lock.try_lock((dir + "/L").c_str(), true);
     }
-    case Op::Count: break;
+    case Op::Count:
+      break;
   }
   return false;
 }
 
 TEST_F(EnvTest, FailingEnvFailsExactlyTheNthCallOfItsKind) {
   write_file(path("F"), "abcd");
-  for (Op op : {Op::Open, Op::Create, Op::Read, Op::Write, Op::Seek, Op::Sync, Op::Delete,
-                Op::Find, Op::Lock}) {
+  for (Op op : {Op::Open, Op::Create, Op::Read, Op::Write, Op::Seek, Op::Sync, Op::Delete, Op::Find,
+                Op::Lock}) {
     for (int nth = 1; nth <= 3; ++nth) {
       doubles::FaultEnv faults;
       dos::ScopedEnv use(faults);
@@ -113,7 +119,8 @@ TEST_F(EnvTest, FailingEnvShortensTransfersAndTakesSystemErrors) {
     int err;
     int code;
   };
-  for (const Case& c : {Case{EIO, dos::dos_error_from_errno(EIO)}, Case{ENOSPC, dos::kErrDiskFull}}) {
+  for (const Case& c :
+       {Case{EIO, dos::dos_error_from_errno(EIO)}, Case{ENOSPC, dos::kErrDiskFull}}) {
     faults.arm_errno(Op::Write, 1, c.err);
     EXPECT_EQ(dos::write_file(h, "Q", 1), -1);
     EXPECT_EQ(dos::last_error(), c.code) << c.err;
@@ -161,7 +168,7 @@ TEST_F(EnvTest, PowerLossKeepsAFileAtItsLastSyncedContent) {
     power.cut_at(1);
     EXPECT_EQ(dos::write_file(h, "x", 1), -1);  // the lost call
     EXPECT_EQ(dos::last_error(), dos::kErrGeneralFailure);
-    EXPECT_EQ(dos::sync_file(h), -1);           // and every one after it
+    EXPECT_EQ(dos::sync_file(h), -1);  // and every one after it
     dos::close_file(h);
   }
   EXPECT_TRUE(power.lost());

@@ -32,7 +32,7 @@ TEST_F(PlatformTest, FaultSeamFailsTheNthCall) {
   EXPECT_EQ(dos::read_file(h, buf, 2), -1);
   EXPECT_EQ(dos::last_error(), dos::kErrReadFault);
   EXPECT_EQ(dos::read_file(h, buf, 2), 2);  // fired once
-  EXPECT_EQ(std::string(buf, 2), "cd");      // the failed read moved nothing
+  EXPECT_EQ(std::string(buf, 2), "cd");     // the failed read moved nothing
   EXPECT_EQ(dos::fault::calls(Op::Read), 3);
 
   dos::fault::arm(Op::Write, 1, 5, 3);  // a short write
@@ -53,16 +53,19 @@ TEST_F(PlatformTest, FaultSeamFailsTheNthCall) {
     Op op;
     std::function<bool()> call;  // true when the call succeeded
   } cases[] = {
-      {Op::Open, [] {
+      {Op::Open,
+       [] {
          dos::Handle x = dos::open_shared("DATA.DAT", dos::kReadOnly, dos::kShareDenyNone);
          dos::close_file(x);
          return x != dos::kNoHandle;
        }},
-      {Op::Open, [] {
+      {Op::Open,
+       [] {
          dos::TextAppend t;
          return t.open("DATA.DAT");
        }},
-      {Op::Create, [] {
+      {Op::Create,
+       [] {
          dos::Handle x = dos::create_file("NEW.DAT");
          dos::close_file(x);
          return x != dos::kNoHandle;

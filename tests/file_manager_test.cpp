@@ -16,8 +16,8 @@
 
 namespace {
 
-using engine::db;
 using dos::fault::Op;
+using engine::db;
 using testing_support::EngineTest;
 using testing_support::under_trap;
 
@@ -144,8 +144,7 @@ TEST_F(FileManagerTest, PoolKeepsMostRecentlyUsedFirst) {
   ASSERT_EQ(open_db(types(3)), DB_OK);
   ASSERT_EQ(open_both(3), DB_OK);  // k0 d0 k1 d1 k2 d2
   auto pool = [] { return std::vector<int>(db().pool, db().pool + 7); };
-  const int d2 = data(2), k2 = key(2), d1 = data(1), k1 = key(1), d0 = data(0),
-            k0 = key(0);
+  const int d2 = data(2), k2 = key(2), d1 = data(1), k1 = key(1), d0 = data(0), k0 = key(0);
   EXPECT_EQ(pool(), (std::vector<int>{d2, k2, d1, k1, d0, k0, -1}));
   ASSERT_EQ(under_trap([] { engine::open_data_file(2); }), DB_OK);  // first: no change
   EXPECT_EQ(pool(), (std::vector<int>{d2, k2, d1, k1, d0, k0, -1}));
@@ -216,8 +215,7 @@ TEST_F(FileManagerTest, FlushWithNothingWrittenTouchesNoFile) {
   EXPECT_EQ(db_flush(), DB_OK);
   EXPECT_EQ(opens(), 0);
   EXPECT_EQ(dos::fault::calls(Op::Write), 0);
-  for (std::size_t i = 0; i < handles.size(); ++i)
-    EXPECT_EQ(files()[i].handle, handles[i]);
+  for (std::size_t i = 0; i < handles.size(); ++i) EXPECT_EQ(files()[i].handle, handles[i]);
 }
 
 TEST_F(FileManagerTest, FlushReopensExactlyTheWrittenFiles) {
@@ -273,7 +271,7 @@ TEST_F(FileManagerTest, ForeignSlotLengthInADataHeaderIsRefused) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR);
     EXPECT_EQ(dos::last_error(), 13);
-    EXPECT_EQ(db().data_headers[0].slot_length, 0);  // nothing taken from it
+    EXPECT_EQ(db().data_headers[0].slot_length, 0);      // nothing taken from it
     EXPECT_EQ(files()[data(0)].handle, dos::kNoHandle);  // nor kept open
     EXPECT_FALSE(in_pool(data(0)));
   }
@@ -320,9 +318,15 @@ TEST_F(FileManagerTest, EveryFailingFileOperationFiresTheTrap) {
       {"short header read", true, Op::Read, 31, false, [] { engine::open_data_file(0); }},
       {"short header write", false, Op::Write, 16, true, [] { engine::open_data_file(0); }},
       {"failed header write", true, Op::Write, -1, true,
-       [] { engine::open_key_file(0); engine::write_key_header(0); }},
+       [] {
+         engine::open_key_file(0);
+         engine::write_key_header(0);
+       }},
       {"short extension", true, Op::Write, 2047, true,  // (the journal's write comes first)
-       [] { engine::open_data_file(0); engine::extend_data_file(0); }},
+       [] {
+         engine::open_data_file(0);
+         engine::extend_data_file(0);
+       }},
       {"seek to the end", true, Op::Seek, -1, true,
        [] {
          engine::open_data_file(0);

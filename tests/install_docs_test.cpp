@@ -40,8 +40,8 @@ std::string unescaped(std::string page) {
 
 TEST(ManualPages, RenderWithoutWarnings) {
   for (const char* page : {"vlresync.1", "vlcdb.1"}) {
-    RunResult r = run_program("/bin/sh", ".",
-                              {"-c", "groff -man -Tutf8 -ww -z \"$0\"", kDoc + page});
+    RunResult r =
+        run_program("/bin/sh", ".", {"-c", "groff -man -Tutf8 -ww -z \"$0\"", kDoc + page});
     EXPECT_EQ(r.status, 0) << page << r.err;
     EXPECT_EQ(r.err, "") << page;
     r = run_program("/bin/sh", ".", {"-c", "man --warnings -l \"$0\"", kDoc + page},
@@ -81,8 +81,8 @@ TEST(Install, ProgramsAndPagesUnderThePrefixAndTheManifestRemovesThem) {
                             {{"DESTDIR", root.file("stage")}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string staged = root.file("stage") + prefix;
-  for (const char* file : {"bin/vlresync", "bin/vlcdb", "share/man/man1/vlresync.1",
-                           "share/man/man1/vlcdb.1"})
+  for (const char* file :
+       {"bin/vlresync", "bin/vlcdb", "share/man/man1/vlresync.1", "share/man/man1/vlcdb.1"})
     EXPECT_TRUE(fs::is_regular_file(staged + "/" + file)) << file;
   RunResult version = run_program(staged + "/bin/vlresync", ".", {"--version"});
   EXPECT_EQ(version.out, "VLRESYNC version 1.1\n");
@@ -91,8 +91,8 @@ TEST(Install, ProgramsAndPagesUnderThePrefixAndTheManifestRemovesThem) {
 
   // make uninstall with the same DESTDIR removes every file installed.
   r = run_program("/bin/sh", ".",
-                  {"-c", "make -s -C \"$0\" uninstall BUILD=\"$1\" DESTDIR=\"$2\"",
-                   VL_SOURCE_DIR, VL_BUILD_DIR, root.file("stage")});
+                  {"-c", "make -s -C \"$0\" uninstall BUILD=\"$1\" DESTDIR=\"$2\"", VL_SOURCE_DIR,
+                   VL_BUILD_DIR, root.file("stage")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.file("stage")))
     EXPECT_FALSE(e.is_regular_file()) << e.path();

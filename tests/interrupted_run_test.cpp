@@ -117,7 +117,8 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
   ASSERT_EQ(run_night(dir, count), 0);
   const long calls = count.calls();
   const BoardState expected = state_of(dir);
-  ASSERT_LT(expected.on_disk.size(), state_of(boards.original()).on_disk.size()) << "nothing removed";
+  ASSERT_LT(expected.on_disk.size(), state_of(boards.original()).on_disk.size())
+      << "nothing removed";
 
   for (const bool power_loss : {true, false}) {
     for (long n = 1; n <= calls; ++n) {
@@ -165,7 +166,7 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
     Op op;
     int err;
   };
-  const Fault faults[] = {{Op::Open, EIO},  {Op::Create, EIO}, {Op::Read, EIO},
+  const Fault faults[] = {{Op::Open, EIO},  {Op::Create, EIO},   {Op::Read, EIO},
                           {Op::Write, EIO}, {Op::Write, ENOSPC}, {Op::Seek, EIO},
                           {Op::Sync, EIO},  {Op::Delete, EIO}};
   for (const Fault& f : faults) {
@@ -188,8 +189,7 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
                                  after.members == before.members &&
                                  after.recipients == before.recipients &&
                                  after.on_disk == before.on_disk;
-      const bool passes_done = after.files == expected.files &&
-                               after.groups == expected.groups &&
+      const bool passes_done = after.files == expected.files && after.groups == expected.groups &&
                                after.members == expected.members &&
                                after.recipients == expected.recipients &&
                                (undeletable || after.on_disk == expected.on_disk);

@@ -40,12 +40,11 @@ class KeyChainTest : public testing_support::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ASSERT_EQ(open_db(tools::DictWriter().record(
-                  "A_KEYS", {{"Name", 0x01, 30, true, 0},
-                             {"Num", 0x08, 4, true, 1},
-                             {"Wide", 0x08, 122, true, 2},
-                             {"Text", 0x01, 160, true, 3},
-                             {"Any", 0x40, 4, true, 4}})),
+    ASSERT_EQ(open_db(tools::DictWriter().record("A_KEYS", {{"Name", 0x01, 30, true, 0},
+                                                            {"Num", 0x08, 4, true, 1},
+                                                            {"Wide", 0x08, 122, true, 2},
+                                                            {"Text", 0x01, 160, true, 3},
+                                                            {"Any", 0x40, 4, true, 4}})),
               DB_OK);
     ASSERT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);
     db().cur_currency = 0;
@@ -54,9 +53,7 @@ class KeyChainTest : public testing_support::EngineTest {
   static unsigned length_of(int f) { return db().fields[std::size_t(f)].length; }
   static int key_of(int f) { return db().fields[std::size_t(f)].key_number; }
   static engine::KeyFileHeader& header() { return db().key_headers[0]; }
-  static engine::KeyPosition pos(int f) {
-    return db().currency_of(0).key_pos[key_of(f)];
-  }
+  static engine::KeyPosition pos(int f) { return db().currency_of(0).key_pos[key_of(f)]; }
   static std::uint32_t current() { return db().currency_of(0).current; }
 
   // A value of field f: a number, or a text.
@@ -282,11 +279,9 @@ TEST_F(KeyChainTest, BestGuessWithinOnePage) {
   } probes[] = {
       {kNum, num(kNum, 15), DB_BEST_GUESS, 1},  // next smaller
       {kNum, num(kNum, 5), DB_BEST_GUESS, 1},   // never leaves the page
-      {kNum, num(kNum, 35), DB_BEST_GUESS, 3},
-      {kNum, num(kNum, 20), DB_OK, 2},
+      {kNum, num(kNum, 35), DB_BEST_GUESS, 3},     {kNum, num(kNum, 20), DB_OK, 2},
       {kName, text(kName, "B"), DB_BEST_GUESS, 2},  // next greater
-      {kName, text(kName, "A"), DB_BEST_GUESS, 1},
-      {kName, text(kName, "ZZ"), DB_BEST_GUESS, 3},
+      {kName, text(kName, "A"), DB_BEST_GUESS, 1}, {kName, text(kName, "ZZ"), DB_BEST_GUESS, 3},
       {kName, text(kName, "clark"), DB_OK, 3},
   };
   for (const Probe& p : probes) {
@@ -294,9 +289,10 @@ TEST_F(KeyChainTest, BestGuessWithinOnePage) {
     ASSERT_EQ(find(p.field, p.value, status), DB_OK);
     EXPECT_EQ(status, p.status);
     EXPECT_EQ(current(), p.lands_on);
-    EXPECT_EQ(engine::get32(engine::cache_page(engine::cache_lookup(0, p.field, pos(p.field).page)) +
-                            10 + (pos(p.field).index - 1) * (length_of(p.field) + 4)),
-              p.lands_on)
+    EXPECT_EQ(
+        engine::get32(engine::cache_page(engine::cache_lookup(0, p.field, pos(p.field).page)) + 10 +
+                      (pos(p.field).index - 1) * (length_of(p.field) + 4)),
+        p.lands_on)
         << "key_pos names the entry";
   }
 }
@@ -308,20 +304,18 @@ TEST_F(KeyChainTest, BestGuessBetweenTwoPagesDependsOnTheStartingSide) {
   for (const char* v : {"B", "D", "F", "H"}) ASSERT_EQ(insert(kText, ++rn, text(kText, v)), DB_OK);
   ASSERT_EQ(chain(kWide).size(), 2u);
   ASSERT_EQ(chain(kText).size(), 2u);
-  const std::uint16_t numeric_pages[] = {header().first_page[key_of(kWide)],
-                                         chain(kWide)[1].no};
-  const std::uint16_t text_pages[] = {header().first_page[key_of(kText)],
-                                      chain(kText)[1].no};
+  const std::uint16_t numeric_pages[] = {header().first_page[key_of(kWide)], chain(kWide)[1].no};
+  const std::uint16_t text_pages[] = {header().first_page[key_of(kText)], chain(kText)[1].no};
 
   struct Case {
     int field;
     Bytes value;
-    int start;  // 0 first page, 1 second page
+    int start;    // 0 first page, 1 second page
     bool cached;  // start from a cached page rather than from key_pos
     std::uint32_t lands_on;
   } cases[] = {
-      {kWide, num(kWide, 25), 0, false, 2}, {kWide, num(kWide, 25), 1, false, 3},
-      {kWide, num(kWide, 25), 0, true, 2},  {kWide, num(kWide, 25), 1, true, 3},
+      {kWide, num(kWide, 25), 0, false, 2},   {kWide, num(kWide, 25), 1, false, 3},
+      {kWide, num(kWide, 25), 0, true, 2},    {kWide, num(kWide, 25), 1, true, 3},
       {kText, text(kText, "E"), 0, false, 6}, {kText, text(kText, "E"), 1, false, 7},
       {kText, text(kText, "E"), 0, true, 6},  {kText, text(kText, "E"), 1, true, 7},
   };
@@ -338,8 +332,8 @@ TEST_F(KeyChainTest, BestGuessBetweenTwoPagesDependsOnTheStartingSide) {
     DbStatus status = -9;
     ASSERT_EQ(find(c.field, c.value, status), DB_OK);
     EXPECT_EQ(status, DB_BEST_GUESS);
-    EXPECT_EQ(current(), c.lands_on) << "field " << c.field << " from page " << page
-                                     << (c.cached ? " (cached)" : "");
+    EXPECT_EQ(current(), c.lands_on)
+        << "field " << c.field << " from page " << page << (c.cached ? " (cached)" : "");
   }
 }
 
@@ -435,8 +429,7 @@ class DamagedKeyPage : public testing_support::EngineTest,
                        public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedKeyPage, FiresTheTrap) {
-  const tools::DictWriter dict =
-      tools::DictWriter().record("A_KEYS", {{"Num", 0x08, 4, true, 0}});
+  const tools::DictWriter dict = tools::DictWriter().record("A_KEYS", {{"Num", 0x08, 4, true, 0}});
   ASSERT_EQ(open_db(dict), DB_OK);
   for (std::int32_t v = 1; v <= 70; ++v) {  // two pages: 31 and 39 entries
     unsigned char data[4];
@@ -463,14 +456,13 @@ TEST_P(DamagedKeyPage, FiresTheTrap) {
   EXPECT_EQ(db_store("A_KEYS", data), DB_IO_ERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, DamagedKeyPage,
-    ::testing::Values(Damage{"count beyond capacity", 4, 63},
-                      Damage{"count zero on a chain page", 4, 0},
-                      Damage{"entry size of another field", 6, 12},
-                      Damage{"next beyond the file", 2, 40},
-                      Damage{"next names the page itself", 2, 1},
-                      Damage{"full flag on a page with room", 8, 1}));
+INSTANTIATE_TEST_SUITE_P(Pages, DamagedKeyPage,
+                         ::testing::Values(Damage{"count beyond capacity", 4, 63},
+                                           Damage{"count zero on a chain page", 4, 0},
+                                           Damage{"entry size of another field", 6, 12},
+                                           Damage{"next beyond the file", 2, 40},
+                                           Damage{"next names the page itself", 2, 1},
+                                           Damage{"full flag on a page with room", 8, 1}));
 
 TEST_F(KeyChainTest, ChainThatLoopsEndsTheWalkWithMinusOne) {
   std::uint32_t rn = 0;

@@ -54,8 +54,7 @@ class KeyCompareTable : public ::testing::TestWithParam<Case> {};
 TEST_P(KeyCompareTable, OrdersByTypeCode) {
   const Case& c = GetParam();
   const FieldDesc f = field(c.type, c.length);
-  EXPECT_EQ(sign(engine::key_compare_field(f, c.a.data(), c.b.data())), c.expected)
-      << c.what;
+  EXPECT_EQ(sign(engine::key_compare_field(f, c.a.data(), c.b.data())), c.expected) << c.what;
   // The order is antisymmetric.
   EXPECT_EQ(sign(engine::key_compare_field(f, c.b.data(), c.a.data())), -c.expected)
       << c.what << " (swapped)";
@@ -70,19 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"signed 8-bit 0x80 before 0x7F", 0x01, 1, {0x80}, {0x7F}, -1},
         Case{"signed 8-bit, length 0", 0x01, 0, {0xFF}, {0x01}, 0},
         Case{"unsigned 8-bit 0x80 after 0x7F", 0x81, 1, {0x80}, {0x7F}, 1},
-        Case{"signed 16 -30000 before 30000", 0x02, 2, le(std::uint16_t(-30000), 2),
-             le(30000, 2), -1},
+        Case{"signed 16 -30000 before 30000", 0x02, 2, le(std::uint16_t(-30000), 2), le(30000, 2),
+             -1},
         Case{"signed 16 (code 4)", 0x04, 2, le(0xFFFF, 2), le(0, 2), -1},
         Case{"unsigned 16 0xFFFF after 1", 0x82, 2, le(0xFFFF, 2), le(1, 2), 1},
         Case{"unsigned 16 (code 0x84)", 0x84, 2, le(0x8000, 2), le(0x7FFF, 2), 1},
         Case{"signed 32 -1 before 0", 0x08, 4, le(0xFFFFFFFF, 4), le(0, 4), -1},
-        Case{"signed 32 low word unsigned", 0x08, 4, le(0x0000FFFF, 4),
-             le(0x00000001, 4), 1},
-        Case{"signed 32 high word first", 0x08, 4, le(0x00010000, 4),
-             le(0x0000FFFF, 4), 1},
+        Case{"signed 32 low word unsigned", 0x08, 4, le(0x0000FFFF, 4), le(0x00000001, 4), 1},
+        Case{"signed 32 high word first", 0x08, 4, le(0x00010000, 4), le(0x0000FFFF, 4), 1},
         Case{"signed 32 equal", 0x08, 4, le(123456, 4), le(123456, 4), 0},
-        Case{"unsigned 32 all ones last", 0x88, 4, le(0xFFFFFFFF, 4),
-             le(0xFFFFFFFE, 4), 1},
+        Case{"unsigned 32 all ones last", 0x88, 4, le(0xFFFFFFFF, 4), le(0xFFFFFFFE, 4), 1},
         Case{"single 1.5 before 2.5", 0x10, 4, f32(1.5f), f32(2.5f), -1},
         Case{"single -0.0 equals +0.0", 0x10, 4, f32(-0.0f), f32(0.0f), 0},
         Case{"single NaN equals a number", 0x10, 4, f32(kNaNf), f32(1.0f), 0},
@@ -97,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
              text(std::string("AB\0Y", 4), 8), 0},
         Case{"shorter text first", 0x01, 8, text("AB", 8), text("ABC", 8), -1},
         Case{"full length without NUL, equal", 0x01, 4, text("WXYZ", 4), text("wxyz", 4), 0},
-        Case{"full length without NUL, last byte", 0x01, 4, text("WXYA", 4),
-             text("WXYB", 4), -1},
+        Case{"full length without NUL, last byte", 0x01, 4, text("WXYA", 4), text("WXYB", 4), -1},
         Case{"bytes from 0x80 after letters", 0x01, 4, text("\x80", 4), text("z", 4), 1},
         Case{"a folds to A, below _ (0x5F)", 0x01, 4, text("_", 4), text("a", 4), 1},
         Case{"unknown code 0x00 equal", 0x00, 4, le(1, 4), le(2, 4), 0},

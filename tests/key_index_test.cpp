@@ -100,7 +100,8 @@ Step step(int status, const Bytes& fetched) {
   s.cache = cache_state();
   unsigned char cur[DB_CURRENCY_SIZE];
   for (const RecordKind& k : kKinds)
-    if (db_get_currency(k.name, cur) == DB_OK) s.currency.insert(s.currency.end(), cur, cur + sizeof cur);
+    if (db_get_currency(k.name, cur) == DB_OK)
+      s.currency.insert(s.currency.end(), cur, cur + sizeof cur);
   return s;
 }
 
@@ -142,14 +143,16 @@ class KeyIndexTest : public testing_support::EngineTest {
       } else if (op < 65) {
         const Bytes d = random_data(rng, kind);
         std::memset(value, 0, sizeof value);
-        const int offset = std::strcmp(key, "Level") == 0 ? 12 : std::strcmp(key, "Tag") == 0 ? 4 : 0;
+        const int offset = std::strcmp(key, "Level") == 0 ? 12
+                           : std::strcmp(key, "Tag") == 0 ? 4
+                                                          : 0;
         std::memcpy(value, d.data() + offset, std::size_t(kind.length - offset));
         const int st = rng() % 2 ? db_fetch_key(kind.name, key, data, value)
                                  : db_seek_key(kind.name, key, value);
         note(st, Bytes(data, data + kind.length));
       } else if (op < 75) {
-        const int st = rng() % 2 ? db_fetch_next(kind.name, key, data)
-                                 : db_fetch_prev(kind.name, key, data);
+        const int st =
+            rng() % 2 ? db_fetch_next(kind.name, key, data) : db_fetch_prev(kind.name, key, data);
         note(st, Bytes(data, data + kind.length));
       } else if (op < 83) {
         note(db_delete(kind.name), {});
@@ -209,9 +212,8 @@ class KeyIndexTest : public testing_support::EngineTest {
     for (std::size_t i = 0; i < fast.size(); ++i) {
       if (fast[i] == literal[i]) continue;
       ADD_FAILURE() << "seed " << seed << ": call " << i << " differs (status " << fast[i].status
-                    << " / " << literal[i].status << ", data "
-                    << (fast[i].data == literal[i].data) << ", currency "
-                    << (fast[i].currency == literal[i].currency) << ", cache "
+                    << " / " << literal[i].status << ", data " << (fast[i].data == literal[i].data)
+                    << ", currency " << (fast[i].currency == literal[i].currency) << ", cache "
                     << (fast[i].cache == literal[i].cache) << ")";
       return;
     }
@@ -254,8 +256,8 @@ TEST_F(KeyIndexTest, SearchesAfterARollbackGiveTheSameAnswersCacheAndBytesAsTheW
   // the far end of both chains.
   auto record = [](unsigned n, unsigned above) {
     Bytes d(14, 0);
-    const std::string name = std::string(n < above ? "N" : "P") +
-                             std::to_string(100000 + (n * 7919u) % 100000);
+    const std::string name =
+        std::string(n < above ? "N" : "P") + std::to_string(100000 + (n * 7919u) % 100000);
     std::memcpy(d.data(), name.data(), name.size());
     const std::int16_t level =
         n < above ? std::int16_t(int(n % 397) - 198) : std::int16_t(200 + int(n % 500));
@@ -273,7 +275,8 @@ TEST_F(KeyIndexTest, SearchesAfterARollbackGiveTheSameAnswersCacheAndBytesAsTheW
                           d.data() + (by_level ? 12 : 0)),
              Bytes(data, data + sizeof data));
       };
-      for (unsigned n = 0; n < committed; ++n) note(db_store("A_TEXT", record(n, committed).data()), {});
+      for (unsigned n = 0; n < committed; ++n)
+        note(db_store("A_TEXT", record(n, committed).data()), {});
       note(db_flush(), {});
       for (unsigned n = 0; n < 20; ++n) search(n * 17 % committed, n % 2 == 1);
       // The transaction given up: its stores split pages beyond the
@@ -299,8 +302,8 @@ TEST_F(KeyIndexTest, SearchesAfterARollbackGiveTheSameAnswersCacheAndBytesAsTheW
     for (std::size_t i = 0; i < fast.first.size(); ++i) {
       if (literal.first[i].status == -1) ++failed;
       ASSERT_TRUE(fast.first[i] == literal.first[i])
-          << committed << " committed: call " << i << " differs (status "
-          << fast.first[i].status << " / " << literal.first[i].status << ", data "
+          << committed << " committed: call " << i << " differs (status " << fast.first[i].status
+          << " / " << literal.first[i].status << ", data "
           << (fast.first[i].data == literal.first[i].data) << ", currency "
           << (fast.first[i].currency == literal.first[i].currency) << ", cache "
           << (fast.first[i].cache == literal.first[i].cache) << ")";

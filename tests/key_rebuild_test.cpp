@@ -20,11 +20,11 @@ class KeyRebuildTest : public testing_support::EngineTest {
  protected:
   // Two keys (a name of 8 and a number of 2) and an unkeyed note.
   DbStatus open_people() {
-    return open_db(tools::DictWriter()
-                       .record("A_PEOPLE", {{"Name", 0x01, 8, true, 0},
-                                            {"Age", 0x82, 2, true, 1},
-                                            {"Note", 0x01, 4}})
-                       .record("B_PLAIN", {{"Text", 0x01, 4}}));
+    return open_db(
+        tools::DictWriter()
+            .record("A_PEOPLE",
+                    {{"Name", 0x01, 8, true, 0}, {"Age", 0x82, 2, true, 1}, {"Note", 0x01, 4}})
+            .record("B_PLAIN", {{"Text", 0x01, 4}}));
   }
   static RecordNumber store(const char* name, unsigned age) {
     unsigned char d[14] = {};

@@ -38,12 +38,11 @@ class NavigationTest : public testing_support::EngineTest {
   std::vector<std::string> walk(const char* field, bool forward) {
     std::vector<std::string> notes;
     Bytes d(1024, 0);
-    DbStatus st = forward ? db_fetch_first(kRec, field, d.data())
-                          : db_fetch_last(kRec, field, d.data());
+    DbStatus st =
+        forward ? db_fetch_first(kRec, field, d.data()) : db_fetch_last(kRec, field, d.data());
     while (st == DB_OK && notes.size() < 10000) {
       notes.push_back(note_of(d));
-      st = forward ? db_fetch_next(kRec, field, d.data())
-                   : db_fetch_prev(kRec, field, d.data());
+      st = forward ? db_fetch_next(kRec, field, d.data()) : db_fetch_prev(kRec, field, d.data());
     }
     EXPECT_EQ(st, forward ? DB_NO_NEXT : DB_NO_PREV);
     return notes;
@@ -66,8 +65,12 @@ class NavigationTest : public testing_support::EngineTest {
 };
 
 TEST_F(NavigationTest, WalksGiveEveryRecordOnceInKeyOrderEqualValuesAsStored) {
-  store_all({{"miller", 40}, {"Adams", 30}, {"MILLER", 30}, {"baker", 50},
-             {"Miller", 20}, {"adams", 30}});
+  store_all({{"miller", 40},
+             {"Adams", 30},
+             {"MILLER", 30},
+             {"baker", 50},
+             {"Miller", 20},
+             {"adams", 30}});
   const std::vector<std::string> by_name = {"2", "6", "4", "1", "3", "5"};
   const std::vector<std::string> by_age = {"5", "2", "3", "6", "1", "4"};
   EXPECT_EQ(walk("Name", true), by_name);
@@ -188,8 +191,8 @@ TEST_F(NavigationTest, CurrencyRoundTripRestoresRecordAndPositions) {
   store_all({{"A", 30}, {"B", 20}, {"C", 10}, {"D", 40}});
   Bytes d(1024, 0);
   ASSERT_EQ(db_fetch_first(kRec, "Name", d.data()), DB_OK);
-  ASSERT_EQ(db_fetch_next(kRec, "Name", d.data()), DB_OK);   // B
-  ASSERT_EQ(db_fetch_last(kRec, "Age", d.data()), DB_OK);    // D, current
+  ASSERT_EQ(db_fetch_next(kRec, "Name", d.data()), DB_OK);  // B
+  ASSERT_EQ(db_fetch_last(kRec, "Age", d.data()), DB_OK);   // D, current
   const auto saved = currency();
   // The layout: key 0 on page 1 entry 2, key 1 on page 2 entry 4, current 4.
   EXPECT_EQ(engine::get16(saved.data() + 0), 1);
@@ -241,9 +244,8 @@ TEST_F(NavigationTest, SteppingFromAPositionThatNamesNoEntryGivesNoCurrency) {
   struct Case {
     const char* what;
     std::uint16_t page, index;
-  } cases[] = {{"never positioned", 0, 0},
-               {"index 0", page, 0},
-               {"index beyond the count", page, 500}};
+  } cases[] = {
+      {"never positioned", 0, 0}, {"index 0", page, 0}, {"index beyond the count", page, 500}};
   for (const Case& c : cases) {
     set_position(0, c.page, c.index, 1);
     const auto before = currency();

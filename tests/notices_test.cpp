@@ -51,13 +51,29 @@ struct LineCase {
 
 TEST(NoticeLine, FieldsInOrderWithBackspacesAndZeroPaddedDateAndTime) {
   const LineCase cases[] = {
-      {"expired, uploader first", 7, NoticeOrder::UploaderFirst, {1992, 3, 14}, {9, 5, 0, 0},
+      {"expired, uploader first",
+       7,
+       NoticeOrder::UploaderFirst,
+       {1992, 3, 14},
+       {9, 5, 0, 0},
        "7\bJONES\bSMITH\b03/14/92\b09:05\bREPORT.ZIP\bQ1 figures\b\b\n"},
-      {"expired, recipient first", 6, NoticeOrder::RecipientFirst, {1992, 3, 14}, {9, 5, 0, 0},
+      {"expired, recipient first",
+       6,
+       NoticeOrder::RecipientFirst,
+       {1992, 3, 14},
+       {9, 5, 0, 0},
        "6\bSMITH\bJONES\b03/14/92\b09:05\bREPORT.ZIP\bQ1 figures\b\b\n"},
-      {"year 2000", 10, NoticeOrder::UploaderFirst, {2000, 1, 15}, {23, 59, 59, 99},
+      {"year 2000",
+       10,
+       NoticeOrder::UploaderFirst,
+       {2000, 1, 15},
+       {23, 59, 59, 99},
        "10\bJONES\bSMITH\b01/15/100\b23:59\bREPORT.ZIP\bQ1 figures\b\b\n"},
-      {"year 2024, midnight", 8, NoticeOrder::UploaderFirst, {2024, 12, 1}, {0, 0, 0, 0},
+      {"year 2024, midnight",
+       8,
+       NoticeOrder::UploaderFirst,
+       {2024, 12, 1},
+       {0, 0, 0, 0},
        "8\bJONES\bSMITH\b12/01/124\b00:00\bREPORT.ZIP\bQ1 figures\b\b\n"},
   };
   load("REPORT.ZIP", "JONES", "Q1 figures", "", "SMITH");
@@ -83,8 +99,7 @@ TEST(NoticeLine, TextsEndAtTheirNulAndNeverPassTheirWidth) {
   const std::string expected = "7\b" + std::string(31, 'U') + "\b" + std::string(31, 'R') +
                                "\b03/14/92\b09:05\b" + std::string(13, 'F') + "\b" +
                                std::string(61, '1') + "\b" + std::string(61, '2') + "\b\n";
-  EXPECT_EQ(app::notice_line(7, NoticeOrder::UploaderFirst, {1992, 3, 14}, {9, 5, 0, 0}),
-            expected);
+  EXPECT_EQ(app::notice_line(7, NoticeOrder::UploaderFirst, {1992, 3, 14}, {9, 5, 0, 0}), expected);
 }
 
 class NoticeWriter : public ::testing::Test {

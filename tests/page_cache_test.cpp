@@ -15,8 +15,8 @@
 
 namespace {
 
-using engine::db;
 using dos::fault::Op;
+using engine::db;
 using testing_support::EngineTest;
 using testing_support::under_trap;
 
@@ -31,8 +31,7 @@ class PageCacheTest : public EngineTest {
     std::memcpy(h.file_name, "VL010000.key", 12);
     h.next_page = kPages + 1;
     engine::encode(h, file.data());
-    for (int p = 1; p <= kPages; ++p)
-      std::memset(&file[32 + (p - 1) * 512], p, 512);
+    for (int p = 1; p <= kPages; ++p) std::memset(&file[32 + (p - 1) * 512], p, 512);
     std::ofstream(dir_.file("VL010000.KEY"), std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
@@ -200,7 +199,14 @@ TEST_F(PageCacheTest, FailedWriteBackKeepsTheVictimDirtyInFront) {
 TEST_F(PageCacheTest, FailedReadLeavesTheSlotEmpty) {
   // Page 25 lies in a part of the file that no read has reached yet; of a
   // read of that part cut at 100 bytes, its first 68 bytes arrive.
-  struct Case { const char* what; int page; Op op; long short_count; long moved; int field = 0; };
+  struct Case {
+    const char* what;
+    int page;
+    Op op;
+    long short_count;
+    long moved;
+    int field = 0;
+  };
   const Case cases[] = {
       {"short read", 25, Op::Read, 100, 68},
       {"failed read", 25, Op::Read, -1, 0},

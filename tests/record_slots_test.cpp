@@ -14,8 +14,8 @@
 
 namespace {
 
-using engine::db;
 using dos::fault::Op;
+using engine::db;
 using testing_support::EngineTest;
 using testing_support::under_trap;
 
@@ -70,10 +70,14 @@ TEST_F(RecordSlotsTest, SlotLengthAndDataOffsetFollowTheSets) {
 }
 
 TEST_F(RecordSlotsTest, FilesGrowOneBlockWhenASlotReachesIntoIt) {
-  struct Step { int t; RecordNumber n; long size; };
+  struct Step {
+    int t;
+    RecordNumber n;
+    long size;
+  };
   const Step steps[] = {
-      {kBig, 1, 2080},   {kBig, 2, 2080},   {kBig, 3, 4128},   {kBig, 4, 4128},
-      {kBig, 5, 6176},   {kSmall, 1, 2080}, {kSmall, 20, 2080}, {kSmall, 21, 4128},
+      {kBig, 1, 2080},    {kBig, 2, 2080},    {kBig, 3, 4128},    {kBig, 4, 4128},
+      {kBig, 5, 6176},    {kSmall, 1, 2080},  {kSmall, 20, 2080}, {kSmall, 21, 4128},
       {kSmall, 40, 4128}, {kSmall, 41, 6176},
   };
   for (const Step& s : steps) {
@@ -147,11 +151,14 @@ TEST_F(RecordSlotsTest, FreeingWithAnEmptyChainWritesOnlyTheHeader) {
 
 TEST_F(RecordSlotsTest, DataIsFoundThroughTheStoredOffset) {
   unsigned char* image = db().work(1);
-  struct Case { int t; unsigned offset; bool fits; };
+  struct Case {
+    int t;
+    unsigned offset;
+    bool fits;
+  };
   const Case cases[] = {
-      {kSmall, 6, true},   {kOwner, 14, true},  {kMember, 18, true},
-      {kSmall, 930, true}, {kSmall, 931, false}, {kBig, 7, false},
-      {kSmall, 0xFFFF, false},
+      {kSmall, 6, true},    {kOwner, 14, true}, {kMember, 18, true},     {kSmall, 930, true},
+      {kSmall, 931, false}, {kBig, 7, false},   {kSmall, 0xFFFF, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.t) + "@" + std::to_string(c.offset));
@@ -173,8 +180,7 @@ TEST_F(RecordSlotsTest, SlotsOutsideTheFileFailTheCall) {
   EXPECT_EQ(under_trap([&] { engine::slot_read(kSmall, 0, buffer); }), DB_IO_ERROR);
   EXPECT_EQ(under_trap([&] { engine::slot_write(kSmall, 0, buffer); }), DB_IO_ERROR);
   // A slot past 4 GiB.
-  EXPECT_EQ(under_trap([&] { engine::slot_read(kBig, 0x00400001u, buffer); }),
-            DB_IO_ERROR);
+  EXPECT_EQ(under_trap([&] { engine::slot_read(kBig, 0x00400001u, buffer); }), DB_IO_ERROR);
   db().data_headers[kBig].next_record = 0x00400001u;
   EXPECT_EQ(under_trap([&] { engine::slot_alloc(kBig); }), DB_IO_ERROR);
   db().data_headers[kBig].next_record = 0;
@@ -190,7 +196,10 @@ TEST_F(RecordSlotsTest, FailingTransfersFireTheTrap) {
   alloc(kBig);
   ASSERT_EQ(db_close(), DB_OK);
   // Reads reach the file when what they ask for is not held already.
-  struct Case { Op op; long short_count; };
+  struct Case {
+    Op op;
+    long short_count;
+  };
   const Case cases[] = {{Op::Seek, -1}, {Op::Read, 99}, {Op::Read, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));

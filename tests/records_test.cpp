@@ -29,9 +29,7 @@ class RecordsTest : public testing_support::EngineTest {
     ASSERT_EQ(open_db(dict()), DB_OK);
   }
   static tools::DictWriter dict() {
-    return tools::DictWriter()
-        .record(kRec, fields())
-        .record(kPlain, {{"Text", 0x01, 8, false, 0}});
+    return tools::DictWriter().record(kRec, fields()).record(kPlain, {{"Text", 0x01, 8, false, 0}});
   }
 
   static std::uint32_t current() {
@@ -100,7 +98,8 @@ TEST_F(RecordsTest, StoreWritesTheImageAndMakesTheRecordCurrentOnEveryKey) {
   ASSERT_EQ(data.size(), 32u + 2048u);
   EXPECT_EQ(engine::get16(data.data() + 32), 6);
   EXPECT_EQ(engine::get32(data.data() + 34), 0u);
-  EXPECT_EQ(Bytes(data.begin() + 38, data.begin() + 38 + kDataLength), person("SMITH", 42, "first"));
+  EXPECT_EQ(Bytes(data.begin() + 38, data.begin() + 38 + kDataLength),
+            person("SMITH", 42, "first"));
 }
 
 TEST_F(RecordsTest, StoreWithoutKeyedFieldsLeavesTheKeyFileAlone) {
@@ -131,8 +130,7 @@ TEST_F(RecordsTest, ModifyThatChangesNoKeyOpensNoKeyFile) {
   ASSERT_EQ(db_modify(kRec, person("smith", 42, "new").data()), DB_OK);
   EXPECT_EQ(dos::fault::calls(dos::fault::Op::Open), 1) << "the data file only";
   EXPECT_EQ(dos::fault::calls(dos::fault::Op::Create), 0);
-  EXPECT_EQ(engine::db().files[std::size_t(engine::db().key_file_index(0))].handle,
-            dos::kNoHandle);
+  EXPECT_EQ(engine::db().files[std::size_t(engine::db().key_file_index(0))].handle, dos::kNoHandle);
   Bytes d(1024, 0);
   ASSERT_EQ(db_fetch_current(kRec, d.data()), DB_OK);
   EXPECT_EQ(Bytes(d.begin(), d.begin() + kDataLength), person("smith", 42, "new"));
@@ -280,7 +278,8 @@ class DamagedKeyFileTest : public RecordsTest {
     const Bytes f = file_bytes(key_name(0));
     std::vector<std::uint32_t> out;
     const unsigned char* pg = f.data() + 32;
-    for (unsigned j = 0; j < engine::get16(pg + 4); ++j) out.push_back(engine::get32(pg + 10 + j * 24));
+    for (unsigned j = 0; j < engine::get16(pg + 4); ++j)
+      out.push_back(engine::get32(pg + 10 + j * 24));
     return out;
   }
 };
@@ -333,7 +332,8 @@ class DeleteLinkedTest : public testing_support::EngineTest {
     Ids out;
     Bytes d(1024, 0);
     for (DbStatus st = db_fetch_member_first("C_OWNER", "D_MEMBER", d.data());
-         st == DB_OK && out.size() < 100; st = db_fetch_member_next("C_OWNER", "D_MEMBER", d.data()))
+         st == DB_OK && out.size() < 100;
+         st = db_fetch_member_next("C_OWNER", "D_MEMBER", d.data()))
       out.push_back(text_at(d.data(), 8));
     return out;
   }

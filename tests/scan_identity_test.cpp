@@ -60,7 +60,8 @@ tools::Board random_board(unsigned seed) {
     const std::string name = pick(rng, stems) + std::to_string(rng() % 4) + pick(rng, tails);
     const int offset = int(rng() % 5) - 1;  // -1: expired yesterday
     std::vector<std::string> recipients;
-    for (unsigned r = rng() % 4; r > 0; --r) recipients.push_back(vary_case(rng, pick(rng, people)));
+    for (unsigned r = rng() % 4; r > 0; --r)
+      recipients.push_back(vary_case(rng, pick(rng, people)));
     tools::BoardFile f = held(name, pick(rng, users), day(offset), recipients);
     f.on_disk = rng() % 4 != 0;
     b.files.push_back(f);

@@ -37,12 +37,11 @@ tools::DictWriter model_dictionary() {
   return d;
 }
 
-
 // What the chains must be.
 struct Model {
-  std::map<RecordNumber, std::int16_t> members;                  // live: value
-  std::map<RecordNumber, std::vector<RecordNumber>> chains[2];   // live owner: members
-  std::map<RecordNumber, RecordNumber> owner_of[2];              // connected member: owner
+  std::map<RecordNumber, std::int16_t> members;                 // live: value
+  std::map<RecordNumber, std::vector<RecordNumber>> chains[2];  // live owner: members
+  std::map<RecordNumber, RecordNumber> owner_of[2];             // connected member: owner
 
   void unlink(int s, RecordNumber m) {
     auto it = owner_of[s].find(m);
@@ -70,7 +69,6 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
     ASSERT_EQ(open_db(model_dictionary()), DB_OK);
     rng_.seed(GetParam());
   }
-
 
   template <typename Map>
   RecordNumber pick(const Map& m) {
@@ -112,8 +110,7 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
   // sometimes with any owner current.
   void disconnect(int s) {
     if (model_.owner_of[s].empty() || model_.chains[s].empty()) return;
-    const RecordNumber m =
-        (rng_() % 4 != 0) ? pick(model_.owner_of[s]) : pick(model_.members);
+    const RecordNumber m = (rng_() % 4 != 0) ? pick(model_.owner_of[s]) : pick(model_.members);
     make_current(MEMBER, m);
     if (rng_() % 3 != 0) {
       unsigned char data[16];
@@ -197,7 +194,7 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
   void expect_sound() {
     ASSERT_EQ(db_flush(), DB_OK);
     const testing_support::RunResult c =
-      testing_support::run_vlcdb("check " + dir_.path() + " --dict " + kDictName);
+        testing_support::run_vlcdb("check " + dir_.path() + " --dict " + kDictName);
     EXPECT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(c.out, "check: 0 problems in 3 record types\n");
   }
@@ -212,16 +209,27 @@ TEST_P(SetsModelTest, RandomOperationsKeepTheChainsAsTheModelHasThem) {
     const unsigned roll = rng_() % 100;
     const int s = int(rng_() % 2);
     // A few owners per set, so that chains grow long.
-    if (model_.chains[s].size() < 2 || (roll < 2 && model_.chains[s].size() < 5)) store_owner(s);
-    else if (roll < 14) store_member();
-    else if (roll < 55) connect(s);
-    else if (roll < 63) disconnect(s);
-    else if (roll < 68) delete_member();
-    else if (roll < 69) { if (rng_() % 2) delete_owner(s); }
-    else if (roll < 88) walk(s, pick(model_.chains[s]));
-    else if (roll < 97) fetch_owner(s);
-    else if (roll < 98) { ASSERT_EQ(db_close(), DB_OK); ASSERT_EQ(reopen(), DB_OK); }
-    else ASSERT_EQ(db_flush(), DB_OK);
+    if (model_.chains[s].size() < 2 || (roll < 2 && model_.chains[s].size() < 5))
+      store_owner(s);
+    else if (roll < 14)
+      store_member();
+    else if (roll < 55)
+      connect(s);
+    else if (roll < 63)
+      disconnect(s);
+    else if (roll < 68)
+      delete_member();
+    else if (roll < 69) {
+      if (rng_() % 2) delete_owner(s);
+    } else if (roll < 88)
+      walk(s, pick(model_.chains[s]));
+    else if (roll < 97)
+      fetch_owner(s);
+    else if (roll < 98) {
+      ASSERT_EQ(db_close(), DB_OK);
+      ASSERT_EQ(reopen(), DB_OK);
+    } else
+      ASSERT_EQ(db_flush(), DB_OK);
     ASSERT_FALSE(HasFatalFailure()) << "step " << step;
     if (step % 500 == 499) {
       walk_all();

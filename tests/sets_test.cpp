@@ -29,10 +29,10 @@ using testing_support::EngineTest;
 using testing_support::under_trap;
 using tools::DictWriter;
 
-constexpr const char* OWNER = "A_OWNER";  // type 0, owns the sorted set
+constexpr const char* OWNER = "A_OWNER";    // type 0, owns the sorted set
 constexpr const char* MEMBER = "B_MEMBER";  // type 1, member of both sets
-constexpr const char* LIST = "C_LIST";    // type 2, owns the unsorted set
-constexpr const char* LONE = "D_LONE";    // type 3, in no set
+constexpr const char* LIST = "C_LIST";      // type 2, owns the unsorted set
+constexpr const char* LONE = "D_LONE";      // type 3, in no set
 
 // B_MEMBER belongs to A_OWNER (sorted on Value) and to C_LIST (unsorted):
 // its MemberBlocks lie at 6 and 18, its data at 30.
@@ -48,9 +48,9 @@ DictWriter sets_dictionary() {
 }
 
 constexpr int kOwnerType = 0, kMemberType = 1, kListType = 2, kLoneType = 3;
-constexpr unsigned kOwnerBlock = 6;           // in A_OWNER and C_LIST slots
-constexpr unsigned kSortedBlock = 6;          // B_MEMBER's block for A_OWNER
-constexpr unsigned kListBlock = 18;           // B_MEMBER's block for C_LIST
+constexpr unsigned kOwnerBlock = 6;   // in A_OWNER and C_LIST slots
+constexpr unsigned kSortedBlock = 6;  // B_MEMBER's block for A_OWNER
+constexpr unsigned kListBlock = 18;   // B_MEMBER's block for C_LIST
 constexpr unsigned kMemberData = 30;
 
 struct Links {
@@ -79,9 +79,7 @@ class SetsTest : public EngineTest {
     ASSERT_EQ(open_db(sets_dictionary()), DB_OK);
   }
 
-
-  static RecordNumber store_text(const char* record, const std::string& text,
-                                 std::size_t length) {
+  static RecordNumber store_text(const char* record, const std::string& text, std::size_t length) {
     std::vector<unsigned char> data(length, 0);
     std::memcpy(data.data(), text.data(), std::min(text.size(), length - 1));
     EXPECT_EQ(db_store(record, data.data()), DB_OK);
@@ -264,8 +262,7 @@ TEST_F(SetsTest, SortedSetPlacesNewMembersAfterEqualAndLowerValues) {
     EXPECT_EQ(chain(kSorted, o), expected);
     EXPECT_EQ(walk(kSorted, o), expected);
   }
-  EXPECT_EQ(fetched_values(kSorted, o),
-            (std::vector<std::int16_t>{-7, 5, 10, 20, 20, 20, 30, 40}));
+  EXPECT_EQ(fetched_values(kSorted, o), (std::vector<std::int16_t>{-7, 5, 10, 20, 20, 20, 30, 40}));
 }
 
 // The slots of a sorted insertion reach the files together at the commit:
@@ -303,8 +300,8 @@ TEST_F(SetsTest, SortedInsertionReachesTheFilesWholeOrNotAtAll) {
       const RecordNumber x = c.value < 10 ? a : b;
       std::vector<bool> changed(4, false);
       changed[P] = member_links(kSorted, a).next == m;
-      changed[X] = c.value > 30 ? member_links(kSorted, x).next == m
-                                : member_links(kSorted, x).prev == m;
+      changed[X] =
+          c.value > 30 ? member_links(kSorted, x).next == m : member_links(kSorted, x).prev == m;
       auto [first, last] = owner_links(kSorted, o);
       changed[O] = first == m || last == m;
       changed[M] = member_links(kSorted, m).owner == o;
@@ -330,7 +327,10 @@ TEST_F(SetsTest, SortedInsertionCountsItsWrites) {
   RecordNumber b = add_member("B", 30);
   ASSERT_EQ(connect(kSorted, o, a), DB_OK);
   ASSERT_EQ(connect(kSorted, o, b), DB_OK);
-  struct Case { std::int16_t value; long writes; } cases[] = {{5, 3}, {20, 4}, {40, 3}};
+  struct Case {
+    std::int16_t value;
+    long writes;
+  } cases[] = {{5, 3}, {20, 4}, {40, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     RecordNumber m = add_member("M", c.value);
@@ -350,7 +350,7 @@ TEST_F(SetsTest, DisconnectUnlinksTheMiddleFirstLastAndOnlyMember) {
     const char* name;
     std::vector<int> members;  // indexes of members connected
     int removed;
-    long writes;               // neighbours, owner when it changes, member
+    long writes;  // neighbours, owner when it changes, member
     bool owner_written;
   } cases[] = {
       {"middle", {0, 1, 2}, 1, 3, false},
@@ -370,13 +370,11 @@ TEST_F(SetsTest, DisconnectUnlinksTheMiddleFirstLastAndOnlyMember) {
     make_current(LIST, o);
     make_current(MEMBER, gone);
     ASSERT_EQ(db_flush(), DB_OK);
-    const long writes =
-        writes_during([] { EXPECT_EQ(db_disconnect(LIST, MEMBER), DB_OK); });
+    const long writes = writes_during([] { EXPECT_EQ(db_disconnect(LIST, MEMBER), DB_OK); });
     EXPECT_EQ(writes, c.writes);
     // Every write but the owner's changes a neighbour or the member, so the
     // count shows whether the owner was written.
-    const long neighbours = long(c.members.size()) > 1
-                                ? (c.removed == 1 ? 2 : 1) : 0;
+    const long neighbours = long(c.members.size()) > 1 ? (c.removed == 1 ? 2 : 1) : 0;
     EXPECT_EQ(writes - neighbours - 1 == 1, c.owner_written);
 
     ms.erase(ms.begin() + c.removed);
@@ -422,22 +420,35 @@ struct OpCase {
 std::vector<OpCase> set_operations() {
   static unsigned char data[64];
   return {
-      {"seek_member_first", [](const char* o, const char* m) { return db_seek_member_first(o, m); }, true, false},
-      {"seek_member_last", [](const char* o, const char* m) { return db_seek_member_last(o, m); }, true, false},
-      {"seek_member_next", [](const char* o, const char* m) { return db_seek_member_next(o, m); }, true, true},
-      {"seek_member_prev", [](const char* o, const char* m) { return db_seek_member_prev(o, m); }, true, true},
-      {"fetch_member_first", [](const char* o, const char* m) { return db_fetch_member_first(o, m, data); }, true, false},
-      {"fetch_member_last", [](const char* o, const char* m) { return db_fetch_member_last(o, m, data); }, true, false},
-      {"fetch_member_next", [](const char* o, const char* m) { return db_fetch_member_next(o, m, data); }, true, true},
-      {"fetch_member_prev", [](const char* o, const char* m) { return db_fetch_member_prev(o, m, data); }, true, true},
-      {"fetch_owner", [](const char* o, const char* m) { return db_fetch_owner(o, m, data); }, false, true},
+      {"seek_member_first", [](const char* o, const char* m) { return db_seek_member_first(o, m); },
+       true, false},
+      {"seek_member_last", [](const char* o, const char* m) { return db_seek_member_last(o, m); },
+       true, false},
+      {"seek_member_next", [](const char* o, const char* m) { return db_seek_member_next(o, m); },
+       true, true},
+      {"seek_member_prev", [](const char* o, const char* m) { return db_seek_member_prev(o, m); },
+       true, true},
+      {"fetch_member_first",
+       [](const char* o, const char* m) { return db_fetch_member_first(o, m, data); }, true, false},
+      {"fetch_member_last",
+       [](const char* o, const char* m) { return db_fetch_member_last(o, m, data); }, true, false},
+      {"fetch_member_next",
+       [](const char* o, const char* m) { return db_fetch_member_next(o, m, data); }, true, true},
+      {"fetch_member_prev",
+       [](const char* o, const char* m) { return db_fetch_member_prev(o, m, data); }, true, true},
+      {"fetch_owner", [](const char* o, const char* m) { return db_fetch_owner(o, m, data); },
+       false, true},
       {"connect", [](const char* o, const char* m) { return db_connect(o, m); }, false, true},
       {"disconnect", [](const char* o, const char* m) { return db_disconnect(o, m); }, false, true},
   };
 }
 
 TEST_F(SetsTest, NamesAreCheckedOwnerThenSetThenMember) {
-  struct Names { const char* owner; const char* member; DbStatus status; } names[] = {
+  struct Names {
+    const char* owner;
+    const char* member;
+    DbStatus status;
+  } names[] = {
       {"NOPE", MEMBER, DB_BAD_RECORD},     // owner is no record type
       {"NOPE", "NOPE", DB_BAD_RECORD},     // the owner is tested first
       {OWNER, "NOPE", DB_BAD_SET},         // member no record type: 3, not 1
@@ -742,7 +753,8 @@ TEST_F(SetsTest, DetachUsesNoWorkBufferOne) {
   EXPECT_EQ(under_trap([&] {
               engine::open_data_file(kListType);
               engine::detach_from_sets(kListType, o);
-            }), DB_OK);
+            }),
+            DB_OK);
   for (int i = 0; i < engine::kWorkBufferSize; ++i) ASSERT_EQ(wb1[i], 0xA5) << i;
   EXPECT_EQ(member_links(kUnsorted, a), (Links{0, 0, 0}));
   EXPECT_EQ(member_links(kUnsorted, b), (Links{0, 0, 0}));

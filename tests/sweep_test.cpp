@@ -85,9 +85,9 @@ TEST(HeldFileName, DirectoriesThatResolveToTheHostRoot) {
     const char* dir;
     bool root;
   } const cases[] = {
-      {"\\", true},         {"R:\\", true},        {"R:", true},       {"\\HELD\\..", true},
-      {"/tmp/./..", true},  {"\\tmp\\..\\.", true}, {"\\HELD", false}, {"S:\\", false},
-      {"S:\\..", false},    {"Q:\\", false},       {"/tmp", false},
+      {"\\", true},        {"R:\\", true},         {"R:", true},      {"\\HELD\\..", true},
+      {"/tmp/./..", true}, {"\\tmp\\..\\.", true}, {"\\HELD", false}, {"S:\\", false},
+      {"S:\\..", false},   {"Q:\\", false},        {"/tmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(app::names_host_root(c.dir), c.root) << c.dir;
   ::unsetenv("VLRESYNC_DRIVE_R");
@@ -334,7 +334,8 @@ TEST_F(Sweep, AFailedCommitKeepsEveryRecordAndItsHeldFile) {
       ASSERT_TRUE(build_board(dir.path(), b));
       Strings before;
       for (const FileRow& f : read_files(dir.path())) before.push_back(f.name);
-      const Console console = run_and_close(dir.path(), [] { app::sweep_held_files(); }, fail);
+      const Console console = run_and_close(
+          dir.path(), [] { app::sweep_held_files(); }, fail);
       if (!fail) {
         fault_free = console.out;
         continue;

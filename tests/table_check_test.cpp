@@ -43,8 +43,7 @@ TEST(TableCheck, ADamagedUsersTableIsRebuilt) {
   const auto r =
       testing_support::run_vlresync(dir.path(), {"1"}, testing_support::board_env(dir.path()));
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("The Vellora Users Database is damaged; it is rebuilt"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("The Vellora Users Database is damaged; it is rebuilt"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Done. Total Users on File: 2"), std::string::npos) << r.out;
   EXPECT_EQ(testing_support::read_key(dir.path(), "A_USERS", "Name", 31),
@@ -59,8 +58,8 @@ TEST(TableCheck, AnotherDamagedTableStopsTheRunAndChangesNothing) {
   const struct {
     const char* file;
     const char* table;
-  } cases[] = {{"VL010001.KEY", "B1_FILES"}, {"VL010002.KEY", "B2_FILES"},
-               {"VL010004.KEY", "C2_GROUPS"}};
+  } cases[] = {
+      {"VL010001.KEY", "B1_FILES"}, {"VL010002.KEY", "B2_FILES"}, {"VL010004.KEY", "C2_GROUPS"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir dir;

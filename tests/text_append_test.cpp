@@ -41,7 +41,9 @@ TEST_F(PlatformTest, TextAppendWritesCrLfAtTheEnd) {
 
 TEST_F(PlatformTest, TextAppendIsRefusedByAnExclusiveHolder) {
   write_host(at("VMESSAGE.2"), "old\r\n");
-  HeldFile child(".", [] { return dos::open_shared("VMESSAGE.2", dos::kReadWrite, dos::kShareDenyReadWrite); });
+  HeldFile child(".", [] {
+    return dos::open_shared("VMESSAGE.2", dos::kReadWrite, dos::kShareDenyReadWrite);
+  });
   ASSERT_EQ(child.error(), 0);
   dos::TextAppend t;
   EXPECT_FALSE(t.open("VMESSAGE.2"));

@@ -84,8 +84,8 @@ int shell(const std::string& command) {
 // Runs a program in dir with its standard output on a pipe that nobody
 // reads any more (the reader closed before the start), its error stream
 // into err_path.  The exit status; 128 + signal when a signal ended it.
-int run_without_reader(const std::string& program, const std::string& dir,
-                       const Strings& args, const EnvVars& env, const std::string& err_path) {
+int run_without_reader(const std::string& program, const std::string& dir, const Strings& args,
+                       const EnvVars& env, const std::string& err_path) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   ::close(fds[0]);
@@ -154,8 +154,11 @@ TEST_F(UnattendedRun, UnreachableHeldDirectoryDeletesNoFileAsMissing) {
       {"missing directory", "B:\\NOWHERE", {}, false, "path not found, or not a directory"},
       {"unmapped drive", "H:\\HELD", {}, false, "drive H: has no mapping (VLRESYNC_DRIVE_H"},
       {"a file, not a directory", "B:\\PLAIN", {}, true, "path not found, or not a directory"},
-      {"mapped to a missing directory", "H:\\HELD", {{"VLRESYNC_DRIVE_H", nowhere.file("x")}},
-       false, "VLRESYNC_DRIVE_H="},
+      {"mapped to a missing directory",
+       "H:\\HELD",
+       {{"VLRESYNC_DRIVE_H", nowhere.file("x")}},
+       false,
+       "VLRESYNC_DRIVE_H="},
   };
   for (const Case& k : cases) {
     TempDir dir;
@@ -173,15 +176,14 @@ TEST_F(UnattendedRun, UnreachableHeldDirectoryDeletesNoFileAsMissing) {
     RunResult r = run_vlresync(dir.path(), {"1"}, env);
     EXPECT_EQ(r.status, 4) << k.what;
     EXPECT_EQ(r.out.find("not found on disk"), std::string::npos) << k.what << r.out;
-    EXPECT_NE(r.out.find(std::string("\nHeld files directory ") + k.held_value +
-                         " cannot be reached ("),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(std::string("\nHeld files directory ") + k.held_value + " cannot be reached ("),
+        std::string::npos)
         << k.what << r.out;
     EXPECT_NE(r.out.find(k.must_say), std::string::npos) << k.what << r.out;
     EXPECT_NE(r.out.find("File OLD.ZIP deleted due to expiration date."), std::string::npos)
         << k.what;
-    EXPECT_NE(r.out.find("File ALONE.ZIP deleted due to no more recipients."),
-              std::string::npos)
+    EXPECT_NE(r.out.find("File ALONE.ZIP deleted due to no more recipients."), std::string::npos)
         << k.what;
     Strings names;
     for (const FileRow& f : read_files(dir.path())) names.push_back(f.name);
@@ -200,8 +202,8 @@ TEST_F(UnattendedRun, UsersFileThatDoesNotOpenNamesTheHostPathAndTheDriveSetting
   EXPECT_NE(r.out.find("Cannot open BBS Users File: B:\\BBS\\NOUSERS\n"), std::string::npos);
   EXPECT_EQ(r.err, "vlresync: BBS USERS file B:\\BBS\\NOUSERS (global record 4), host path " +
                        dir_.file("BBS/NOUSERS") +
-                       ": file not found; drive B: maps through VLRESYNC_DRIVE_B=" +
-                       dir_.path() + "\n");
+                       ": file not found; drive B: maps through VLRESYNC_DRIVE_B=" + dir_.path() +
+                       "\n");
 }
 
 // Under a umask of 002 the DOS nodes of the board's group must keep
@@ -351,8 +353,7 @@ TEST_F(UnattendedRun, DryRunPrintsTheRealConsoleAndChangesNothing) {
 
     // The account: each file the real run deleted, each notice it wrote.
     const std::string account = d.out.substr(r.out.size());
-    EXPECT_EQ(account.rfind("\nDry run: nothing on the board was changed.\n", 0), 0u)
-        << account;
+    EXPECT_EQ(account.rfind("\nDry run: nothing on the board was changed.\n", 0), 0u) << account;
     const Tree after = snapshot(real.path());
     for (const auto& [name, f] : before) {
       if (name.rfind("HELD/", 0) != 0) continue;
@@ -423,8 +424,7 @@ TEST_F(UnattendedRun, LogGetsEveryConsoleLineStampedAndASummaryAndIsAppended) {
                       "recipients)\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  file recipients removed: 1 (and 1 without a file)\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("  file recipients removed: 1 (and 1 without a file)\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("  group hosts removed: 1\n"), std::string::npos) << text;
 }

@@ -31,9 +31,8 @@ struct DateCase {
 
 TEST(ConvertDate, TwoDigitYearsAndTheCentury) {
   const DateCase cases[] = {
-      {"991231", 19991231}, {"000115", 20000115}, {"791231", 20791231},
-      {"800101", 19800101}, {"      ", 20000000}, {"000000", 20000000},
-      {"240229", 20240229},
+      {"991231", 19991231}, {"000115", 20000115}, {"791231", 20791231}, {"800101", 19800101},
+      {"      ", 20000000}, {"000000", 20000000}, {"240229", 20240229},
   };
   for (const DateCase& c : cases) EXPECT_EQ(date_of(c.text), c.expected) << c.text;
 }
@@ -212,8 +211,9 @@ TEST_F(UsersReaderTest, StopsAtTheSixteenBitPositionLimit) {
   ASSERT_EQ(positions.size(), 65535u);
   EXPECT_EQ(positions.back(), 65535);
   EXPECT_EQ(reader_->position(), 65535);
-  EXPECT_EQ(out, std::string(6553, '.') +
-                     "\nUSERS file holds more than 65535 records; only the first 65535 are used.\n");
+  EXPECT_EQ(out,
+            std::string(6553, '.') +
+                "\nUSERS file holds more than 65535 records; only the first 65535 are used.\n");
 }
 
 TEST_F(UsersReaderTest, ExactlyTheLimitReadsEverythingSilently) {

@@ -271,13 +271,14 @@ TEST_F(UsersTableTest, RebuildLeavesATableThatAnotherTaskHoldsOpen) {
 TEST_F(UsersTableTest, NoUpdateWhenTheTableWasWrittenAfterTheUsersFile) {
   seed_table({{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}});
   // A changed level that the freshen would pick up, were it to run.
-  write_users({users_record("al", "240301", "240101", 9), users_record("bo", "240301", "240101", 2)});
+  write_users(
+      {users_record("al", "240301", "240101", 9), users_record("bo", "240301", "240101", 2)});
   struct Case {
     LocalTime users, data;
   };
   const Case cases[] = {
-      {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 12, 0, 2}},   // two seconds later
-      {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 12, 0, 1}},   // same time word
+      {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 12, 0, 2}},  // two seconds later
+      {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 12, 0, 1}},  // same time word
       // Time words compare unsigned: 16:00 (0x8000) is not less than 12:00.
       {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 16, 0, 0}},
   };
@@ -320,8 +321,8 @@ TEST_F(UsersTableTest, FreshenRunsUnlessSameDayAndNotEarlierFromTheDataFilesDay)
     std::remove(dir_.file(app::kUsersDataFile).c_str());
     std::remove(dir_.file(app::kUsersKeyFile).c_str());
     seed_table({{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}});
-    write_users({users_record("al", "240301", "240301", 9),
-                 users_record("bo", "240302", "240302", 9)});
+    write_users(
+        {users_record("al", "240301", "240301", 9), users_record("bo", "240302", "240302", 9)});
     stamp(k.users, k.data);
     int rc = -1;
     Console c = freshen(rc);
@@ -471,7 +472,9 @@ TEST_F(UsersTableTest, FreshenHandsOverWhenTheTableNoLongerMatches) {
       {"two records with one name",
        {users_record("al", "240101", "240101", 1), users_record("bo", "240311", "240101", 2),
         users_record("cy", "240101", "240101", 3), users_record("Bo ", "240312", "240101", 8)},
-       {{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}, {"BO", 8, 20240101, 4},
+       {{"AL", 1, 20240101, 1},
+        {"BO", 2, 20240101, 2},
+        {"BO", 8, 20240101, 4},
         {"CY", 3, 20240101, 3}}},
       {"an empty USERS file", {}, {}},
   };
@@ -516,8 +519,8 @@ TEST_F(UsersTableTest, UsersFileThatDoesNotOpenAgainAtTheHandOver) {
   // Packed file: the hand-over comes at CY.  The open that fails is the
   // first one after the freshen has begun reading: found by failing each
   // open in turn until the freshen's heading stands before the message.
-  const std::vector<Row> seed = {{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2},
-                                 {"CY", 3, 20240101, 3}};
+  const std::vector<Row> seed = {
+      {"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}, {"CY", 3, 20240101, 3}};
   const std::string expected =
       kFreshenHeading + "Cannot open BBS Users File: " + users_path_ + "\n";
   bool seen = false;
@@ -525,8 +528,8 @@ TEST_F(UsersTableTest, UsersFileThatDoesNotOpenAgainAtTheHandOver) {
     std::remove(dir_.file(app::kUsersDataFile).c_str());
     std::remove(dir_.file(app::kUsersKeyFile).c_str());
     seed_table(seed);
-    write_users({users_record("al", "240101", "240101", 1),
-                 users_record("cy", "240311", "240101", 3)});
+    write_users(
+        {users_record("al", "240101", "240101", 1), users_record("cy", "240311", "240101", 3)});
     stamp({2024, 3, 20, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
     dos::fault::reset();
     dos::fault::arm(Op::Open, nth, dos::kErrAccessDenied);

@@ -21,10 +21,14 @@ TEST(VlcdbCli, HelpAndVersionGoToStandardOutput) {
     const char* must_hold;
   };
   const Case cases[] = {
-      {"--help", "usage: vlcdb COMMAND"},        {"help", "  dump [DIR] [RECORD]"},
-      {"--version", "vlcdb version 1.1\n"},      {"help init", "usage: vlcdb init\n  init [--force]"},
-      {"init --help", "usage: vlcdb init\n"},    {"check --help", "usage: vlcdb check\n"},
-      {"dump -h", "usage: vlcdb dump\n"},        {"exec --help", "usage: vlcdb exec\n"},
+      {"--help", "usage: vlcdb COMMAND"},
+      {"help", "  dump [DIR] [RECORD]"},
+      {"--version", "vlcdb version 1.1\n"},
+      {"help init", "usage: vlcdb init\n  init [--force]"},
+      {"init --help", "usage: vlcdb init\n"},
+      {"check --help", "usage: vlcdb check\n"},
+      {"dump -h", "usage: vlcdb dump\n"},
+      {"exec --help", "usage: vlcdb exec\n"},
       {"sample --help", "usage: vlcdb sample\n"},
   };
   for (const Case& k : cases) {
@@ -69,7 +73,8 @@ TEST(VlcdbCli, PathThatIsNotADirectoryIsReportedWithTheSystemReason) {
       {"dump " + dir.file("none") + " B1_FILES",
        "vlcdb dump: " + dir.file("none") + ": No such file or directory\n"},
       {"check " + dir.file("plain"), "vlcdb check: " + dir.file("plain") + ": Not a directory\n"},
-      {"init " + dir.file("none"), "vlcdb init: " + dir.file("none") + ": No such file or directory\n"},
+      {"init " + dir.file("none"),
+       "vlcdb init: " + dir.file("none") + ": No such file or directory\n"},
   };
   for (const Case& k : cases) {
     RunResult r = run_vlcdb(k.args);

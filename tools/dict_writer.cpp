@@ -13,8 +13,8 @@ DictWriter& DictWriter::record(const std::string& name, std::vector<FieldSpec> f
   return *this;
 }
 
-DictWriter& DictWriter::set(const std::string& owner, const std::string& member,
-                            bool sorted, std::uint16_t sort_field) {
+DictWriter& DictWriter::set(const std::string& owner, const std::string& member, bool sorted,
+                            std::uint16_t sort_field) {
   sets_.push_back(SetSpec{owner, member, sorted, sort_field});
   return *this;
 }
@@ -99,16 +99,27 @@ std::vector<unsigned char> DictWriter::bytes() const {
   copy_name(h.file_prefix, sizeof h.file_prefix, prefix_);
 
   std::vector<unsigned char> out(kDictHeaderSize + n * kRecordDescSize +
-                                 ors.size() * kOwnerRefSize +
-                                 mrs.size() * kMemberRefSize +
+                                 ors.size() * kOwnerRefSize + mrs.size() * kMemberRefSize +
                                  fds.size() * kFieldDescSize);
   unsigned char* p = out.data();
   encode(h, p);
   p += kDictHeaderSize;
-  for (const RecordDesc& r : rds) { encode(r, p); p += kRecordDescSize; }
-  for (const OwnerRef& o : ors) { encode(o, p); p += kOwnerRefSize; }
-  for (const MemberRef& m : mrs) { encode(m, p); p += kMemberRefSize; }
-  for (const FieldDesc& f : fds) { encode(f, p); p += kFieldDescSize; }
+  for (const RecordDesc& r : rds) {
+    encode(r, p);
+    p += kRecordDescSize;
+  }
+  for (const OwnerRef& o : ors) {
+    encode(o, p);
+    p += kOwnerRefSize;
+  }
+  for (const MemberRef& m : mrs) {
+    encode(m, p);
+    p += kMemberRefSize;
+  }
+  for (const FieldDesc& f : fds) {
+    encode(f, p);
+    p += kFieldDescSize;
+  }
   return out;
 }
 

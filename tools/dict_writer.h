@@ -12,7 +12,7 @@ namespace tools {
 
 struct FieldSpec {
   std::string name;
-  std::uint8_t type;       // 0x01 character, 0x81, 0x02, 0x82, 0x08, 0x88, 0x10, 0x20 ...
+  std::uint8_t type;  // 0x01 character, 0x81, 0x02, 0x82, 0x08, 0x88, 0x10, 0x20 ...
   std::uint16_t length;
   bool keyed = false;
   std::uint16_t key_number = 0;
@@ -35,8 +35,8 @@ class DictWriter {
   explicit DictWriter(std::string prefix = "VL01") : prefix_(std::move(prefix)) {}
 
   DictWriter& record(const std::string& name, std::vector<FieldSpec> fields);
-  DictWriter& set(const std::string& owner, const std::string& member,
-                  bool sorted = false, std::uint16_t sort_field = 0);
+  DictWriter& set(const std::string& owner, const std::string& member, bool sorted = false,
+                  std::uint16_t sort_field = 0);
 
   // The dictionary's bytes.
   std::vector<unsigned char> bytes() const;

@@ -83,7 +83,8 @@ bool write_script(const check::Snapshot& s, std::FILE* out, std::string& error) 
         for (RecordNumber steps = 0; at != 0; ++steps) {
           const unsigned char* mb =
               members.state.live(at) ? views[std::size_t(m)].slot(at) + member_block : nullptr;
-          if (mb == nullptr || steps >= members.state.slots || engine::member_block::owner(mb) != n) {
+          if (mb == nullptr || steps >= members.state.slots ||
+              engine::member_block::owner(mb) != n) {
             error = check::format("the %s chain of %s #%u is damaged at %s #%u (run vlcdb check)",
                                   s.record_name(m).c_str(), s.record_name(o).c_str(), n,
                                   s.record_name(m).c_str(), at);

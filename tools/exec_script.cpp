@@ -16,8 +16,22 @@ namespace {
 constexpr std::size_t kBufferSize = 1024;
 
 enum class Kind {
-  Open, None, Currency, SetCurrency, Seek, SeekKey, Fetch, FetchKey,
-  FetchCurrent, Store, Modify, Delete, SetSeek, FetchMember, FetchOwner, Connect
+  Open,
+  None,
+  Currency,
+  SetCurrency,
+  Seek,
+  SeekKey,
+  Fetch,
+  FetchKey,
+  FetchCurrent,
+  Store,
+  Modify,
+  Delete,
+  SetSeek,
+  FetchMember,
+  FetchOwner,
+  Connect
 };
 
 struct Command {
@@ -130,8 +144,8 @@ class Session {
     std::vector<unsigned char> bytes;
     if (!parse_hex(text, bytes, why)) return false;
     if (bytes.size() > room) {
-      why = std::to_string(bytes.size()) + " bytes given where at most " +
-            std::to_string(room) + " fit";
+      why = std::to_string(bytes.size()) + " bytes given where at most " + std::to_string(room) +
+            " fit";
       return false;
     }
     std::memset(value_, 0, sizeof value_);

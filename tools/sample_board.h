@@ -15,8 +15,8 @@
 namespace tools {
 
 struct BoardUser {
-  std::string name;             // USERS user_name, at most 25 characters
-  unsigned char level = 10;     // 0: not a user for the suite
+  std::string name;                      // USERS user_name, at most 25 characters
+  unsigned char level = 10;              // 0: not a user for the suite
   std::string level_date = "000101";     // YYMMDD
   std::string activity_date = "000101";  // YYMMDD
   // The users table's record for this user: stored when in_table (and the
@@ -26,18 +26,18 @@ struct BoardUser {
 };
 
 struct BoardFile {
-  std::string name;             // File: up to 13 bytes, stored as given
-  std::string uploader;         // up to 31 bytes each, as stored
-  std::uint32_t expires = 0;    // yyyymmdd
-  std::string text1, text2;     // up to 61 bytes
+  std::string name;           // File: up to 13 bytes, stored as given
+  std::string uploader;       // up to 31 bytes each, as stored
+  std::uint32_t expires = 0;  // yyyymmdd
+  std::string text1, text2;   // up to 61 bytes
   std::vector<std::string> recipients;
-  bool on_disk = true;          // written into the held-files directory
+  bool on_disk = true;  // written into the held-files directory
   std::string content = "held file\r\n";
 };
 
 struct BoardGroup {
   std::string name;
-  std::string host;             // empty: no host
+  std::string host;  // empty: no host
   std::vector<std::string> members;
 };
 

@@ -53,8 +53,7 @@ bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& kno
   } else if (words.size() == 1) {
     std::error_code ec;
     const bool directory = std::filesystem::is_directory(words[0], ec);
-    (dir_only || directory || !looks_like_record_name(words[0]) ? out.dir : out.record) =
-        words[0];
+    (dir_only || directory || !looks_like_record_name(words[0]) ? out.dir : out.record) = words[0];
   }
   return true;
 }

@@ -19,9 +19,7 @@ namespace tools {
 namespace check = ::engine::check;
 namespace {
 
-void check_usage() {
-  std::fputs("usage: vlcdb check [DIR] [--dict NAME]\n", stderr);
-}
+void check_usage() { std::fputs("usage: vlcdb check [DIR] [--dict NAME]\n", stderr); }
 
 }  // namespace
 

@@ -27,9 +27,10 @@ namespace check = ::engine::check;
 namespace {
 
 void dump_usage() {
-  std::fputs("usage: vlcdb dump [DIR] [RECORD] [--dict NAME]\n"
-             "       vlcdb dump --script [DIR] [--dict NAME]\n",
-             stderr);
+  std::fputs(
+      "usage: vlcdb dump [DIR] [RECORD] [--dict NAME]\n"
+      "       vlcdb dump --script [DIR] [--dict NAME]\n",
+      stderr);
 }
 
 // Prints the records of type t; false when its data file cannot be read.
@@ -65,8 +66,7 @@ int cmd_dump(int argc, char** argv) {
   check::Snapshot snapshot;
   std::string reason;
   if (!check::load_snapshot(dir, dict, snapshot, reason)) {
-    std::fprintf(stderr, "vlcdb dump: %s in %s: %s\n", dict.c_str(), dir.c_str(),
-                 reason.c_str());
+    std::fprintf(stderr, "vlcdb dump: %s in %s: %s\n", dict.c_str(), dir.c_str(), reason.c_str());
     return 2;
   }
   // On the error stream for a script, which must stay one.
@@ -87,8 +87,7 @@ int cmd_dump(int argc, char** argv) {
     all_read = dump_type(snapshot, t) && all_read;
   }
   if (!found) {
-    std::fprintf(stderr, "vlcdb dump: no record type %s in %s\n", record.c_str(),
-                 dict.c_str());
+    std::fprintf(stderr, "vlcdb dump: no record type %s in %s\n", record.c_str(), dict.c_str());
     return 2;
   }
   return all_read ? 0 : 1;

@@ -33,8 +33,7 @@ constexpr Command kCommands[] = {
     {"repair", tools::cmd_repair,
      "  repair [DIR] [RECORD] rebuild every key file (or RECORD's) from the data\n"
      "                        files, keeping the old ones as NAME.bak; then check\n"},
-    {"sample", tools::cmd_sample,
-     "  sample DIR            create a small sample board in DIR\n"},
+    {"sample", tools::cmd_sample, "  sample DIR            create a small sample board in DIR\n"},
 };
 
 void usage(std::FILE* to) {
@@ -58,7 +57,9 @@ const Command* find_command(const char* name) {
   return nullptr;
 }
 
-bool is_help(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+bool is_help(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
 
 int command_usage(const Command& c) {
   std::printf("usage: vlcdb %s\n%s", c.name, c.usage);

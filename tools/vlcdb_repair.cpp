@@ -59,8 +59,7 @@ int cmd_repair(int argc, char** argv) {
   check::Snapshot snapshot;
   std::string reason;
   if (!check::load_snapshot(dir, dict, snapshot, reason)) {
-    std::fprintf(stderr, "vlcdb repair: %s in %s: %s\n", dict.c_str(), dir.c_str(),
-                 reason.c_str());
+    std::fprintf(stderr, "vlcdb repair: %s in %s: %s\n", dict.c_str(), dir.c_str(), reason.c_str());
     return 2;
   }
   int status = 0;
@@ -120,8 +119,8 @@ int cmd_repair(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::printf("repair: %s: keys rebuilt from %zu records%s%s\n", name.c_str(),
-                job.records.size(), kept.empty() ? "" : "; the old key file is ",
+    std::printf("repair: %s: keys rebuilt from %zu records%s%s\n", name.c_str(), job.records.size(),
+                kept.empty() ? "" : "; the old key file is ",
                 kept.empty() ? "" : dos::shown_host_path(kept.c_str()).c_str());
   }
   const DbStatus closed = db_close();

@@ -47,8 +47,8 @@ int cmd_sample(int argc, char** argv) {
               board.files.size());
   std::printf("Global records 2 and 4 name %s and %s; drive B: is the board.\n",
               board.held_value.c_str(), board.users_value.c_str());
-  std::printf("Run it with:\n  cd %s\n  export VLRESYNC_DRIVE_B=%s\n  vlresync 1\n",
-              dir.c_str(), dir.c_str());
+  std::printf("Run it with:\n  cd %s\n  export VLRESYNC_DRIVE_B=%s\n  vlresync 1\n", dir.c_str(),
+              dir.c_str());
   return 0;
 }
 

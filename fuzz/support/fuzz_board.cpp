@@ -132,7 +132,9 @@ void quiet_console() {
 
 namespace {
 
-std::string text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+std::string text(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
 
 }  // namespace
 
@@ -147,7 +149,8 @@ void exercise_open_engine() {
   std::vector<Type> types;
   for (const engine::RecordDesc& r : e.records) {
     Type t{text(r.name, sizeof r.name), std::string(), r.data_length};
-    for (unsigned f = r.first_field; f < unsigned(r.first_field) + r.field_count && f < e.fields.size(); ++f)
+    for (unsigned f = r.first_field;
+         f < unsigned(r.first_field) + r.field_count && f < e.fields.size(); ++f)
       if (e.fields[f].flags & 1) {
         t.key = text(e.fields[f].name, sizeof e.fields[f].name);
         break;

@@ -22,7 +22,7 @@ constexpr dos::Time kNow{12, 0, 0, 0};
 struct BoardFile {
   std::string path;  // relative to the board, "/" between components
   std::string bytes;
-  long mtime;        // seconds since the epoch
+  long mtime;  // seconds since the epoch
 };
 
 // The sample board's files, sorted by path: the dictionary, the data and

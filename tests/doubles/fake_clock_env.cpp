@@ -11,8 +11,7 @@ constexpr long kHundredthsPerDay = 24L * 60 * 60 * 100;
 
 }  // namespace
 
-FakeClockEnv::FakeClockEnv(dos::Env& target, dos::Date date, dos::Time time)
-    : EnvWrapper(target) {
+FakeClockEnv::FakeClockEnv(dos::Env& target, dos::Date date, dos::Time time) : EnvWrapper(target) {
   set(date, time);
 }
 

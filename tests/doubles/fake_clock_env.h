@@ -34,7 +34,7 @@ class FakeClockEnv : public dos::EnvWrapper {
   void wait_hundredths(unsigned hundredths) override;
 
  private:
-  long days_ = 0;       // days since 1970-01-01
+  long days_ = 0;        // days since 1970-01-01
   long hundredths_ = 0;  // of the day
   int waits_ = 0;
   long waited_ = 0;

@@ -169,9 +169,7 @@ int PowerLossEnv::sync_directory(const char* p) {
   return rc;
 }
 
-bool PowerLossEnv::find_first(const char* p) {
-  return dead() ? false : EnvWrapper::find_first(p);
-}
+bool PowerLossEnv::find_first(const char* p) { return dead() ? false : EnvWrapper::find_first(p); }
 
 int PowerLossEnv::file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t& t) {
   return dead() ? -1 : EnvWrapper::file_date_time(h, d, t);

@@ -32,8 +32,7 @@ class PowerLossEnv : public dos::EnvWrapper {
  public:
   enum class Names { OnDirectorySync, AtOnce };
 
-  explicit PowerLossEnv(dos::Env& target = dos::current_env(),
-                        Names names = Names::OnDirectorySync)
+  explicit PowerLossEnv(dos::Env& target = dos::current_env(), Names names = Names::OnDirectorySync)
       : EnvWrapper(target), names_(names) {}
 
   // Power goes at the nth file call from now (1 = the next one); 0: never.

@@ -46,7 +46,7 @@ struct UserRow {
   std::uint16_t level = 0;
   std::uint32_t level_date = 0;
   std::uint16_t users_rec = 0;
-  std::string raw;   // all 39 bytes
+  std::string raw;  // all 39 bytes
 };
 // The users table in Name order, read with db_fetch_first / db_fetch_next;
 // *open_status (when given) receives the status of the db_open.

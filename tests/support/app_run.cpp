@@ -49,15 +49,16 @@ void close_inherited(int keep_a = -1, int keep_b = -1) {
 }
 
 void pause_ms(long ms) {
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  struct timespec ts {
+    ms / 1000, (ms % 1000) * 1000000L
+  };
   nanosleep(&ts, nullptr);
 }
 
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::string& dir,
-                      const std::vector<std::string>& args, const EnvVars& env,
-                      int timeout_ms) {
+                      const std::vector<std::string>& args, const EnvVars& env, int timeout_ms) {
   RunResult result;
   int out_fd = temp_fd();
   int err_fd = temp_fd();
@@ -98,8 +99,10 @@ RunResult run_program(const std::string& program, const std::string& dir,
       pause_ms(1);
       waited += 1;
     }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+      result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      result.status = 128 + WTERMSIG(status);
     result.out = slurp(out_fd);
     result.err = slurp(err_fd);
   }
@@ -135,17 +138,14 @@ Console capture_console(const std::function<void()>& fn) {
   return console;
 }
 
-HeldFile::HeldFile(const std::string& dir, const std::string& dos_path, int access,
-                   unsigned share, int hold_ms)
+HeldFile::HeldFile(const std::string& dir, const std::string& dos_path, int access, unsigned share,
+                   int hold_ms)
     : HeldFile(
           dir,
-          [&dos_path, access, share] {
-            return dos::open_shared(dos_path.c_str(), access, share);
-          },
+          [&dos_path, access, share] { return dos::open_shared(dos_path.c_str(), access, share); },
           hold_ms) {}
 
-HeldFile::HeldFile(const std::string& dir, const std::function<dos::Handle()>& open,
-                   int hold_ms) {
+HeldFile::HeldFile(const std::string& dir, const std::function<dos::Handle()>& open, int hold_ms) {
   int down[2], up[2];
   if (::pipe(down) != 0) return;
   if (::pipe(up) != 0) {

@@ -74,12 +74,11 @@ Console capture_console(const std::function<void()>& fn);
 // has been made.
 class HeldFile {
  public:
-  HeldFile(const std::string& dir, const std::string& dos_path, int access,
-           unsigned share, int hold_ms = -1);
+  HeldFile(const std::string& dir, const std::string& dos_path, int access, unsigned share,
+           int hold_ms = -1);
   // The same with the child's open given: `open` runs in the child, in dir,
   // and its handle is held.
-  HeldFile(const std::string& dir, const std::function<dos::Handle()>& open,
-           int hold_ms = -1);
+  HeldFile(const std::string& dir, const std::function<dos::Handle()>& open, int hold_ms = -1);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;

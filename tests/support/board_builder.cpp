@@ -73,8 +73,7 @@ std::uint32_t day(int offset) {
 std::string notice_date_today() {
   const std::uint32_t d = day(0);
   char text[32];
-  std::snprintf(text, sizeof text, "%02u/%02u/%02u", (d / 100) % 100, d % 100,
-                d / 10000 - 1900);
+  std::snprintf(text, sizeof text, "%02u/%02u/%02u", (d / 100) % 100, d % 100, d / 10000 - 1900);
   return text;
 }
 
@@ -90,9 +89,9 @@ tools::Board board_of_users(const std::vector<std::string>& names) {
   return board;
 }
 
-tools::BoardFile held(const std::string& name, const std::string& uploader,
-                      std::uint32_t expires, const std::vector<std::string>& recipients,
-                      const std::string& text1, const std::string& text2) {
+tools::BoardFile held(const std::string& name, const std::string& uploader, std::uint32_t expires,
+                      const std::vector<std::string>& recipients, const std::string& text1,
+                      const std::string& text2) {
   tools::BoardFile f;
   f.name = name;
   f.uploader = uploader;
@@ -155,17 +154,16 @@ std::vector<GroupRow> read_groups(const std::string& dir) {
     GroupRow row;
     row.name = text_of(rec, kGroup, kGroupWidth);
     row.host = text_of(rec, kHost, kHostWidth);
-    each_member(app::C1_GROUPS, app::C2_GROUPS, member, [&] {
-      row.members.push_back(text_of(member, 0, app::members::kMemberWidth));
-    });
+    each_member(app::C1_GROUPS, app::C2_GROUPS, member,
+                [&] { row.members.push_back(text_of(member, 0, app::members::kMemberWidth)); });
     rows.push_back(row);
   }
   db_close();
   return rows;
 }
 
-std::vector<std::string> read_key(const std::string& dir, const char* record,
-                                  const char* field, int width) {
+std::vector<std::string> read_key(const std::string& dir, const char* record, const char* field,
+                                  int width) {
   std::vector<std::string> values;
   if (!open_for_reading(dir)) return values;
   unsigned char rec[1024];
@@ -235,8 +233,7 @@ OpenBoard::~OpenBoard() {
     ::unsetenv("VLRESYNC_DRIVE_B");
 }
 
-Console run_and_close(const std::string& dir, const std::function<void()>& fn,
-                      bool fail_commit) {
+Console run_and_close(const std::string& dir, const std::function<void()>& fn, bool fail_commit) {
   Console console;
   OpenBoard open(dir);
   if (!open.is_open()) return console;

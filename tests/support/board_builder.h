@@ -33,9 +33,9 @@ std::string notice_date_today();
 tools::Board board_of_users(const std::vector<std::string>& names);
 
 // A held file on disk with its record.
-tools::BoardFile held(const std::string& name, const std::string& uploader,
-                      std::uint32_t expires, const std::vector<std::string>& recipients,
-                      const std::string& text1 = "", const std::string& text2 = "");
+tools::BoardFile held(const std::string& name, const std::string& uploader, std::uint32_t expires,
+                      const std::vector<std::string>& recipients, const std::string& text1 = "",
+                      const std::string& text2 = "");
 
 // Writes the board; when it sets no time stamps, stamps the USERS file
 // 2024-03-01 12:00:00 and the users data file two seconds later.  Adds a
@@ -61,7 +61,7 @@ struct FileRow {
 };
 struct GroupRow {
   std::string name, host;
-  std::vector<std::string> members;     // in set order
+  std::vector<std::string> members;  // in set order
   bool operator==(const GroupRow&) const = default;
 };
 
@@ -70,8 +70,8 @@ std::vector<FileRow> read_files(const std::string& dir);
 std::vector<GroupRow> read_groups(const std::string& dir);
 // Every value of a text key in key order (B2_FILES Dnloader, C2_GROUPS
 // Member ...), each up to its NUL or its width.
-std::vector<std::string> read_key(const std::string& dir, const char* record,
-                                  const char* field, int width);
+std::vector<std::string> read_key(const std::string& dir, const char* record, const char* field,
+                                  int width);
 
 // One line of the message file, split at its backspaces.
 struct Notice {
@@ -109,7 +109,6 @@ class OpenBoard {
 // Opens the board in dir, runs fn and closes the board again; when
 // fail_commit, the first write of the close (its commit's journal) fails.
 // What fn wrote to the console.
-Console run_and_close(const std::string& dir, const std::function<void()>& fn,
-                      bool fail_commit);
+Console run_and_close(const std::string& dir, const std::function<void()>& fn, bool fail_commit);
 
 }  // namespace testing_support

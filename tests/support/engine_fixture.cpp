@@ -34,8 +34,7 @@ DbStatus EngineTest::open_db(const tools::DictWriter& dict, unsigned share) {
   return reopen(share);
 }
 
-DbStatus EngineTest::open_raw(const std::vector<unsigned char>& bytes,
-                              unsigned share) {
+DbStatus EngineTest::open_raw(const std::vector<unsigned char>& bytes, unsigned share) {
   std::ofstream out(dir_.file(kDictName), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -50,8 +49,7 @@ DbStatus EngineTest::reopen(unsigned share) {
 
 std::string EngineTest::host_file(const std::string& name) const {
   std::string host;
-  if (dos::host_path((dir_.dos_dir() + name).c_str(), host) &&
-      std::filesystem::exists(host))
+  if (dos::host_path((dir_.dos_dir() + name).c_str(), host) && std::filesystem::exists(host))
     return host;
   return dir_.file(name);
 }

@@ -48,11 +48,9 @@ class EngineTest : public ::testing::Test {
   void TearDown() override;
 
   // Writes the dictionary as kDictName into the temp dir and opens it.
-  DbStatus open_db(const tools::DictWriter& dict,
-                   unsigned share = DB_SHARE_DENY_NONE);
+  DbStatus open_db(const tools::DictWriter& dict, unsigned share = DB_SHARE_DENY_NONE);
   // Writes raw dictionary bytes (for damaged dictionaries) and opens them.
-  DbStatus open_raw(const std::vector<unsigned char>& bytes,
-                    unsigned share = DB_SHARE_DENY_NONE);
+  DbStatus open_raw(const std::vector<unsigned char>& bytes, unsigned share = DB_SHARE_DENY_NONE);
   // db_open on the dictionary already in the temp dir.
   DbStatus reopen(unsigned share = DB_SHARE_DENY_NONE);
 

@@ -6,8 +6,7 @@
 
 namespace testing_support {
 
-RunResult run_vlresync_here(const std::string& dir, std::vector<std::string> args,
-                            dos::Env& env) {
+RunResult run_vlresync_here(const std::string& dir, std::vector<std::string> args, dos::Env& env) {
   std::vector<char*> argv{const_cast<char*>("vlresync")};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

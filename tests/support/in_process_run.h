@@ -16,7 +16,6 @@
 
 namespace testing_support {
 
-RunResult run_vlresync_here(const std::string& dir, std::vector<std::string> args,
-                            dos::Env& env);
+RunResult run_vlresync_here(const std::string& dir, std::vector<std::string> args, dos::Env& env);
 
 }  // namespace testing_support

@@ -17,7 +17,6 @@ namespace testing_support::literal {
 
 using namespace app;
 
-
 namespace {
 
 // A name is a user when the users table holds it (letter case aside).  The
@@ -132,9 +131,6 @@ void validate_file_recipients() {
   }
 }
 
-
-
-
 namespace {
 
 int file_name_length() {
@@ -238,8 +234,7 @@ void sweep_without_recipients() {
       file_failed(member, "reading the recipients of");
       return;
     }
-    dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(),
-              file_name());
+    dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(), file_name());
     held.remove(DeleteReason::NoRecipients);
     if (file_failed(db_delete(B1_FILES), "removing")) return;
     st = db_fetch_first(B1_FILES, kKeyFile, file_rec);
@@ -252,6 +247,5 @@ void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
   if (sweep_expired_or_missing()) sweep_without_recipients();
 }
-
 
 }  // namespace testing_support::literal

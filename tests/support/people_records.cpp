@@ -8,7 +8,8 @@ namespace testing_support::people {
 
 std::vector<tools::FieldSpec> fields() {
   using namespace engine::field_type;
-  return {{"Name", kChar, 20, true, 0}, {"Age", kUnsignedShort, 2, true, 1},
+  return {{"Name", kChar, 20, true, 0},
+          {"Age", kUnsignedShort, 2, true, 1},
           {"Note", kChar, 10, false, 0}};
 }
 
