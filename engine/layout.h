@@ -201,13 +201,23 @@ inline void encode(const MemberRef& m, unsigned char* p) {
 constexpr int kFileNameSize = 12;
 enum class FileKind { kData, kKey };
 
+// Cutting a name to its buffer is meant here, so the compiler's warning
+// about it is not wanted.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 inline const char* file_name_format(FileKind kind) {
   return kind == FileKind::kData ? "%s%4.4d.dat" : "%s%4.4d.key";
 }
-// The file name of record type t into out (NUL-terminated, cut to size).
-inline void file_name(const char* prefix, int t, FileKind kind, char* out, std::size_t size) {
-  std::snprintf(out, size, file_name_format(kind), prefix, t);
+// The file name of record type t into out (NUL-terminated, cut to size);
+// the length of the whole name, as snprintf gives it.
+inline int file_name(const char* prefix, int t, FileKind kind, char* out, std::size_t size) {
+  return std::snprintf(out, size, file_name_format(kind), prefix, t);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Data and key file headers (32 bytes at offset 0 of each file).
 constexpr int kFileHeaderSize = 32;
