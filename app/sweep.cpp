@@ -57,6 +57,9 @@ class HeldFile {
       delete_held_file(path_, reason);  // noted only
       return true;
     }
+    // Nothing on disk to delete: no deletion waits for the commit (each
+    // would search the whole directory for the name in vain).
+    if (settings().held_dir_reachable && g_held->known_absent(path_)) return true;
     if (db_delete_after_commit(path_) != DB_OK) {
       if (db_flush() != DB_OK) return false;
       write_held_notices();  // their removals have committed

@@ -101,6 +101,12 @@ std::string DirectorySnapshot::forget(const char* dos_path) {
   return entry;
 }
 
+bool DirectorySnapshot::known_absent(const char* dos_path) {
+  std::string dir, name;
+  split(dos_path, dir, name);
+  return load(dir) && resolve(name) == nullptr;
+}
+
 int DirectorySnapshot::remove(const char* dos_path, std::string* removed) {
   const std::string entry = entry_of(dos_path);
   if (removed) removed->clear();

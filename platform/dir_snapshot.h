@@ -27,6 +27,10 @@ class DirectorySnapshot {
   // deleting the file (its deletion is left to later); its name, or empty.
   std::string forget(const char* dos_path);
 
+  // True when the directory of dos_path was read and holds no entry that
+  // the name resolves to: a deletion of dos_path would find nothing.
+  bool known_absent(const char* dos_path);
+
   // The name of the entry that dos_path resolves to in the snapshot
   // (exactly, or without regard to letter case), empty when none.
   std::string entry_of(const char* dos_path);

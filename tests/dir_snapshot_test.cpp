@@ -88,6 +88,23 @@ TEST_F(DirSnapshot, AnswersAsFindFirstBeforeAndAfterDeletions) {
   expect_same(snap, "after both zips");
 }
 
+// known_absent says that a deletion would find nothing exactly when the
+// name resolves to no directory entry at all (files, directories and
+// links, dangling ones too).
+TEST_F(DirSnapshot, KnownAbsentWhereTheNameResolvesToNoEntry) {
+  dos::DirectorySnapshot snap;
+  for (const std::string& p : queries_) {
+    std::string host;
+    ASSERT_TRUE(dos::host_path(p.c_str(), host)) << p;
+    const bool no_entry = fs::symlink_status(host).type() == fs::file_type::not_found;
+    EXPECT_EQ(snap.known_absent(p.c_str()), no_entry) << p;
+  }
+  // A name taken out of the snapshot counts as gone.
+  EXPECT_FALSE(snap.known_absent("Q:\\HELD\\zz"));
+  snap.forget("Q:\\HELD\\zz");
+  EXPECT_TRUE(snap.known_absent("Q:\\HELD\\zz"));
+}
+
 TEST_F(DirSnapshot, UnreachableDirectoriesFindNothing) {
   const char* const paths[] = {"Q:\\NOWHERE\\FILE.ZIP", "R:\\HELD\\FILE.ZIP",
                                "Q:\\..\\HELD\\FILE.ZIP", "Q:\\HELDX\\FILE.ZIP"};
@@ -95,6 +112,7 @@ TEST_F(DirSnapshot, UnreachableDirectoriesFindNothing) {
     dos::DirectorySnapshot snap;
     EXPECT_FALSE(snap.find(p)) << p;
     EXPECT_EQ(snap.find(p), dos::find_first(p)) << p;
+    EXPECT_FALSE(snap.known_absent(p)) << p;  // nothing known of them
   }
 }
 

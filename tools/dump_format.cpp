@@ -82,7 +82,10 @@ std::string format_record(const check::Snapshot& s, int t, RecordNumber n,
   for (int i = 0; i < s.field_count(t); ++i) {
     const int f = s.first_field(t) + i;
     const engine::FieldDesc& fd = s.fields[std::size_t(f)];
-    line += " " + s.field_name(f) + "=" + format_value(fd, value);
+    line += ' ';
+    line += s.field_name(f);
+    line += '=';
+    line += format_value(fd, value);
     value += fd.length;
   }
   const engine::RecordDesc& rd = s.records[std::size_t(t)];
