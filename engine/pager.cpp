@@ -1082,27 +1082,40 @@ bool Pager::finish_append(const char* name, std::uint32_t at, const unsigned cha
                           std::size_t count, bool* shifted) {
   char path[kPagerPathSize];
   if (!build_path(name, path)) return false;
+  // What the file holds, through a handle that reads (an append handle
+  // does not); then the missing bytes through one that appends.
+  long now = 0;
+  std::size_t from = 0;  // the record's bytes already in the file
+  if (dos::find_first(path)) {
+    const dos::Handle r = dos::open_file(path, dos::kReadOnly);
+    if (r == dos::kNoHandle) return false;
+    now = length_of(r);
+    bool ok = now >= 0;
+    if (ok && !*shifted && std::uint64_t(now) >= at) {
+      const std::size_t there = std::min<std::uint64_t>(count, std::uint64_t(now) - at);
+      unsigned char* seen = stage_.get() + 2 * kPagerBlock;
+      if (there > 0 && !read_at(r, at, seen, there)) {
+        ok = false;
+      } else {
+        while (from < there && seen[from] == bytes[from]) ++from;
+        if (from < there) {
+          from = 0;  // something else stands there
+          *shifted = true;
+        }
+      }
+    } else {
+      *shifted = true;
+    }
+    dos::close_file(r);
+    if (!ok) return false;
+  } else {
+    *shifted = at != 0 || *shifted;
+  }
+  if (from == count) return true;
   const dos::Handle h = dos::open_append(path);
   if (h == dos::kNoHandle) return false;
-  const long now = length_of(h);
-  bool ok = now >= 0;
-  std::size_t from = 0;  // the record's bytes already in the file
-  if (ok && !*shifted && std::uint64_t(now) >= at) {
-    const std::size_t there = std::min<std::uint64_t>(count, std::uint64_t(now) - at);
-    unsigned char* seen = stage_.get() + 2 * kPagerBlock;
-    if (there > 0 && !read_at(h, at, seen, there)) {
-      ok = false;
-    } else {
-      while (from < there && seen[from] == bytes[from]) ++from;
-      if (from < there) {
-        from = 0;  // something else stands there
-        *shifted = true;
-      }
-    }
-  } else {
-    *shifted = true;
-  }
-  if (ok && from < count) {
+  bool ok = true;
+  {
     const long put = dos::write_file(h, bytes + from, count - from);
     if (put < 0 || static_cast<std::size_t>(put) != count - from) {
       if (put >= 0) dos::set_last_error(dos::kErrWriteFault);
