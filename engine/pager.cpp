@@ -697,7 +697,8 @@ bool Pager::delete_after_commit(const char* path) {
 
 bool Pager::append_after_commit(const char* name, const void* bytes, std::size_t count) {
   if (!appends_ || name == nullptr || (bytes == nullptr && count > 0)) return false;
-  if (!plain_name(name, kPagerNameSize + 1) || strnlen(name, kPagerNameSize + 1) > kPagerNameSize)
+  if (!append_name_ok(name, kPagerNameSize + 1) ||
+      strnlen(name, kPagerNameSize + 1) > kPagerNameSize)
     return false;
   if (count > kPagerAppendBudget - append_used_) return false;
   Append* last = append_count_ > 0 ? &appends_[std::size_t(append_count_ - 1)] : nullptr;
@@ -1068,6 +1069,15 @@ bool Pager::set_insert(std::uint32_t key) {
   return true;
 }
 
+// A file an append may go to: a plain name beside the database, none of
+// the database's own files (a damaged journal never grows those).
+bool Pager::append_name_ok(const char* name, std::size_t length) const {
+  const std::size_t plen = std::strlen(prefix_);
+  if (plen > 0 && strnlen(name, length) >= plen && std::memcmp(name, prefix_, plen) == 0)
+    return false;
+  return plain_name(name, length);
+}
+
 bool Pager::name_ok(const char* name, std::size_t length) const {
   const std::size_t n = strnlen(name, length);
   const std::size_t plen = std::strlen(prefix_);
@@ -1230,7 +1240,7 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     if (len > 0 && !read_at(journal, at + kHeadSize, buf + kHeadSize, len)) return false;
     at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
     if (*committed && type == kAppendRecord) {
-      if (!plain_name(name, kPagerNameSize) || b != len || len == 0) continue;
+      if (!append_name_ok(name, kPagerNameSize) || b != len || len == 0) continue;
       if (std::strncmp(append_name, name, kPagerNameSize) != 0) {
         std::memcpy(append_name, name, sizeof append_name);
         shifted = false;

@@ -139,7 +139,8 @@ class Pager {
   // A file to delete once the transaction has committed (a path as the
   // platform takes it); false when the list is full or the path too long.
   bool delete_after_commit(const char* path);
-  // Bytes to append to the file `name` (a plain name, beside the database)
+  // Bytes to append to the file `name` (a plain name, beside the database,
+  // not one that starts with the database's prefix)
   // once the transaction has committed; a crash past the commit point
   // leaves them to the next recover().  False (nothing kept) when the
   // budget for the transaction is spent or the name is not plain.
@@ -217,6 +218,7 @@ class Pager {
   bool name_ok(const char* name, std::size_t length) const;
   bool build_path(const char* name, char* out) const;
   bool plain_name(const char* name, std::size_t length) const;
+  bool append_name_ok(const char* name, std::size_t length) const;
   bool journal_appends();
   bool write_appends();
   bool finish_append(const char* name, std::uint32_t at, const unsigned char* bytes,

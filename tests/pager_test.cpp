@@ -482,6 +482,42 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
     EXPECT_EQ(slurp(dir_.file("VMESSAGE.2")), "new\r\n");
     EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
   }
+
+  // The same journal with its appends renamed, their checksums made good
+  // again, to a file of the database and to one outside its directory:
+  // neither is touched.
+  for (const std::string target : {"VL010000.DAT", "../OTHER.TX"}) {
+    SCOPED_TRACE(target);
+    fresh();
+    spit(dir_.file("VMESSAGE.1"), old_lines);
+    std::filesystem::remove(dir_.file("VMESSAGE.2"));
+    std::string renamed = committed_journal;
+    int records = 0;
+    for (std::size_t at = 8; at + 28 <= renamed.size();) {
+      const std::size_t len = std::uint8_t(renamed[at + 2]) | std::uint8_t(renamed[at + 3]) << 8;
+      if (renamed[at] == 'A') {
+        std::string name = target;
+        name.resize(12, '\0');
+        renamed.replace(at + 4, 12, name);
+        std::uint32_t h = 2166136261u;  // the journal's record checksum
+        for (std::size_t i = 0; i < 24 + len; ++i) h = (h ^ std::uint8_t(renamed[at + i])) * 16777619u;
+        for (int k = 0; k < 4; ++k) renamed[at + 24 + len + std::size_t(k)] = char(h >> (8 * k));
+        ++records;
+      }
+      at += 24 + len + 4;
+    }
+    ASSERT_EQ(records, 3);
+    spit(dir_.file(kJournal), renamed);
+    const std::string dat = slurp(dir_.file("VL010000.DAT"));
+    Pager next;
+    ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+    EXPECT_EQ(next.recover(), Pager::Recovery::Finished);
+    EXPECT_TRUE(slurp(dir_.file("VL010000.DAT")) == dat);
+    EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.2")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("../OTHER.TX")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  }
 }
 
 // Names the appends may not take, and a budget that runs out: refused,
@@ -491,7 +527,7 @@ TEST_F(PagerTest, AppendsRefuseNamesOutsideTheDatabaseAndAFailureIsReported) {
   open_pager();
   attach_both();
   for (const char* name : {"", "../OTHER.TXT", "SUB/FILE", "C:FILE", "..", "NAME WITH SP",
-                           "THIRTEENCHARS"})
+                           "THIRTEENCHARS", "VL010000.DAT", "VL01JRNL.JNL"})
     EXPECT_FALSE(pager_.append_after_commit(name, "x", 1)) << name;
   const std::string big(engine::kPagerAppendBudget, 'b');
   EXPECT_TRUE(pager_.append_after_commit("VMESSAGE.1", big.data(), big.size() - 1));
