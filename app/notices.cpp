@@ -24,7 +24,36 @@ void notice_unwritten(const std::string& name) {
 }
 
 bool g_holding = false;
-std::vector<std::string> g_held;  // lines, in the order sent
+// Lines in the order sent; `committed`: handed to the engine, which appends
+// it to the message file at the commit (and after a crash past the commit,
+// at the next open).  Once one line does not fit, the rest of the commit's
+// lines are written here after the commit, keeping the order.
+struct HeldNotice {
+  std::string line;
+  bool committed;
+};
+std::vector<HeldNotice> g_held;
+bool g_engine_full = false;
+
+// The line as the message file takes it: each line end as CR LF.
+std::string dos_text(const std::string& line) {
+  std::string out;
+  out.reserve(line.size() + 2);
+  for (char c : line) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool hand_to_engine(const std::string& line) {
+  if (g_engine_full) return false;
+  const std::string bytes = dos_text(line);
+  if (db_append_after_commit(message_file_name().c_str(), bytes.data(), bytes.size()) == DB_OK)
+    return true;
+  g_engine_full = true;
+  return false;
+}
 
 void append_notice(const std::string& name, const std::string& line) {
   dos::TextAppend file;
@@ -45,7 +74,8 @@ void write_notice(std::int16_t code, NoticeOrder order) {
   std::string line = notice_line(code, order, settings().run_date, now);
   if (settings().dry_run) note_dry_run_notice(line);
   if (g_holding) {
-    g_held.push_back(std::move(line));
+    const bool committed = hand_to_engine(line);
+    g_held.push_back(HeldNotice{std::move(line), committed});
     return;
   }
   append_notice(message_file_name(), line);
@@ -68,15 +98,33 @@ void write_notice_recipient_first(std::int16_t code) {
 
 void hold_notices(bool hold) { g_holding = hold; }
 
-// The notices of a commit go out in one open of the message file, so that a
-// night with many removals syncs it once.  After a line that fails, the
-// rest are sent one open each, as notices outside a commit are.
+// The lines the engine appended at the commit are counted (or reported,
+// when the appends failed: the engine finishes them later); the others go
+// out in one open of the message file.  After a line that fails, the rest
+// are sent one open each, as notices outside a commit are.
 void write_held_notices() {
+  g_engine_full = false;
   if (g_held.empty()) return;  // no message file made for nothing
   const std::string name = message_file_name();
+  const int engine_error = db_after_commit_error();
   dos::TextAppend file;
-  bool open = file.open((settings().db_dir + name).c_str());
-  for (const std::string& line : g_held) {
+  bool open = false;
+  bool tried = false;
+  for (const HeldNotice& held : g_held) {
+    const std::string& line = held.line;
+    if (held.committed) {
+      if (engine_error == 0) {
+        ++summary().notices_written;
+      } else {
+        dos::set_last_error(engine_error);
+        notice_unwritten(name);
+      }
+      continue;
+    }
+    if (!tried) {
+      open = file.open((settings().db_dir + name).c_str());
+      tried = true;
+    }
     if (!open) {
       append_notice(name, line);
     } else if (file.write(line)) {
@@ -91,6 +139,9 @@ void write_held_notices() {
   g_held.clear();
 }
 
-void drop_held_notices() { g_held.clear(); }
+void drop_held_notices() {
+  g_held.clear();
+  g_engine_full = false;
+}
 
 }  // namespace app

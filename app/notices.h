@@ -18,10 +18,14 @@ void write_notice_uploader_first(std::int16_t code);
 void write_notice_recipient_first(std::int16_t code);
 
 // Held notices: while holding, a notice is formed when it is sent (with
-// the time of day of that moment) but kept, so that a notice never tells of
-// a removal that a rollback undid.  write_held_notices appends the kept
-// ones in order once their removals have committed; drop_held_notices
-// forgets them when their removals were rolled back.
+// the time of day of that moment) and handed to the engine, which appends
+// it to the message file with the commit of its removal (after a crash past
+// that commit, at the next open), so that a notice never tells of a removal
+// that a rollback undid and is never lost for one that committed.  Those
+// that do not fit in the engine's budget are kept here and appended by
+// write_held_notices, in order, once their removals have committed;
+// write_held_notices also counts (or reports) the ones the engine wrote.
+// drop_held_notices forgets them when their removals were rolled back.
 void hold_notices(bool hold);
 void write_held_notices();
 void drop_held_notices();

@@ -92,6 +92,14 @@ DbStatus db_delete_after_commit(const char* path) {
   return db().pager->delete_after_commit(path) ? DB_OK : DB_IO_ERROR;
 }
 
+DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t count) {
+  using namespace engine;
+  if (!db().open || !db().pager) return DB_BAD_CALL;
+  return db().pager->append_after_commit(name, bytes, count) ? DB_OK : DB_IO_ERROR;
+}
+
+int db_after_commit_error() { return engine::db().after_commit_error; }
+
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share) {
   return db_call(OP_OPEN, directory, dictionary, DbArg::num(share));
 }

@@ -7,6 +7,7 @@
 // record type's fields in dictionary order, data_length bytes in all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using DbStatus = std::int16_t;
@@ -242,6 +243,15 @@ bool db_rolled_back();
 // db_open deletes it.  0, or -1 when the list of pending deletions is full
 // (commit first).
 DbStatus db_delete_after_commit(const char* path);
+// Bytes to append to the file `name` (a plain file name, in the database's
+// directory) once the present transaction has committed; after a crash past
+// the commit point the next db_open appends what the file does not hold yet,
+// so that they reach it once.  0, or -1 when the transaction's budget for
+// such bytes is spent or the name is not plain (nothing kept).
+DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t count);
+// 0 when the appends of the last commit reached their files; else the DOS
+// error that stopped them (they are given up: the caller reports them).
+int db_after_commit_error();
 // Calls that returned -1 since db_open.
 unsigned db_io_failures();
 // The present transaction given up: the next db_flush or db_close rolls

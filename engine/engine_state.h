@@ -182,6 +182,7 @@ struct Engine {
   bool rolled_back = false;
   bool files_unusable = false;  // a rollback could not complete
   unsigned io_failures = 0;     // calls that returned -1 since db_open
+  int after_commit_error = 0;   // the last commit's appends: 0, or what stopped them
 
   // Currency.
   std::vector<CurrencyEntry> currency;

@@ -17,6 +17,7 @@ constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
 constexpr std::size_t kJournalBuffer = 64u << 10;
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
 constexpr int kPendingMax = 256;
+constexpr int kAppendMax = 16;  // runs of appends to one file
 constexpr std::uint32_t kBlockShift = 12;  // kPagerBlock == 1 << 12
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
 
@@ -32,6 +33,7 @@ constexpr char kFileRecord = 'F';
 constexpr char kBytesRecord = 'B';
 constexpr char kDeleteRecord = 'D';
 constexpr char kCommitRecord = 'K';
+constexpr char kAppendRecord = 'A';
 
 std::uint32_t checksum(const unsigned char* p, std::size_t n, std::uint32_t h = 2166136261u) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -90,6 +92,14 @@ struct Pager::FileState {
   std::uint32_t valid = 0;
 };
 
+struct Pager::Append {
+  char name[kPagerNameSize + 1] = {};
+  std::size_t start = 0;  // in append_bytes_
+  std::size_t count = 0;
+  std::uint32_t before = 0;  // the file's length before the appends of this run
+  bool absent = false;       // no file of the name before them
+};
+
 struct Pager::Frame {
   int file = -1;  // -1: free
   std::uint32_t block = 0;
@@ -134,6 +144,8 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     set_ = std::make_unique<std::uint32_t[]>(kSetSlots);
     jbuf_.reset(new unsigned char[kJournalBuffer]);
     pending_ = std::make_unique<char[]>(std::size_t(kPendingMax) * kPagerPathSize);
+    appends_ = std::make_unique<Append[]>(kAppendMax);
+    append_bytes_.reset(new unsigned char[kPagerAppendBudget]);
   } catch (const std::bad_alloc&) {
     close();
     dos::set_last_error(dos::kErrNoMemory);
@@ -155,6 +167,9 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   journal_end_ = 0;
   jbuf_used_ = 0;
   pending_count_ = 0;
+  append_count_ = 0;
+  append_used_ = 0;
+  after_commit_error_ = 0;
   failed_ = false;
   changes_ = 0;
   counters_ = Counters{};
@@ -173,9 +188,13 @@ void Pager::close() {
   set_.reset();
   jbuf_.reset();
   pending_.reset();
+  appends_.reset();
+  append_bytes_.reset();
   file_count_ = frame_count_ = 0;
   dirty_count_ = 0;
   pending_count_ = 0;
+  append_count_ = 0;
+  append_used_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -676,11 +695,100 @@ bool Pager::delete_after_commit(const char* path) {
   return true;
 }
 
+bool Pager::append_after_commit(const char* name, const void* bytes, std::size_t count) {
+  if (!appends_ || name == nullptr || (bytes == nullptr && count > 0)) return false;
+  if (!append_name_ok(name, kPagerNameSize + 1) ||
+      strnlen(name, kPagerNameSize + 1) > kPagerNameSize)
+    return false;
+  if (count > kPagerAppendBudget - append_used_) return false;
+  Append* last = append_count_ > 0 ? &appends_[std::size_t(append_count_ - 1)] : nullptr;
+  if (last == nullptr || std::strncmp(last->name, name, kPagerNameSize) != 0) {
+    if (append_count_ >= kAppendMax) return false;
+    last = &appends_[std::size_t(append_count_++)];
+    *last = Append{};
+    std::memcpy(last->name, name, strnlen(name, kPagerNameSize));
+    last->start = append_used_;
+  }
+  if (count > 0) std::memcpy(append_bytes_.get() + append_used_, bytes, count);
+  append_used_ += count;
+  last->count += count;
+  return true;
+}
+
+// The A records: each run of appends with the length its file will have
+// when they start (the file's length now, or the end of an earlier run to
+// the same file), a block of bytes a record.
+bool Pager::journal_appends() {
+  for (int i = 0; i < append_count_; ++i) {
+    Append& ap = appends_[std::size_t(i)];
+    bool earlier = false;
+    for (int k = i - 1; k >= 0 && !earlier; --k) {
+      const Append& prev = appends_[std::size_t(k)];
+      if (std::strncmp(prev.name, ap.name, kPagerNameSize) != 0) continue;
+      ap.before = prev.before + static_cast<std::uint32_t>(prev.count);
+      ap.absent = prev.absent && prev.count == 0;
+      earlier = true;
+    }
+    if (!earlier) {
+      char path[kPagerPathSize];
+      if (!build_path(ap.name, path)) return false;
+      ap.absent = !dos::find_first(path);
+      ap.before = 0;
+      if (!ap.absent) {
+        const dos::Handle h = dos::open_file(path, dos::kReadOnly);
+        if (h == dos::kNoHandle) return false;
+        const long len = length_of(h);
+        dos::close_file(h);
+        if (len < 0) return false;
+        ap.before = static_cast<std::uint32_t>(len);
+      }
+    }
+    if (std::uint64_t(ap.before) + ap.count > 0xFFFFFFFFu) {
+      dos::set_last_error(dos::kErrDiskFull);
+      return false;
+    }
+    for (std::size_t done = 0; done < ap.count; done += kPagerBlock) {
+      const std::size_t n = std::min(kPagerBlock, ap.count - done);
+      if (!journal_append(kAppendRecord, ap.name, ap.before + static_cast<std::uint32_t>(done),
+                          static_cast<std::uint32_t>(n), append_bytes_.get() + ap.start + done,
+                          n))
+        return false;
+    }
+  }
+  return true;
+}
+
+// After the commit point: the appends written and their files synced (and
+// the directory, when one was made).  False at the first failure, the
+// error kept for the caller; the journal still holds them all.
+bool Pager::write_appends() {
+  bool made = false;
+  for (int i = 0; i < append_count_; ++i) {
+    const Append& ap = appends_[std::size_t(i)];
+    if (ap.count == 0) continue;
+    char path[kPagerPathSize];
+    if (!build_path(ap.name, path)) return false;
+    const dos::Handle h = dos::open_append(path);
+    if (h == dos::kNoHandle) return false;
+    const long put = dos::write_file(h, append_bytes_.get() + ap.start, ap.count);
+    ++counters_.syncs;
+    const bool ok = put >= 0 && static_cast<std::size_t>(put) == ap.count && dos::sync_file(h) == 0;
+    if (put >= 0 && static_cast<std::size_t>(put) != ap.count)
+      dos::set_last_error(dos::kErrWriteFault);
+    dos::close_file(h);
+    if (!ok) return false;
+    made = made || ap.absent;
+  }
+  return !made || sync_directory();
+}
+
 bool Pager::commit() {
+  after_commit_error_ = 0;
   if (failed_) return false;
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
-  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && journal_ == dos::kNoHandle)
+  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && append_count_ == 0 &&
+      journal_ == dos::kNoHandle)
     return true;
   if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
     failed_ = true;
@@ -709,13 +817,17 @@ bool Pager::commit() {
     failed_ = true;
     return false;
   }
-  if (pending_count_ > 0) {
-    if (!journal_append(kCommitRecord, "", 0, 0, nullptr, 0) || !journal_sync()) {
+  if (pending_count_ > 0 || append_count_ > 0) {
+    if (!journal_appends() || !journal_append(kCommitRecord, "", 0, 0, nullptr, 0) ||
+        !journal_sync()) {
       failed_ = true;
       return false;
     }
     // Committed: what follows can only be finished, never undone.  The
-    // deletions are made durable before the journal that holds them goes.
+    // appends and deletions are made durable before the journal that holds
+    // them goes.
+    const bool appended = write_appends();
+    if (!appended) after_commit_error_ = dos::last_error() != 0 ? dos::last_error() : 1;
     for (int p = 0; p < pending_count_; ++p)
       dos::delete_file(pending_.get() + std::size_t(p) * kPagerPathSize);
     // Each directory once (held files mostly share one).
@@ -732,6 +844,9 @@ bool Pager::commit() {
       ++counters_.syncs;
       dos::sync_directory(dir);
     }
+    // An append that failed here is not retried: a message file that
+    // cannot be written must not hold the database for ever.  The caller
+    // reports what did not reach it.
     journal_remove();  // a journal left over is finished by the next recover()
     reset_transaction();
     return true;
@@ -760,6 +875,8 @@ void Pager::reset_transaction() {
   if (set_count_ != 0) std::fill(set_.get(), set_.get() + kSetSlots, 0u);
   set_count_ = 0;
   pending_count_ = 0;
+  append_count_ = 0;
+  append_used_ = 0;
   failed_ = false;
 }
 
@@ -952,10 +1069,79 @@ bool Pager::set_insert(std::uint32_t key) {
   return true;
 }
 
+// A file an append may go to: a plain name beside the database, none of
+// the database's own files (a damaged journal never grows those).
+bool Pager::append_name_ok(const char* name, std::size_t length) const {
+  const std::size_t plen = std::strlen(prefix_);
+  if (plen > 0 && strnlen(name, length) >= plen && std::memcmp(name, prefix_, plen) == 0)
+    return false;
+  return plain_name(name, length);
+}
+
 bool Pager::name_ok(const char* name, std::size_t length) const {
   const std::size_t n = strnlen(name, length);
   const std::size_t plen = std::strlen(prefix_);
   if (n == 0 || n < plen || std::memcmp(name, prefix_, plen) != 0) return false;
+  return plain_name(name, length);
+}
+
+// One A record finished: the bytes at `at` in the file compared with the
+// record's, and only what is missing appended (all of it once the file was
+// found to differ: *shifted, for the file's later records too).
+bool Pager::finish_append(const char* name, std::uint32_t at, const unsigned char* bytes,
+                          std::size_t count, bool* shifted) {
+  char path[kPagerPathSize];
+  if (!build_path(name, path)) return false;
+  // What the file holds, through a handle that reads (an append handle
+  // does not); then the missing bytes through one that appends.
+  long now = 0;
+  std::size_t from = 0;  // the record's bytes already in the file
+  if (dos::find_first(path)) {
+    const dos::Handle r = dos::open_file(path, dos::kReadOnly);
+    if (r == dos::kNoHandle) return false;
+    now = length_of(r);
+    bool ok = now >= 0;
+    if (ok && !*shifted && std::uint64_t(now) >= at) {
+      const std::size_t there = std::min<std::uint64_t>(count, std::uint64_t(now) - at);
+      unsigned char* seen = stage_.get() + 2 * kPagerBlock;
+      if (there > 0 && !read_at(r, at, seen, there)) {
+        ok = false;
+      } else {
+        while (from < there && seen[from] == bytes[from]) ++from;
+        if (from < there) {
+          from = 0;  // something else stands there
+          *shifted = true;
+        }
+      }
+    } else {
+      *shifted = true;
+    }
+    dos::close_file(r);
+    if (!ok) return false;
+  } else {
+    *shifted = at != 0 || *shifted;
+  }
+  if (from == count) return true;
+  const dos::Handle h = dos::open_append(path);
+  if (h == dos::kNoHandle) return false;
+  bool ok = true;
+  {
+    const long put = dos::write_file(h, bytes + from, count - from);
+    if (put < 0 || static_cast<std::size_t>(put) != count - from) {
+      if (put >= 0) dos::set_last_error(dos::kErrWriteFault);
+      ok = false;
+    }
+    ++counters_.syncs;
+    if (ok && dos::sync_file(h) != 0) ok = false;
+  }
+  dos::close_file(h);
+  return ok;
+}
+
+// A plain file name: letters, digits and . _ $ - only, no "..".
+bool Pager::plain_name(const char* name, std::size_t length) const {
+  const std::size_t n = strnlen(name, length);
+  if (n == 0) return false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -1004,7 +1190,7 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     const std::size_t len = get16(buf + 2);
     const char type = static_cast<char>(buf[0]);
     const bool known = type == kFileRecord || type == kBytesRecord || type == kDeleteRecord ||
-                       type == kCommitRecord;
+                       type == kCommitRecord || type == kAppendRecord;
     if (!known || buf[1] != 0 || len > kPagerBlock ||
         std::uint64_t(at) + kHeadSize + len + kSumSize > std::uint64_t(size))
       break;
@@ -1040,6 +1226,9 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     return true;
   };
 
+  char append_name[kPagerNameSize + 1] = {};  // the file of the last A record
+  bool shifted = false;
+  bool made = false;
   for (at = sizeof kMagic; ok && at < end;) {
     if (!read_at(journal, at, buf, kHeadSize)) return false;
     const std::size_t len = get16(buf + 2);
@@ -1050,6 +1239,20 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     const std::uint32_t b = get32(buf + 20);
     if (len > 0 && !read_at(journal, at + kHeadSize, buf + kHeadSize, len)) return false;
     at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
+    if (*committed && type == kAppendRecord) {
+      if (!append_name_ok(name, kPagerNameSize) || b != len || len == 0) continue;
+      if (std::strncmp(append_name, name, kPagerNameSize) != 0) {
+        std::memcpy(append_name, name, sizeof append_name);
+        shifted = false;
+        char target[kPagerPathSize];
+        if (build_path(name, target) && !dos::find_first(target)) made = true;
+      }
+      // One that cannot be finished is given up (the database has
+      // committed; a message file that cannot be written must not keep
+      // it from opening).
+      finish_append(name, a, buf + kHeadSize, len, &shifted);
+      continue;
+    }
     if (*committed) {
       if (type != kDeleteRecord || len == 0 || len >= kPagerPathSize || b != len) continue;
       char target[kPagerPathSize];
@@ -1065,6 +1268,7 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     if (!write_at(h, a, buf + kHeadSize, len)) ok = false;
   }
   close_open();
+  if (ok && made) sync_directory();
   if (!ok || *committed) return ok;
 
   // Lengths and created files, in a last pass over the file records.

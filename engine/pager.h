@@ -14,20 +14,37 @@
 //            B  original bytes of a file at an offset, before their first
 //               overwrite (bytes beyond the original length need none);
 //            D  a file to delete once the transaction has committed;
-//            K  the transaction committed; the D records are still to do.
+//            A  bytes to append to a file beside the database once the
+//               transaction has committed, with the file's length before
+//               them (the appends of one file in order, a record a block);
+//            K  the transaction committed; the D and A records are still
+//               to do.
 //
 // commit   journal what is not yet journaled, sync the journal (and the
 //          directory, the first time), write the held blocks in file order
 //          in large writes, sync the files (and the directory when files
-//          were created); with deletions pending, append K and sync, delete
-//          those files; make the journal void on the disk and delete it.
-//          The K, or else the voiding, is the commit point.
+//          were created); with deletions or appends pending, journal the
+//          appends with each file's present length, append K and sync,
+//          append the bytes and sync those files, delete the files to
+//          delete; make the journal void on the disk and delete it.  The K,
+//          or else the voiding, is the commit point.  An append that fails
+//          after K is not retried (the caller reports it), nor one that
+//          recovery cannot finish: a message file that cannot be written
+//          never keeps the database from opening.
 // spill    when the frames are all taken by held writes, they are journaled
 //          and written early (not synced); the commit then syncs them.
 // rollback the journal's B records written back in order, every file cut
 //          to its original length, created files deleted, the journal
 //          removed.  A journal found by recover() is rolled back the same
-//          way, unless it holds K, in which case its deletions are finished.
+//          way, unless it holds K, in which case its deletions and appends
+//          are finished.
+//
+// An append is finished exactly once: the bytes found in the file at the
+// recorded length are compared with the record's; what is there already is
+// not written again, and only what is missing goes to the end.  The file is
+// never cut: another program may have added lines to it since the crash.
+// When the file holds something else at that place (emptied and written
+// anew by its reader meanwhile), the record's bytes go whole to its end.
 //
 // A journal counts as left by an interrupted run only when no live task
 // holds it: the pager keeps the journal open (which holds a lock on it)
@@ -54,6 +71,7 @@ constexpr std::size_t kPagerBlock = 4096;
 constexpr std::size_t kPagerNameSize = 12;   // a plain 8.3 name
 constexpr std::size_t kPagerPathSize = 128;  // a path to delete after commit
 constexpr std::size_t kPagerDefaultBudget = 8u << 20;
+constexpr std::size_t kPagerAppendBudget = 1u << 20;  // bytes appended after a commit
 
 class Pager {
  public:
@@ -121,6 +139,15 @@ class Pager {
   // A file to delete once the transaction has committed (a path as the
   // platform takes it); false when the list is full or the path too long.
   bool delete_after_commit(const char* path);
+  // Bytes to append to the file `name` (a plain name, beside the database,
+  // not one that starts with the database's prefix)
+  // once the transaction has committed; a crash past the commit point
+  // leaves them to the next recover().  False (nothing kept) when the
+  // budget for the transaction is spent or the name is not plain.
+  bool append_after_commit(const char* name, const void* bytes, std::size_t count);
+  // 0 when the last commit finished its appends; else the DOS error of the
+  // failure (those appends are given up).
+  int after_commit_error() const { return after_commit_error_; }
 
   // Commit point.  False when the transaction had failed or the commit
   // could not complete: the transaction is then failed, and the caller
@@ -190,6 +217,12 @@ class Pager {
   void reset_transaction();
   bool name_ok(const char* name, std::size_t length) const;
   bool build_path(const char* name, char* out) const;
+  bool plain_name(const char* name, std::size_t length) const;
+  bool append_name_ok(const char* name, std::size_t length) const;
+  bool journal_appends();
+  bool write_appends();
+  bool finish_append(const char* name, std::uint32_t at, const unsigned char* bytes,
+                     std::size_t count, bool* shifted);
 
   char directory_[kPagerPathSize] = {};
   char prefix_[8] = {};
@@ -223,6 +256,13 @@ class Pager {
 
   std::unique_ptr<char[]> pending_;  // paths to delete after commit
   int pending_count_ = 0;
+
+  struct Append;
+  std::unique_ptr<Append[]> appends_;           // the files to append to, in order
+  std::unique_ptr<unsigned char[]> append_bytes_;  // their bytes, one after another
+  int append_count_ = 0;
+  std::size_t append_used_ = 0;
+  int after_commit_error_ = 0;
 
   bool failed_ = false;
   bool acted_ = false;  // the last undo found records to act on

@@ -96,6 +96,10 @@ Handle open_shared(const char* dos_path, int access, unsigned share);
 // while it is open.
 Handle open_file(const char* dos_path, int access);
 
+// Open a file for appending, creating it when missing: every write goes to
+// its end (the message files, which other programs append to as well).
+Handle open_append(const char* dos_path);
+
 // Create a file (truncating an existing one) for reading and writing; a new
 // file gets mode 0666 less the umask and an upper-cased name, an existing
 // one keeps its mode.  Takes the

@@ -134,8 +134,10 @@ void remove_private_directory(const std::string& host_dir) {
   current_env().remove_private_directory(host_dir);
 }
 
-namespace detail {
 Handle open_append(const char* dos_path) { return current_env().open_append(dos_path); }
+
+namespace detail {
+Handle open_append(const char* dos_path) { return dos::open_append(dos_path); }
 }  // namespace detail
 
 }  // namespace dos

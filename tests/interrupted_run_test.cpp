@@ -2,13 +2,17 @@
 // not synced is lost) or by the process being killed there (what it wrote
 // stays), then the next night's run: the database is sound, no held file
 // is gone whose record survived, none is left whose record is gone, and
-// the two runs together remove exactly what one uninterrupted run removes.
+// the two runs together remove exactly what one uninterrupted run removes,
+// and leave the node's message file exactly as that run leaves it: every
+// notice of a removal once, none of a removal undone.
 // One board takes the freshen path and removes hosts, members, recipients
 // and files; the other takes the rebuild path.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,12 @@ BoardState state_of(const std::string& dir) {
     s.on_disk.push_back(e.path().filename().string());
   std::sort(s.on_disk.begin(), s.on_disk.end());
   return s;
+}
+
+// The node's message file ("" when there is none).
+std::string messages_of(const std::string& dir) {
+  std::ifstream f(dir + "/VMESSAGE.1", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // One night's run in this process over `env`, on a clock that stands still
@@ -119,6 +129,10 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
   const BoardState expected = state_of(dir);
   ASSERT_LT(expected.on_disk.size(), state_of(boards.original()).on_disk.size())
       << "nothing removed";
+  // The notices' times are those of the faked clock, which stands still:
+  // the two nights together must write the very same bytes.
+  const std::string expected_messages = messages_of(dir);
+  ASSERT_NE(expected_messages.find("\r\n"), std::string::npos) << "no notice sent";
 
   for (const bool power_loss : {true, false}) {
     for (long n = 1; n <= calls; ++n) {
@@ -141,6 +155,7 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
       EXPECT_EQ(after.recipients, expected.recipients);
       EXPECT_EQ(after.users, expected.users);
       EXPECT_EQ(after.on_disk, expected.on_disk);
+      EXPECT_EQ(messages_of(dir), expected_messages);
       if (HasFailure()) return;
     }
   }
@@ -160,6 +175,7 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
   doubles::FaultEnv count;
   ASSERT_EQ(run_night(dir, count), 0);
   const BoardState expected = state_of(dir);
+  const std::string expected_messages = messages_of(dir);
 
   using doubles::Op;
   struct Fault {
@@ -200,6 +216,11 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
       BoardState next = state_of(dir);
       if (undeletable) next.on_disk = expected.on_disk;
       EXPECT_EQ(next, expected);
+      // Notices that could not be written are reported (16) and not sent
+      // again; otherwise each is in the message file once.
+      if (status != 16) {
+        EXPECT_EQ(messages_of(dir), expected_messages) << "status " << status;
+      }
       if (HasFailure()) return;
     }
   }

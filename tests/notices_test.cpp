@@ -12,11 +12,13 @@
 #include "app/notices.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
+#include "engine/db.h"
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/temp_dir.h"
+#include "tools/dict_writer.h"
 
 namespace {
 
@@ -225,6 +227,49 @@ TEST_F(NoticeWriter, DirectoryInTheWayIsReported) {
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err.rfind("Cannot write notice to VMESSAGE.1: ", 0), 0u) << c.err;
   EXPECT_EQ(c.err.back(), '\n');
+}
+
+// With the database open, held notices go into its transaction: nothing
+// reaches the message file before the commit, the commit appends them in
+// the order sent, a rollback drops them; those beyond what one commit can
+// hold are written after it, still in order.
+TEST_F(NoticeWriter, HeldNoticesReachTheMessageFileWithTheirCommit) {
+  ASSERT_TRUE(tools::DictWriter().record("A_X", {{"Name", 1, 20, true, 0}}).write(dir_.file("T.DBD")));
+  ASSERT_EQ(db_open(dir_.dos_dir().c_str(), "T.DBD", DB_SHARE_DENY_NONE), DB_OK);
+  app::hold_notices(true);
+  app::write_notice_recipient_first(6);
+  app::write_notice_uploader_first(7);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.1")));
+  ASSERT_EQ(db_flush(), DB_OK);
+  std::string bytes = message_file();
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 2) << bytes;
+  EXPECT_EQ(bytes.substr(0, 2), "6\b");
+  EXPECT_NE(bytes.find("\r\n7\bJONES\bSMITH\b"), std::string::npos) << bytes;
+  Console c = capture_console([] { app::write_held_notices(); });
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(message_file(), bytes);  // counted, not written again
+
+  // Rolled back: none of them.
+  app::write_notice_uploader_first(8);
+  db_abort();
+  EXPECT_NE(db_flush(), DB_OK);
+  app::drop_held_notices();
+  EXPECT_EQ(message_file(), bytes);
+
+  // More than one commit holds: the rest follow it, in order.
+  const std::size_t line = bytes.size() / 2;
+  const std::size_t many = (1u << 20) / line + 10;
+  for (std::size_t i = 0; i < many; ++i) app::write_notice_uploader_first(8);
+  app::write_notice_uploader_first(9);
+  ASSERT_EQ(db_close(), DB_OK);
+  app::hold_notices(false);
+  const std::size_t handed = message_file().size();
+  EXPECT_LT(handed, bytes.size() + (many + 1) * line);
+  c = capture_console([] { app::write_held_notices(); });
+  EXPECT_EQ(c.err, "");
+  const std::string all = message_file();
+  EXPECT_EQ(std::size_t(std::count(all.begin(), all.end(), '\n')), 2 + many + 1);
+  EXPECT_EQ(all.rfind("\r\n9\b"), all.rfind("\r\n", all.size() - 3)) << "the last one last";
 }
 
 }  // namespace

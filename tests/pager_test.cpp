@@ -1,8 +1,8 @@
 // The pager on its own, over real files in a temporary directory: held
 // writes and reads through the frames, the commit, the rollback of a failed
 // or interrupted transaction from its journal (every write of a commit cut
-// in turn), the journal held by a live pager, deletions after a commit, a
-// damaged journal.
+// in turn), the journal held by a live pager, deletions and appends after
+// a commit, a damaged journal.
 #include "engine/pager.h"
 
 #include <gtest/gtest.h>
@@ -366,6 +366,189 @@ TEST_F(PagerTest, AFailedJournalWriteFailsTheTransactionAndLeavesTheFiles) {
   close_files();
   EXPECT_TRUE(pager_.rollback());
   expect_as_before();
+}
+
+// Bytes appended to a file beside the database after a commit: cut at
+// every file call of the transaction (the process killed there, or the
+// power lost), the next recovery leaves either the last commit with the
+// message file as it was, or this commit with the bytes in the file
+// exactly once, whatever part of them had reached it.
+TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
+  const std::string old_lines = "an older line\r\n";
+  const std::string appended = pattern(5000, 9) + "\r\n";  // two journal records
+  auto fresh = [&] {
+    spit(dir_.file("VL010000.DAT"), before_dat_);
+    spit(dir_.file("VL010000.KEY"), before_key_);
+    spit(dir_.file("HELD.ZIP"), "held");
+    spit(dir_.file("VMESSAGE.1"), old_lines);
+    std::filesystem::remove(dir_.file("VMESSAGE.2"));
+  };
+  auto run = [&] {
+    bool done = pager_.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4) && try_attach_both() &&
+                pager_.write(0, 100, "gone", 4) &&
+                pager_.delete_after_commit(dir_.file("HELD.ZIP").c_str()) &&
+                pager_.append_after_commit("VMESSAGE.1", appended.data(), 3000) &&
+                pager_.append_after_commit("VMESSAGE.1", appended.data() + 3000, 2002) &&
+                pager_.append_after_commit("VMESSAGE.2", "new\r\n", 5) && pager_.commit();
+    done = done && pager_.after_commit_error() == 0;
+    close_files();
+    pager_.close();
+    return done;
+  };
+  fresh();
+  doubles::PowerLossEnv count;
+  {
+    dos::ScopedEnv use(count);
+    ASSERT_TRUE(run());
+  }
+  const long total = count.calls();
+  ASSERT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines + appended);
+  ASSERT_EQ(slurp(dir_.file("VMESSAGE.2")), "new\r\n");
+
+  std::string committed_journal;  // one left with its appends still to do
+  for (bool power : {false, true}) {
+    for (long n = 1; n <= total; ++n) {
+      SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " at call " +
+                   std::to_string(n));
+      fresh();
+      doubles::PowerLossEnv cut;
+      cut.cut_at(n);
+      {
+        dos::ScopedEnv use(cut);
+        run();
+      }
+      if (power) cut.restore();
+      const bool pending = std::filesystem::exists(dir_.file(kJournal)) &&
+                           slurp(dir_.file("VMESSAGE.1")) == old_lines;
+      const std::string journal = slurp(dir_.file(kJournal));
+      Pager next;
+      ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+      ASSERT_NE(next.recover(), Pager::Recovery::Failed);
+      next.close();
+      EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+      const bool changed = slurp(dir_.file("VL010000.DAT")).substr(100, 4) == "gone";
+      if (!changed) {
+        EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), before_dat_);
+        EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines);
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.2")));
+        EXPECT_TRUE(std::filesystem::exists(dir_.file("HELD.ZIP")));
+      } else {
+        EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines + appended);
+        EXPECT_EQ(slurp(dir_.file("VMESSAGE.2")), "new\r\n");
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("HELD.ZIP")));
+        if (pending && committed_journal.empty()) committed_journal = journal;
+      }
+      if (HasFailure()) return;
+    }
+  }
+  ASSERT_FALSE(committed_journal.empty());
+
+  // The same committed journal found beside message files in every state
+  // a crash or another program can leave them in.
+  struct Case {
+    const char* what;
+    std::string found;
+    std::string after;
+  };
+  const std::string part = appended.substr(0, 3000);
+  const Case cases[] = {
+      {"none of it there", old_lines, old_lines + appended},
+      {"part of it there", old_lines + part.substr(0, 1234), old_lines + appended},
+      {"the first record there", old_lines + part, old_lines + appended},
+      {"all of it there", old_lines + appended, old_lines + appended},
+      {"all of it and a later line", old_lines + appended + "later\r\n",
+       old_lines + appended + "later\r\n"},
+      {"a line of another program where it would go", old_lines + "other\r\n",
+       old_lines + "other\r\n" + appended},
+      {"emptied by its reader", "", appended},
+      {"deleted by its reader", "(none)", appended},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    std::filesystem::remove(dir_.file("HELD.ZIP"));
+    if (c.found == "(none)") {
+      std::filesystem::remove(dir_.file("VMESSAGE.1"));
+    } else {
+      spit(dir_.file("VMESSAGE.1"), c.found);
+    }
+    spit(dir_.file(kJournal), committed_journal);
+    Pager next;
+    ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+    EXPECT_EQ(next.recover(), Pager::Recovery::Finished);
+    const std::string found = slurp(dir_.file("VMESSAGE.1"));
+    EXPECT_EQ(found.size(), c.after.size());
+    EXPECT_TRUE(found == c.after);  // (the bytes are too many to show)
+    EXPECT_EQ(slurp(dir_.file("VMESSAGE.2")), "new\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  }
+
+  // The same journal with its appends renamed, their checksums made good
+  // again, to a file of the database and to one outside its directory:
+  // neither is touched.
+  for (const std::string target : {"VL010000.DAT", "../OTHER.TX"}) {
+    SCOPED_TRACE(target);
+    fresh();
+    spit(dir_.file("VMESSAGE.1"), old_lines);
+    std::filesystem::remove(dir_.file("VMESSAGE.2"));
+    std::string renamed = committed_journal;
+    int records = 0;
+    for (std::size_t at = 8; at + 28 <= renamed.size();) {
+      const std::size_t len = std::uint8_t(renamed[at + 2]) | std::uint8_t(renamed[at + 3]) << 8;
+      if (renamed[at] == 'A') {
+        std::string name = target;
+        name.resize(12, '\0');
+        renamed.replace(at + 4, 12, name);
+        std::uint32_t h = 2166136261u;  // the journal's record checksum
+        for (std::size_t i = 0; i < 24 + len; ++i) h = (h ^ std::uint8_t(renamed[at + i])) * 16777619u;
+        for (int k = 0; k < 4; ++k) renamed[at + 24 + len + std::size_t(k)] = char(h >> (8 * k));
+        ++records;
+      }
+      at += 24 + len + 4;
+    }
+    ASSERT_EQ(records, 3);
+    spit(dir_.file(kJournal), renamed);
+    const std::string dat = slurp(dir_.file("VL010000.DAT"));
+    Pager next;
+    ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+    EXPECT_EQ(next.recover(), Pager::Recovery::Finished);
+    EXPECT_TRUE(slurp(dir_.file("VL010000.DAT")) == dat);
+    EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.2")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("../OTHER.TX")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  }
+}
+
+// Names the appends may not take, and a budget that runs out: refused,
+// nothing kept; a message file that cannot be written after the commit
+// point is reported, and the database's commit stands.
+TEST_F(PagerTest, AppendsRefuseNamesOutsideTheDatabaseAndAFailureIsReported) {
+  open_pager();
+  attach_both();
+  for (const char* name : {"", "../OTHER.TXT", "SUB/FILE", "C:FILE", "..", "NAME WITH SP",
+                           "THIRTEENCHARS", "VL010000.DAT", "VL01JRNL.JNL"})
+    EXPECT_FALSE(pager_.append_after_commit(name, "x", 1)) << name;
+  const std::string big(engine::kPagerAppendBudget, 'b');
+  EXPECT_TRUE(pager_.append_after_commit("VMESSAGE.1", big.data(), big.size() - 1));
+  EXPECT_FALSE(pager_.append_after_commit("VMESSAGE.1", "xy", 2));
+  EXPECT_TRUE(pager_.append_after_commit("VMESSAGE.1", "z", 1));
+  ASSERT_TRUE(pager_.commit());
+  EXPECT_EQ(pager_.after_commit_error(), 0);
+  EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), big.substr(1) + "z");
+
+  std::filesystem::remove(dir_.file("VMESSAGE.1"));
+  std::filesystem::create_directory(dir_.file("VMESSAGE.1"));  // in the way
+  ASSERT_TRUE(pager_.write(0, 100, "gone", 4));
+  ASSERT_TRUE(pager_.append_after_commit("VMESSAGE.1", "line\r\n", 6));
+  EXPECT_TRUE(pager_.commit());
+  EXPECT_NE(pager_.after_commit_error(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  EXPECT_EQ(slurp(dir_.file("VL010000.DAT")).substr(100, 4), "gone");
+  // The next commit has nothing of it left to append.
+  ASSERT_TRUE(pager_.write(0, 200, "more", 4));
+  EXPECT_TRUE(pager_.commit());
+  EXPECT_EQ(pager_.after_commit_error(), 0);
 }
 
 }  // namespace
