@@ -216,8 +216,9 @@ TEST_F(NoticeWriter, AHeldNoticeThatFailsIsReportedAndTheRestStillGoOut) {
   Console c = capture_console([] { app::write_held_notices(); });
   EXPECT_EQ(c.err, "Cannot write notice to VMESSAGE.1: access error\n");
   const std::string bytes = message_file();
-  EXPECT_EQ(bytes.find("9\b"), std::string::npos) << bytes;
+  // No line of code 9 (a time stamp may hold "9" before its backspace).
   EXPECT_EQ(bytes.substr(0, 3), "10\b") << bytes;
+  EXPECT_EQ(bytes.find("\n9\b"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\r\n8\bJONES\bSMITH\b"), std::string::npos) << bytes;
 }
 
