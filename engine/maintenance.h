@@ -17,3 +17,13 @@
 // DB_NOT_FOUND when a number names no slot of the data file (nothing
 // entered after it).  The database should be open exclusively.
 DbStatus db_rebuild_keys(const char* record, const RecordNumber* records, std::size_t count);
+
+// Lays the record type's free chain anew through the slots in `freed`
+// (record numbers in ascending order, none twice): free_record names the
+// first, each slot's free_link the next, the last's is 0; an empty list
+// empties the chain.  Only slots whose free_link changes are written, and
+// nothing else of a slot.  The type's currency is cleared.  DB_OK;
+// DB_BAD_RECORD for an unknown name; DB_NOT_FOUND, with nothing written,
+// when a number is 0, out of order or not below next_record.  The database
+// should be open exclusively.
+DbStatus db_rebuild_free_chain(const char* record, const RecordNumber* freed, std::size_t count);

@@ -1,6 +1,8 @@
-// vlcdb repair [DIR] [RECORD] [--dict NAME]: every key file (or that of one
-// record type) rebuilt from its data file, the old one kept beside it, then
-// the checks of vlcdb check.  Refused while another vlresync run or vlcdb
+// vlcdb repair [DIR] [RECORD] [--dict NAME]: every damaged free chain of a
+// data file (or that of one record type) laid anew through the slots that
+// are freed, where they can be told for certain, and every key file rebuilt
+// from its data file, the old files kept beside them, then the checks of
+// vlcdb check.  Refused while another vlresync run or vlcdb
 // holds the run lock (8), or another task has the database open (8).
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "engine/db.h"
 #include "engine/maintenance.h"
 #include "platform/dos.h"
+#include "engine/check_free_derive.h"
 #include "engine/check_passes.h"
 #include "engine/check_report.h"
 #include "engine/check_snapshot.h"
@@ -41,6 +44,22 @@ struct Job {
   std::vector<RecordNumber> records;
 };
 
+// A type whose free chain is to be laid anew through its freed slots.
+struct FreeJob {
+  int type;
+  std::vector<RecordNumber> freed;
+};
+
+// A copy of the file at `path` under the first backup name free; the name,
+// or empty (reported) when the copy failed.
+std::string keep_copy(const std::string& name, const std::string& path) {
+  const std::string kept = backup_name(path);
+  if (dos::copy_file(path.c_str(), dos::shown_host_path(kept.c_str()))) return kept;
+  std::fprintf(stderr, "vlcdb repair: %s: cannot keep a copy of %s: %s; left alone\n", name.c_str(),
+               dos::shown_host_path(path.c_str()).c_str(), dos::error_reason(dos::last_error()));
+  return "";
+}
+
 }  // namespace
 
 int cmd_repair(int argc, char** argv) {
@@ -64,20 +83,41 @@ int cmd_repair(int argc, char** argv) {
   }
   int status = 0;
   std::vector<Job> jobs;
+  std::vector<FreeJob> free_jobs;
   bool found = record.empty();
   for (int t = 0; t < snapshot.record_count(); ++t) {
     if (!record.empty() && snapshot.record_name(t) != record) continue;
     found = true;
-    if (snapshot.first_keyed_field(t) < 0) continue;
+    const std::string name = snapshot.record_name(t);
+    const bool keyed = snapshot.first_keyed_field(t) >= 0;
     check::Report silent(nullptr);
-    const check::TypeState data = check::check_data_file(snapshot, t, silent);
+    check::TypeState data = check::check_data_file(snapshot, t, silent);
     if (!data.usable) {
-      std::fprintf(stderr, "vlcdb repair: %s: %s cannot be read; its keys are left alone\n",
-                   snapshot.record_name(t).c_str(),
-                   snapshot.data_files[std::size_t(t)].name.c_str());
+      std::fprintf(stderr, "vlcdb repair: %s: %s cannot be read; %s left alone\n", name.c_str(),
+                   snapshot.data_files[std::size_t(t)].name.c_str(),
+                   keyed ? "its free chain and keys are" : "its free chain is");
       status = 1;
       continue;
     }
+    const check::FreeSlots free = check::derive_free_slots(snapshot, t);
+    if (free.outcome == check::FreeSlots::Outcome::kUndecided) {
+      std::fprintf(stderr,
+                   "vlcdb repair: %s: the freed slots of %s cannot be told for certain (%s); its "
+                   "free chain is left alone\n",
+                   name.c_str(), snapshot.data_files[std::size_t(t)].name.c_str(),
+                   free.why.c_str());
+      status = 1;
+    } else if (free.outcome == check::FreeSlots::Outcome::kDerived) {
+      if (free.first_freed_unknown)
+        std::fprintf(stderr,
+                     "vlcdb repair: %s: no freed slot of %s ends its free chain; the slot freed "
+                     "first cannot be told from a live record and stays counted live\n",
+                     name.c_str(), snapshot.data_files[std::size_t(t)].name.c_str());
+      data.freed.assign(data.freed.size(), false);
+      for (RecordNumber n : free.freed) data.freed[n] = true;
+      free_jobs.push_back(FreeJob{t, free.freed});
+    }
+    if (!keyed) continue;
     Job job{t, {}};
     for (RecordNumber n = 1; n <= data.slots; ++n)
       if (data.live(n)) job.records.push_back(n);
@@ -97,17 +137,37 @@ int cmd_repair(int argc, char** argv) {
                  dos::error_reason(dos::last_error()));
     return dos::last_error() == dos::kErrSharingViolation ? 8 : 2;
   }
+  std::vector<bool> chain_left(std::size_t(snapshot.record_count()), false);
+  for (const FreeJob& job : free_jobs) {
+    const std::string name = snapshot.record_name(job.type);
+    const std::string path = prefix + snapshot.data_files[std::size_t(job.type)].name;
+    const std::string kept = keep_copy(name, path);
+    const DbStatus st =
+        kept.empty() ? DB_OK : db_rebuild_free_chain(name.c_str(), job.freed.data(), job.freed.size());
+    if (kept.empty() || st != DB_OK) {
+      if (!kept.empty())
+        std::fprintf(stderr, "vlcdb repair: %s: rebuilding its free chain failed with status %d\n",
+                     name.c_str(), st);
+      chain_left[std::size_t(job.type)] = true;
+      status = 1;
+      continue;
+    }
+    std::printf("repair: %s: free chain laid through %zu freed slots; the old data file is %s\n",
+                name.c_str(), job.freed.size(), dos::shown_host_path(kept.c_str()).c_str());
+  }
   for (const Job& job : jobs) {
     const std::string name = snapshot.record_name(job.type);
+    if (chain_left[std::size_t(job.type)]) {
+      std::fprintf(stderr, "vlcdb repair: %s: its free chain was left; so are its keys\n",
+                   name.c_str());
+      continue;
+    }
     const check::FileBytes& key = snapshot.key_files[std::size_t(job.type)];
     const std::string path = prefix + key.name;
     std::string kept;
     if (key.present) {
-      kept = backup_name(path);
-      if (!dos::copy_file(path.c_str(), dos::shown_host_path(kept.c_str()))) {
-        std::fprintf(stderr, "vlcdb repair: %s: cannot keep a copy of %s: %s; left alone\n",
-                     name.c_str(), dos::shown_host_path(path.c_str()).c_str(),
-                     dos::error_reason(dos::last_error()));
+      kept = keep_copy(name, path);
+      if (kept.empty()) {
         status = 1;
         continue;
       }
