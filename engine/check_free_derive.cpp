@@ -30,11 +30,13 @@ FreeSlots derive_free_slots(const Snapshot& s, int t) {
   const RecordNumber slots = v.usable();
 
   // The chain as it stands: sound when it stays within the slots, comes
-  // round to no slot twice, and every slot off it has free_link 0.
+  // round to no slot twice, passes no slot that shows a record's set links,
+  // and every slot off it has free_link 0.
+  const unsigned data_offset = s.data_offset(t);
   std::vector<bool> on_chain(std::size_t(slots) + 1, false);
   bool sound = true;
   for (RecordNumber n = h.free_record; n != 0; n = slot::free_link(v.slot(n))) {
-    if (n > slots || on_chain[n]) {
+    if (n > slots || on_chain[n] || !looks_freed(v.slot(n), data_offset)) {
       sound = false;
       break;
     }
@@ -61,7 +63,11 @@ FreeSlots derive_free_slots(const Snapshot& s, int t) {
     freed[n] = true;
     freed[link] = true;
   }
-  const unsigned data_offset = s.data_offset(t);
+  // free_record is one pointer against many links: it counts when it names
+  // a slot that may be freed, and is overruled when it names a record.
+  if (h.free_record != 0 && h.free_record <= slots &&
+      looks_freed(v.slot(h.free_record), data_offset))
+    freed[h.free_record] = true;
   bool first_freed = false;
   for (RecordNumber n = 1; n <= slots; ++n) {
     if (!freed[n]) continue;

@@ -3,9 +3,11 @@
 // always 0 and a freed slot's free_link names the slot freed before it,
 // which stays freed as long as the later one does; so every slot whose
 // free_link is not 0 is freed, and so is every slot that such a link names.
-// The header's free_record only adds what the links already say.  The slot
-// freed first keeps free_link 0 like a live record: when no link names it
-// any more, nothing tells it from one.
+// So is the slot that the header's free_record names, unless that slot
+// shows a record's set links (the engine's callers disconnect a record
+// before they delete it).  The slot freed first keeps free_link 0 like a
+// live record: when neither a link nor free_record names it any more,
+// nothing tells it from one, and it stays counted live.
 #pragma once
 
 #include <string>

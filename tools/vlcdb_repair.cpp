@@ -103,10 +103,11 @@ int cmd_repair(int argc, char** argv) {
     if (free.outcome == check::FreeSlots::Outcome::kUndecided) {
       std::fprintf(stderr,
                    "vlcdb repair: %s: the freed slots of %s cannot be told for certain (%s); its "
-                   "free chain is left alone\n",
+                   "free chain%s left alone\n",
                    name.c_str(), snapshot.data_files[std::size_t(t)].name.c_str(),
-                   free.why.c_str());
+                   free.why.c_str(), keyed ? " and keys are" : " is");
       status = 1;
+      continue;  // which records are live is not known for certain either
     } else if (free.outcome == check::FreeSlots::Outcome::kDerived) {
       if (free.first_freed_unknown)
         std::fprintf(stderr,
