@@ -27,3 +27,19 @@ DbStatus db_rebuild_keys(const char* record, const RecordNumber* records, std::s
 // when a number is 0, out of order or not below next_record.  The database
 // should be open exclusively.
 DbStatus db_rebuild_free_chain(const char* record, const RecordNumber* freed, std::size_t count);
+
+// An owner's first and last member of one set, as a repair lays them.
+struct OwnerLinksFix {
+  RecordNumber owner;  // 0 ends a list
+  RecordNumber first;
+  RecordNumber last;
+};
+
+// Writes the OwnerBlock of the set (owner, member) in each owner record of
+// `fixes` (a list ended by an entry whose owner is 0) with its first and
+// last member; nothing else of a slot changes, and a slot that already
+// holds them is not written.  The owner type's currency is cleared.  DB_OK;
+// the set lookup's statuses (DB_BAD_RECORD, DB_BAD_SET) as db_connect has
+// them; DB_NOT_FOUND when an owner is not below next_record (nothing
+// written from there on).  The database should be open exclusively.
+DbStatus db_rebuild_owner_links(const char* owner, const char* member, const OwnerLinksFix* fixes);

@@ -278,4 +278,74 @@ TEST(Repair, SoundBoardWithFreedSlotsIsLeftAsItWas) {
   }
 }
 
+// After the run: B1_FILES #2 owns B2_FILES #3 alone, #4 owns #6 then #7.
+// A file's OwnerBlock of its recipients is at slot offset 6 (first) and 10
+// (last); a recipient's MemberBlock at 6 (owner), 10 (prev) and 14 (next).
+std::size_t at(const std::string& b, std::uint32_t n, std::size_t offset) {
+  return 32 + (n - 1) * slot_length(b) + offset;
+}
+
+struct SetDamage {
+  const char* name;
+  int type;  // whose data file is damaged
+  void (*apply)(std::string& bytes);
+  bool derivable;
+};
+
+const SetDamage kSetDamages[] = {
+    {"first and last swapped", 1,
+     [](std::string& b) {
+       put32(b, at(b, 4, 6), 7);
+       put32(b, at(b, 4, 10), 6);
+     },
+     true},
+    {"last cleared", 1, [](std::string& b) { put32(b, at(b, 4, 10), 0); }, true},
+    {"an owner made to look empty", 1,
+     [](std::string& b) {
+       put32(b, at(b, 2, 6), 0);
+       put32(b, at(b, 2, 10), 0);
+     },
+     true},
+    {"first names another owner's member", 1, [](std::string& b) { put32(b, at(b, 2, 6), 6); },
+     true},
+    {"a member's prev link broken", 2, [](std::string& b) { put32(b, at(b, 7, 10), 3); }, false},
+};
+
+TEST(Repair, OwnersFirstAndLastAreLaidFromTheirMembersChain) {
+  for (const SetDamage& d : kSetDamages) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    build_board_with_freed_slots(dir);
+    const std::string sound = run_vlcdb("dump " + dir.path()).out;
+    ASSERT_NE(sound.find("B1_FILES #4 File=\"F4.ZIP\""), std::string::npos) << sound;
+    ASSERT_NE(sound.find("first[B2_FILES]=#6 last=#7"), std::string::npos) << sound;
+    std::string bytes = read_file(dir.file(data_file(d.type)));
+    d.apply(bytes);
+    ASSERT_TRUE(write_file(dir.file(data_file(d.type)), bytes));
+    ASSERT_NE(run_vlcdb("check " + dir.path()).status, 0);
+    const std::string owners_before = read_file(dir.file(data_file(1)));
+
+    const RunResult r = run_vlcdb("repair " + dir.path());
+    if (d.derivable) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("repair: set B1_FILES/B2_FILES: first and last member laid anew in 1 "
+                           "owners"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(read_file(dir.file(data_file(1) + ".BAK")), owners_before);
+      EXPECT_EQ(run_vlcdb("check " + dir.path()).status, 0);
+      EXPECT_EQ(run_vlcdb("dump " + dir.path()).out, sound);
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("set B1_FILES/B2_FILES: owner #4: the links of its 2 members form no "
+                           "single chain; its first and last are left alone"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(dir.file(data_file(1))), owners_before);
+      EXPECT_EQ(read_file(dir.file(data_file(2))), bytes);
+      EXPECT_FALSE(fs::exists(dir.file(data_file(1) + ".BAK")));
+    }
+  }
+}
+
 }  // namespace

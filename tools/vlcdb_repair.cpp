@@ -14,6 +14,7 @@
 #include "engine/maintenance.h"
 #include "platform/dos.h"
 #include "engine/check_free_derive.h"
+#include "engine/check_owner_derive.h"
 #include "engine/check_passes.h"
 #include "engine/check_report.h"
 #include "engine/check_snapshot.h"
@@ -84,14 +85,25 @@ int cmd_repair(int argc, char** argv) {
   int status = 0;
   std::vector<Job> jobs;
   std::vector<FreeJob> free_jobs;
+  // Every type's slots as its free chain has them (as repaired, for the
+  // types repaired); unknown where that cannot be told.
+  const std::size_t types = std::size_t(snapshot.record_count());
+  std::vector<check::TypeState> states;
+  std::vector<bool> unknown(types, false);
+  std::vector<bool> selected(types, false);
+  for (int t = 0; t < snapshot.record_count(); ++t) {
+    check::Report silent(nullptr);
+    states.push_back(check::check_data_file(snapshot, t, silent));
+    unknown[std::size_t(t)] = !states.back().usable;
+  }
   bool found = record.empty();
   for (int t = 0; t < snapshot.record_count(); ++t) {
     if (!record.empty() && snapshot.record_name(t) != record) continue;
     found = true;
+    selected[std::size_t(t)] = true;
     const std::string name = snapshot.record_name(t);
     const bool keyed = snapshot.first_keyed_field(t) >= 0;
-    check::Report silent(nullptr);
-    check::TypeState data = check::check_data_file(snapshot, t, silent);
+    check::TypeState& data = states[std::size_t(t)];
     if (!data.usable) {
       std::fprintf(stderr, "vlcdb repair: %s: %s cannot be read; %s left alone\n", name.c_str(),
                    snapshot.data_files[std::size_t(t)].name.c_str(),
@@ -107,6 +119,7 @@ int cmd_repair(int argc, char** argv) {
                    name.c_str(), snapshot.data_files[std::size_t(t)].name.c_str(),
                    free.why.c_str(), keyed ? " and keys are" : " is");
       status = 1;
+      unknown[std::size_t(t)] = true;
       continue;  // which records are live is not known for certain either
     } else if (free.outcome == check::FreeSlots::Outcome::kDerived) {
       if (free.first_freed_unknown)
@@ -138,7 +151,8 @@ int cmd_repair(int argc, char** argv) {
                  dos::error_reason(dos::last_error()));
     return dos::last_error() == dos::kErrSharingViolation ? 8 : 2;
   }
-  std::vector<bool> chain_left(std::size_t(snapshot.record_count()), false);
+  std::vector<bool> chain_left(types, false);
+  std::vector<std::string> data_kept(types);  // the copy of each data file kept
   for (const FreeJob& job : free_jobs) {
     const std::string name = snapshot.record_name(job.type);
     const std::string path = prefix + snapshot.data_files[std::size_t(job.type)].name;
@@ -153,9 +167,45 @@ int cmd_repair(int argc, char** argv) {
       status = 1;
       continue;
     }
+    data_kept[std::size_t(job.type)] = kept;
     std::printf("repair: %s: free chain laid through %zu freed slots; the old data file is %s\n",
                 name.c_str(), job.freed.size(), dos::shown_host_path(kept.c_str()).c_str());
   }
+  // The owners' first and last members, from the member chains.
+  for (std::size_t t = 0; t < types; ++t)
+    if (chain_left[t]) unknown[t] = true;
+  for (check::OwnerLinksPlan& plan : check::derive_owner_links(snapshot, states, unknown, selected)) {
+    const std::string set = snapshot.record_name(plan.owner) + "/" + snapshot.record_name(plan.member);
+    for (const std::string& why : plan.left) {
+      std::fprintf(stderr, "vlcdb repair: %s\n", why.c_str());
+      status = 1;
+    }
+    if (plan.fixes.empty()) continue;
+    std::string& kept = data_kept[std::size_t(plan.owner)];
+    if (kept.empty()) {
+      const std::string name = snapshot.record_name(plan.owner);
+      kept = keep_copy(name, prefix + snapshot.data_files[std::size_t(plan.owner)].name);
+      if (kept.empty()) {
+        status = 1;
+        continue;
+      }
+    }
+    const std::size_t owners = plan.fixes.size();
+    plan.fixes.push_back(OwnerLinksFix{0, 0, 0});
+    const DbStatus st = db_rebuild_owner_links(snapshot.record_name(plan.owner).c_str(),
+                                               snapshot.record_name(plan.member).c_str(),
+                                               plan.fixes.data());
+    if (st != DB_OK) {
+      std::fprintf(stderr, "vlcdb repair: set %s: laying its owners' links failed with status %d\n",
+                   set.c_str(), st);
+      status = 1;
+      continue;
+    }
+    std::printf("repair: set %s: first and last member laid anew in %zu owners; the old data file "
+                "is %s\n",
+                set.c_str(), owners, dos::shown_host_path(kept.c_str()).c_str());
+  }
+
   for (const Job& job : jobs) {
     const std::string name = snapshot.record_name(job.type);
     if (chain_left[std::size_t(job.type)]) {
