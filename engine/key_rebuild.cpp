@@ -31,7 +31,7 @@ DbStatus handle_rebuild_keys(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   const RecordNumber* records = static_cast<const RecordNumber*>(a2.ptr);
   const std::size_t count = a3.number;
 
-  open_data_file(t);
+  if (count > 0) open_data_file(t);  // none made where there is none
   cache_discard_file(t);
   recreate_key_file(t);
   e.cur_currency = t;

@@ -17,3 +17,29 @@
 // DB_NOT_FOUND when a number names no slot of the data file (nothing
 // entered after it).  The database should be open exclusively.
 DbStatus db_rebuild_keys(const char* record, const RecordNumber* records, std::size_t count);
+
+// Lays the record type's free chain anew through the slots in `freed`
+// (record numbers in ascending order, none twice): free_record names the
+// first, each slot's free_link the next, the last's is 0; an empty list
+// empties the chain.  Only slots whose free_link changes are written, and
+// nothing else of a slot.  The type's currency is cleared.  DB_OK;
+// DB_BAD_RECORD for an unknown name; DB_NOT_FOUND, with nothing written,
+// when a number is 0, out of order or not below next_record.  The database
+// should be open exclusively.
+DbStatus db_rebuild_free_chain(const char* record, const RecordNumber* freed, std::size_t count);
+
+// An owner's first and last member of one set, as a repair lays them.
+struct OwnerLinksFix {
+  RecordNumber owner;  // 0 ends a list
+  RecordNumber first;
+  RecordNumber last;
+};
+
+// Writes the OwnerBlock of the set (owner, member) in each owner record of
+// `fixes` (a list ended by an entry whose owner is 0) with its first and
+// last member; nothing else of a slot changes, and a slot that already
+// holds them is not written.  The owner type's currency is cleared.  DB_OK;
+// the set lookup's statuses (DB_BAD_RECORD, DB_BAD_SET) as db_connect has
+// them; DB_NOT_FOUND when an owner is not below next_record (nothing
+// written from there on).  The database should be open exclusively.
+DbStatus db_rebuild_owner_links(const char* owner, const char* member, const OwnerLinksFix* fixes);

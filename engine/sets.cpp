@@ -11,6 +11,7 @@
 #include "engine/io_trap.h"
 #include "engine/key_compare.h"
 #include "engine/layout.h"
+#include "engine/maintenance.h"
 #include "engine/record_slots.h"
 
 namespace engine {
@@ -514,4 +515,35 @@ void detach_from_sets(int t, RecordNumber n) {
   open_data_file(t);
 }
 
+namespace {
+
+DbStatus handle_rebuild_owner_links(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
+  SetGeom g;
+  const DbStatus resolved = resolve_set(a1, a2, g);
+  if (resolved != DB_OK) return resolved;
+  Engine& e = db();
+  e.currency_of(g.owner) = CurrencyEntry{};
+  open_data_file(g.owner);
+  unsigned char* image = e.work(WorkBuffer::kRecord);
+  for (const ::OwnerLinksFix* f = static_cast<const ::OwnerLinksFix*>(a3.ptr); f->owner != 0; ++f) {
+    if (f->owner >= e.data_headers[static_cast<std::size_t>(g.owner)].next_record)
+      return DB_NOT_FOUND;
+    slot_read(g.owner, f->owner, image);
+    OwnerLinks ob = owner_links(g, image);
+    if (ob.first() == f->first && ob.last() == f->last) continue;
+    ob.set_first(f->first);
+    ob.set_last(f->last);
+    slot_write(g.owner, f->owner, image);
+  }
+  return DB_OK;
+}
+
+}  // namespace
+
 }  // namespace engine
+
+DbStatus db_rebuild_owner_links(const char* owner, const char* member,
+                                const OwnerLinksFix* fixes) {
+  if (owner == nullptr || member == nullptr || fixes == nullptr) return DB_BAD_CALL;
+  return engine::call_guarded(engine::handle_rebuild_owner_links, -1, owner, member, fixes);
+}
