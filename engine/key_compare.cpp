@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/engine_state.h"
 #include "engine/layout.h"
@@ -34,9 +35,29 @@ unsigned char upper(unsigned char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
+// True when the eight bytes hold a zero byte.
+bool has_zero_byte(std::uint64_t w) {
+  return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+}
+
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 }  // namespace
 
 std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, unsigned n) {
+  // Eight bytes that are the same in both and hold no zero compare equal
+  // whatever their case: the byte loop would pass over them.
+  while (n >= 8) {
+    const std::uint64_t wa = load8(a);
+    if (wa != load8(b) || has_zero_byte(wa)) break;
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
   unsigned char ca = 0;
   unsigned char cb = 0;
   while (n != 0) {

@@ -340,7 +340,7 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
 
   auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };
   auto miss = [&](unsigned k) {
-    const int v = cache_take_lru();  // writes a dirty victim back
+    const int v = cache_take_lru_unfilled();  // writes a dirty victim back
     pending[v] = position_at(k);
   };
   // Misses for visits k to last: after sixteen in a row every slot holds a
@@ -452,10 +452,21 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
   std::fill(pending, pending + kCacheSlots, -1);
+  // Slots taken for the walk's misses and not yet filled, cleared when the
+  // trap fires on the way, as taking them would have left them.
+  struct Unfilled {
+    const int* pending;
+    int next = 0;  // slots below are filled or being filled
+    ~Unfilled() {
+      for (int s = next; s < kCacheSlots; ++s)
+        if (pending[s] >= 0) std::memset(cache_page(s), 0, kPageSize);
+    }
+  } unfilled{pending};
   if (visits > 0) visit(unsigned(i), step, visits, positions, pending);
   for (int s = 0; s < kCacheSlots; ++s) {
+    unfilled.next = s + 1;
     if (pending[s] < 0) continue;
-    page_read(s, key.rt, key.f, l.pages[pending[s]]);
+    page_fill(s, key.rt, key.f, l.pages[pending[s]]);
     if (!key_page_ok(key, s)) fail_call();
     l.slot_version[s] = l.version;
     l.slot_page[s] = l.pages[pending[s]];

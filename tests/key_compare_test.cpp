@@ -113,6 +113,44 @@ TEST(KeyTextCompare, DifferenceOfFirstUpperCasedPair) {
   EXPECT_EQ(engine::key_text_compare(a, b, 0), 0);
 }
 
+// The comparison as a plain loop over the bytes, one pair at a time.
+int text_compare_bytewise(const unsigned char* a, const unsigned char* b, unsigned n) {
+  auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : int(c); };
+  int ca = 0, cb = 0;
+  while (n-- != 0) {
+    ca = up(*a++);
+    cb = up(*b++);
+    if (ca == 0 || ca != cb) break;
+  }
+  return ca - cb;
+}
+
+TEST(KeyTextCompare, AgreesWithTheBytewiseLoopOnLongValues) {
+  // Values of every key length up to 40 bytes from a small alphabet (both
+  // cases, NUL, a high byte), mostly alike so that long equal runs, a NUL
+  // inside them and a difference only of case at any offset all occur,
+  // with the values starting at odd addresses.
+  const unsigned char alphabet[] = {'a', 'A', 'b', 'B', 0, 0xE9, ' ', 'z'};
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  unsigned char buffer_a[48], buffer_b[48];
+  for (int round = 0; round < 20000; ++round) {
+    const unsigned n = next() % 41;
+    unsigned char* a = buffer_a + 1 + next() % 3;
+    unsigned char* b = buffer_b + 1 + next() % 3;
+    for (unsigned i = 0; i < n; ++i) a[i] = b[i] = alphabet[next() % 2 == 0 ? 0 : next() % 8];
+    const int changes = int(next() % 3);
+    for (int c = 0; c < changes && n > 0; ++c) b[next() % n] = alphabet[next() % 8];
+    ASSERT_EQ(engine::key_text_compare(a, b, n), text_compare_bytewise(a, b, n))
+        << "round " << round << " length " << n;
+    ASSERT_EQ(engine::key_text_compare(b, a, n), text_compare_bytewise(b, a, n))
+        << "round " << round << " length " << n;
+  }
+}
+
 TEST(KeyCompareWidth, NumericFieldShorterThanItsTypeReadsOnlyItsBytes) {
   // A dictionary whose 4-byte real sits in a 2-byte field: only the field's
   // two bytes take part (the rest counts as zero), nothing beyond is read.
