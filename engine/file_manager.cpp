@@ -207,6 +207,16 @@ void file_read(int file, void* buffer, std::size_t count) {
   }
 }
 
+void file_read_whole(int file, void* buffer, std::size_t count) {
+  long moved = pager_read(file, buffer, count);
+  if (moved < 0 || static_cast<std::size_t>(moved) != count) {
+    const std::size_t came = moved < 0 ? 0 : static_cast<std::size_t>(moved);
+    std::memset(static_cast<unsigned char*>(buffer) + came, 0, count - came);
+    if (moved >= 0) dos::set_last_error(dos::kErrReadFault);
+    fail_call();
+  }
+}
+
 std::size_t file_read_some(int file, void* buffer, std::size_t count) {
   long moved = pager_read(file, buffer, count);
   return moved < 0 ? 0 : static_cast<std::size_t>(moved);

@@ -40,6 +40,10 @@ void file_seek(int file, std::uint32_t offset);
 void file_seek_end(int file);
 void file_read(int file, void* buffer, std::size_t count);
 void file_write(int file, const void* buffer, std::size_t count);
+// file_read into a buffer that the read replaces: when it fires the trap,
+// the bytes that did not come are cleared, as if the buffer had been
+// cleared before the read.
+void file_read_whole(int file, void* buffer, std::size_t count);
 // A read of at most count bytes that does not fire the trap when fewer come:
 // the number of bytes moved, 0 when the read failed.
 std::size_t file_read_some(int file, void* buffer, std::size_t count);

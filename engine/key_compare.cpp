@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/engine_state.h"
 #include "engine/layout.h"
@@ -34,9 +35,49 @@ unsigned char upper(unsigned char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+constexpr std::uint64_t kEach = 0x0101010101010101ull;
+
+// Every byte of w from 'a' to 'z' made upper case, as upper() does.
+std::uint64_t fold8(std::uint64_t w) {
+  const std::uint64_t low = w & kLow7;
+  const std::uint64_t from_a = low + kEach * (0x80 - 'a');    // high bit: >= 'a'
+  const std::uint64_t past_z = low + kEach * (0x80 - 'z' - 1);  // high bit: > 'z'
+  const std::uint64_t lower = from_a & ~past_z & ~w & kHigh;
+  return w - (lower >> 2);  // 0x80 >> 2 is 'a' - 'A'
+}
+
+// High bit of each byte that is not zero.
+std::uint64_t nonzero8(std::uint64_t w) { return (((w & kLow7) + kLow7) | w) & kHigh; }
+
 }  // namespace
 
 std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, unsigned n) {
+  // Eight bytes at a time, upper-cased together: the first byte where they
+  // differ or a's is zero is where the byte loop below stops (the lowest
+  // byte is the first in memory).
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n >= 8) {
+      const std::uint64_t fa = fold8(load8(a));
+      const std::uint64_t fb = fold8(load8(b));
+      const std::uint64_t stop = nonzero8(fa ^ fb) | (~nonzero8(fa) & kHigh);
+      if (stop != 0) {
+        const unsigned at = unsigned(std::countr_zero(stop)) / 8;
+        return static_cast<std::int16_t>(int((fa >> (8 * at)) & 0xFF) -
+                                         int((fb >> (8 * at)) & 0xFF));
+      }
+      a += 8;
+      b += 8;
+      n -= 8;
+    }
+  }
   unsigned char ca = 0;
   unsigned char cb = 0;
   while (n != 0) {

@@ -242,6 +242,18 @@ unsigned prefix_count(unsigned lo, unsigned hi, Pred pred) {
   return a - lo;
 }
 
+// The two searches of a walk, for the last and the first values, agree but
+// for one position: in a lane in key order first <= last on a page and
+// last <= the next page's first, so where a test against the last values
+// turns false at position a, the same test against the first values still
+// holds before a and fails after it.  Given the count of the first search
+// over [lo, hi), the second's count takes one comparison at a.
+template <typename Pred>
+unsigned one_further(unsigned lo, unsigned hi, unsigned count, Pred pred) {
+  const unsigned a = lo + count;
+  return a < hi && pred(a) ? count + 1 : count;
+}
+
 // Where key_find's walk from position i stops, and the last position it
 // visits: (stop, end); end == i when it visits no neighbour.
 void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
@@ -252,8 +264,8 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
     // v > first (c >= t).
     const unsigned below_last =
         prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
-    const unsigned below_first =
-        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, first_of(l, j)) > 0; });
+    const unsigned below_first = one_further(
+        0, i, below_last, [&](unsigned j) { return key_order(key, v, first_of(l, j)) > 0; });
     if (below_first == 0) {
       stop = 0;
       end = 0;
@@ -269,9 +281,10 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   // with v <= first.
   const unsigned a =
       i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
-  const unsigned b = i + 1 + prefix_count(i + 1, n, [&](unsigned j) {
-                       return key_order(key, v, first_of(l, j)) > 0;
-                     });
+  // v <= last at i: the first after i is beyond v.
+  const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
+    return key_order(key, v, first_of(l, j)) > 0;
+  });
   const unsigned e1 = std::min(a, n - 1);
   if (b <= e1) {
     end = b;
@@ -292,8 +305,8 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
     // first <= v (c >= t).
     const unsigned upto_last =
         prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
-    const unsigned upto_first =
-        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, first_of(l, j)) >= 0; });
+    const unsigned upto_first = one_further(
+        0, i, upto_last, [&](unsigned j) { return key_order(key, v, first_of(l, j)) >= 0; });
     if (upto_first == 0) {
       chosen = end = 0;
     } else if (upto_first == upto_last) {
@@ -308,9 +321,10 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
   // with v < first.
   const unsigned a =
       i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
-  const unsigned b = i + 1 + prefix_count(i + 1, n, [&](unsigned j) {
-                       return key_order(key, v, first_of(l, j)) >= 0;
-                     });
+  // v < last at i: the first after i is beyond v.
+  const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
+    return key_order(key, v, first_of(l, j)) >= 0;
+  });
   const unsigned e1 = std::min(a, n - 1);
   if (b <= e1) {
     end = b;
@@ -340,7 +354,7 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
 
   auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };
   auto miss = [&](unsigned k) {
-    const int v = cache_take_lru();  // writes a dirty victim back
+    const int v = cache_take_lru_unfilled();  // writes a dirty victim back
     pending[v] = position_at(k);
   };
   // Misses for visits k to last: after sixteen in a row every slot holds a
@@ -452,10 +466,21 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
   std::fill(pending, pending + kCacheSlots, -1);
+  // Slots taken for the walk's misses and not yet filled, cleared when the
+  // trap fires on the way, as taking them would have left them.
+  struct Unfilled {
+    const int* pending;
+    int next = 0;  // slots below are filled or being filled
+    ~Unfilled() {
+      for (int s = next; s < kCacheSlots; ++s)
+        if (pending[s] >= 0) std::memset(cache_page(s), 0, kPageSize);
+    }
+  } unfilled{pending};
   if (visits > 0) visit(unsigned(i), step, visits, positions, pending);
   for (int s = 0; s < kCacheSlots; ++s) {
+    unfilled.next = s + 1;
     if (pending[s] < 0) continue;
-    page_read(s, key.rt, key.f, l.pages[pending[s]]);
+    page_fill(s, key.rt, key.f, l.pages[pending[s]]);
     if (!key_page_ok(key, s)) fail_call();
     l.slot_version[s] = l.version;
     l.slot_page[s] = l.pages[pending[s]];

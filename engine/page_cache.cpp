@@ -75,12 +75,8 @@ class PageFill {
 // cache_take_lru, then page_read, without clearing the page bytes that the
 // read is about to replace.
 int take_and_read(int rt, int f, std::uint16_t page_no) {
-  const int v = take_victim();
+  const int v = cache_take_lru_unfilled();
   PageSlot& slot = cache_slot(v);
-  slot.record_type = 0;
-  slot.field_index = 0;
-  slot.page_no = 0;
-  slot.dirty = 0;
   {
     PageFill fill(slot.page);
     const int file = key_file_open(rt);
@@ -134,6 +130,16 @@ int cache_take_lru() {
   return v;
 }
 
+int cache_take_lru_unfilled() {
+  const int v = take_victim();
+  PageSlot& slot = cache_slot(v);
+  slot.record_type = 0;
+  slot.field_index = 0;
+  slot.page_no = 0;
+  slot.dirty = 0;
+  return v;
+}
+
 void cache_touch(int s) {
   std::uint8_t* order = db().slot_order.get();
   const int i = position_of(s);
@@ -154,6 +160,21 @@ void page_read(int s, int rt, int f, std::uint16_t page_no) {
   const int file = key_file_open(rt);
   file_seek(file, page_offset(page_no));
   file_read(file, slot.page, kPageSize);
+  slot.record_type = static_cast<std::uint16_t>(rt);
+  slot.field_index = static_cast<std::uint16_t>(f);
+  slot.page_no = page_no;
+}
+
+void page_fill(int s, int rt, int f, std::uint16_t page_no) {
+  PageSlot& slot = cache_slot(s);
+  int file = -1;
+  {
+    PageFill clear(slot.page);  // cleared when the file does not open
+    file = key_file_open(rt);
+    file_seek(file, page_offset(page_no));
+    clear.filled(kPageSize);
+  }
+  file_read_whole(file, slot.page, kPageSize);
   slot.record_type = static_cast<std::uint16_t>(rt);
   slot.field_index = static_cast<std::uint16_t>(f);
   slot.page_no = page_no;

@@ -10,9 +10,15 @@ namespace engine {
 int cache_lookup(int rt, int f, std::uint16_t page_no);  // slot or -1
 int cache_get(int rt, int f, std::uint16_t page_no);     // slot; fatal on failure
 int cache_take_lru();
+// cache_take_lru for a slot that page_fill fills next: its page bytes are
+// left as they are, and the caller clears them when it does not fill it.
+int cache_take_lru_unfilled();
 void cache_touch(int s);
 void cache_demote(int s);
 void page_read(int s, int rt, int f, std::uint16_t page_no);
+// page_read into a slot from cache_take_lru_unfilled: the slot ends as
+// cache_take_lru and page_read would leave it, a read that fails included.
+void page_fill(int s, int rt, int f, std::uint16_t page_no);
 void page_write(int s);
 void cache_flush();
 // Write back the dirty pages of record type rt's key file (before the pool

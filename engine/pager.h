@@ -70,7 +70,9 @@ namespace engine {
 constexpr std::size_t kPagerBlock = 4096;
 constexpr std::size_t kPagerNameSize = 12;   // a plain 8.3 name
 constexpr std::size_t kPagerPathSize = 128;  // a path to delete after commit
-constexpr std::size_t kPagerDefaultBudget = 8u << 20;
+// Frames for the tables of the largest board's nightly run to stay mostly
+// cached (its files come to some 19 MB), within the run's memory bound.
+constexpr std::size_t kPagerDefaultBudget = 12u << 20;
 constexpr std::size_t kPagerAppendBudget = 1u << 20;  // bytes appended after a commit
 
 class Pager {

@@ -50,7 +50,15 @@ bool DirectorySnapshot::load(const std::string& dir) {
   while (const struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    entries_[name] = Entry{};
+    // The entry's type as the directory gives it: a file or something
+    // else for certain, except a link (stat follows it) or a type the file
+    // system does not tell, which the first find stats.
+    Entry entry;
+    if (e->d_type == DT_REG)
+      entry.regular = 1;
+    else if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+      entry.regular = 0;
+    entries_[name] = entry;
     by_upper_[upper(name)].push_back(name);
   }
   ::closedir(d);

@@ -2,7 +2,8 @@
 // what dos::find_first would answer, and deletes them through
 // dos::delete_file while keeping its names in step.  For a run that tests
 // many names of one directory that no other task changes meanwhile: the
-// names are read once, each found file is stat'ed once.
+// names are read once, a found link (or an entry of a type the directory
+// does not tell) is stat'ed once.
 #pragma once
 
 #include <map>

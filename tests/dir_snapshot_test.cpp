@@ -5,6 +5,7 @@
 #include "platform/dir_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,7 @@ class DirSnapshot : public ::testing::Test {
     fs::create_symlink("FILE.ZIP", dir_.file("HELD/LINK"));
     fs::create_symlink("nowhere", dir_.file("HELD/DANGLING"));
     fs::create_symlink("SUBDIR", dir_.file("HELD/DIRLINK"));
+    ASSERT_EQ(::mkfifo(dir_.file("HELD/PIPE").c_str(), 0600), 0);
     std::ofstream(dir_.file("HELDX")) << "beside";
     ::setenv("VLRESYNC_DRIVE_Q", dir_.path().c_str(), 1);
   }
@@ -60,6 +62,8 @@ class DirSnapshot : public ::testing::Test {
                                              "Q:\\HELD\\link",
                                              "Q:\\HELD\\DANGLING",
                                              "Q:\\HELD\\DIRLINK",
+                                             "Q:\\HELD\\PIPE",
+                                             "Q:\\HELD\\pipe",
                                              "Q:\\HELD\\ABSENT",
                                              "Q:\\HELD/zz",
                                              "Q:/held/FILE.ZIP",

@@ -39,25 +39,42 @@ std::string read_file(const fs::path& p) {
 
 std::string shell_quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
-class ExecScript : public ::testing::TestWithParam<std::string> {};
+class ExecScript : public ::testing::TestWithParam<std::string> {
+ protected:
+  // Runs `script` through the binary in a fresh directory and checks the
+  // answers against the golden files of GetParam().
+  void run_and_compare(const std::string& script) {
+    const std::string name = GetParam();
+    testing_support::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(tools::standard_dictionary().write(dir.file("VL01CDB.DBD")));
+    const fs::path in = dir.file("script.in");
+    std::ofstream(in, std::ios::binary) << script;
+    const fs::path out = dir.file("stdout.txt");
+    const fs::path err = dir.file("stderr.txt");
+    const std::string command = "cd " + shell_quote(dir.path()) + " && " +
+                                shell_quote(VLCDB_BIN) + " exec < " + shell_quote(in) + " > " +
+                                shell_quote(out) + " 2> " + shell_quote(err);
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << command;
+    const fs::path golden_err = kScripts / (name + ".err");
+    const bool expect_errors = fs::exists(golden_err);
+    EXPECT_EQ(read_file(out), read_file(kScripts / (name + ".out")));
+    EXPECT_EQ(read_file(err), expect_errors ? read_file(golden_err) : "");
+    EXPECT_EQ(WEXITSTATUS(raw), expect_errors ? 1 : 0);
+  }
+};
 
 TEST_P(ExecScript, MatchesItsGoldenOutput) {
-  const std::string name = GetParam();
-  testing_support::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  ASSERT_TRUE(tools::standard_dictionary().write(dir.file("VL01CDB.DBD")));
-  const fs::path out = dir.file("stdout.txt");
-  const fs::path err = dir.file("stderr.txt");
-  const std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VLCDB_BIN) +
-                              " exec < " + shell_quote(kScripts / (name + ".in")) + " > " +
-                              shell_quote(out) + " 2> " + shell_quote(err);
-  const int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw)) << command;
-  const fs::path golden_err = kScripts / (name + ".err");
-  const bool expect_errors = fs::exists(golden_err);
-  EXPECT_EQ(read_file(out), read_file(kScripts / (name + ".out")));
-  EXPECT_EQ(read_file(err), expect_errors ? read_file(golden_err) : "");
-  EXPECT_EQ(WEXITSTATUS(raw), expect_errors ? 1 : 0);
+  run_and_compare(read_file(kScripts / (GetParam() + ".in")));
+}
+
+// Standard input is read a line at a time: a last line without its newline
+// is still a line.
+TEST_P(ExecScript, AnswersTheSameWithoutTheLastNewline) {
+  std::string script = read_file(kScripts / (GetParam() + ".in"));
+  while (!script.empty() && script.back() == '\n') script.pop_back();
+  run_and_compare(script);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ExecScript, ::testing::ValuesIn(script_names()),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -111,6 +112,50 @@ TEST(KeyTextCompare, DifferenceOfFirstUpperCasedPair) {
   // Only n bytes are compared.
   EXPECT_EQ(engine::key_text_compare(a, b, 2), 0);
   EXPECT_EQ(engine::key_text_compare(a, b, 0), 0);
+}
+
+// The comparison as a plain loop over the bytes, one pair at a time.
+int text_compare_bytewise(const unsigned char* a, const unsigned char* b, unsigned n) {
+  auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : int(c); };
+  int ca = 0, cb = 0;
+  while (n-- != 0) {
+    ca = up(*a++);
+    cb = up(*b++);
+    if (ca == 0 || ca != cb) break;
+  }
+  return ca - cb;
+}
+
+TEST(KeyTextCompare, AgreesWithTheBytewiseLoopOnLongValues) {
+  // Values of every key length up to 40 bytes from a small alphabet (both
+  // cases, NUL, high bytes), mostly alike so that long equal runs, a NUL
+  // inside them and a difference only of case at any offset all occur,
+  // with the values starting at odd addresses.
+  // The letters' neighbours in the table ('@', '[', '`', '{') and bytes
+  // above 0x80 whose low seven bits are a letter must not fold.
+  const unsigned char alphabet[] = {'a', 'A', 'z', 'Z', 0,    0xE9, ' ', '@',
+                                    '[', '`', '{', 'q', 0xE1, 0xFA, 0x7F, 0xC1};
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  unsigned char buffer_a[48], buffer_b[48];
+  for (int round = 0; round < 20000; ++round) {
+    const unsigned n = next() % 41;
+    unsigned char* a = buffer_a + 1 + next() % 3;
+    unsigned char* b = buffer_b + 1 + next() % 3;
+    for (unsigned i = 0; i < n; ++i) a[i] = b[i] = alphabet[next() % 2 == 0 ? 0 : next() % 16];
+    const int changes = int(next() % 3);
+    for (int c = 0; c < changes && n > 0; ++c) b[next() % n] = alphabet[next() % 16];
+    if (next() % 2 == 0)  // letters of other case
+      for (unsigned i = 0; i < n; ++i)
+        if (std::isalpha(b[i]) && next() % 2 == 0) b[i] = static_cast<unsigned char>(b[i] ^ 0x20);
+    ASSERT_EQ(engine::key_text_compare(a, b, n), text_compare_bytewise(a, b, n))
+        << "round " << round << " length " << n;
+    ASSERT_EQ(engine::key_text_compare(b, a, n), text_compare_bytewise(b, a, n))
+        << "round " << round << " length " << n;
+  }
 }
 
 TEST(KeyCompareWidth, NumericFieldShorterThanItsTypeReadsOnlyItsBytes) {
