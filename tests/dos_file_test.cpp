@@ -14,6 +14,7 @@
 
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
+#include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/platform_fixture.h"
 
@@ -330,16 +331,8 @@ TEST_F(PlatformTest, FileDateTimeWordsInLocalTime) {
       {1975, 6, 1, 12, 0, 0, 0x0021, 0x0000},  // before 1980: its first moment
   };
   for (const Case& c : cases) {
-    struct tm tm {};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = c.minute;
-    tm.tm_sec = c.second;
-    tm.tm_isdst = -1;
-    struct timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, at("STAMP.DAT").c_str(), times, 0), 0);
+    ASSERT_TRUE(testing_support::set_mtime(
+        at("STAMP.DAT"), {c.year, c.month, c.day, c.hour, c.minute, c.second}));
     dos::Handle h = dos::open_shared("STAMP.DAT", dos::kReadOnly, dos::kShareDenyNone);
     ASSERT_NE(h, dos::kNoHandle);
     std::uint16_t date = 0, time = 0;
