@@ -24,15 +24,13 @@ void notice_unwritten(const std::string& name) {
 }
 
 bool g_holding = false;
-// Lines in the order sent; `committed`: handed to the engine, which appends
-// it to the message file at the commit (and after a crash past the commit,
-// at the next open).  Once one line does not fit, the rest of the commit's
-// lines are written here after the commit, keeping the order.
-struct HeldNotice {
-  std::string line;
-  bool committed;
-};
-std::vector<HeldNotice> g_held;
+// Lines in the order sent: the first `g_committed` were handed to the
+// engine, which appends them to the message file at the commit (and after
+// a crash past the commit, at the next open).  Once one line does not fit,
+// the rest of the commit's lines are kept here and written after the
+// commit, in order.
+std::size_t g_committed = 0;
+std::vector<std::string> g_held;
 bool g_engine_full = false;
 
 // The line as the message file takes it: each line end as CR LF.
@@ -74,8 +72,11 @@ void write_notice(std::int16_t code, NoticeOrder order) {
   std::string line = notice_line(code, order, settings().run_date, now);
   if (settings().dry_run) note_dry_run_notice(line);
   if (g_holding) {
-    const bool committed = hand_to_engine(line);
-    g_held.push_back(HeldNotice{std::move(line), committed});
+    // A line the engine took is only counted later: its text is not kept.
+    if (hand_to_engine(line))
+      ++g_committed;
+    else
+      g_held.push_back(std::move(line));
     return;
   }
   append_notice(message_file_name(), line);
@@ -104,23 +105,21 @@ void hold_notices(bool hold) { g_holding = hold; }
 // are sent one open each, as notices outside a commit are.
 void write_held_notices() {
   g_engine_full = false;
-  if (g_held.empty()) return;  // no message file made for nothing
+  if (g_committed == 0 && g_held.empty()) return;  // no message file made for nothing
   const std::string name = message_file_name();
   const int engine_error = db_after_commit_error();
+  for (; g_committed > 0; --g_committed) {
+    if (engine_error == 0) {
+      ++summary().notices_written;
+    } else {
+      dos::set_last_error(engine_error);
+      notice_unwritten(name);
+    }
+  }
   dos::TextAppend file;
   bool open = false;
   bool tried = false;
-  for (const HeldNotice& held : g_held) {
-    const std::string& line = held.line;
-    if (held.committed) {
-      if (engine_error == 0) {
-        ++summary().notices_written;
-      } else {
-        dos::set_last_error(engine_error);
-        notice_unwritten(name);
-      }
-      continue;
-    }
+  for (const std::string& line : g_held) {
     if (!tried) {
       open = file.open((settings().db_dir + name).c_str());
       tried = true;
@@ -140,6 +139,7 @@ void write_held_notices() {
 }
 
 void drop_held_notices() {
+  g_committed = 0;
   g_held.clear();
   g_engine_full = false;
 }

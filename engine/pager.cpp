@@ -16,7 +16,7 @@ constexpr std::size_t kMinFrames = 16;
 constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
 constexpr std::size_t kJournalBuffer = 64u << 10;
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
-constexpr int kPendingMax = 256;
+constexpr int kSyncedDirs = 8;  // directories remembered as synced at a commit
 constexpr int kAppendMax = 16;  // runs of appends to one file
 constexpr std::uint32_t kBlockShift = 12;  // kPagerBlock == 1 << 12
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
@@ -143,7 +143,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     stage_.reset(new unsigned char[stage_size_]);
     set_ = std::make_unique<std::uint32_t[]>(kSetSlots);
     jbuf_.reset(new unsigned char[kJournalBuffer]);
-    pending_ = std::make_unique<char[]>(std::size_t(kPendingMax) * kPagerPathSize);
+    pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
     appends_ = std::make_unique<Append[]>(kAppendMax);
     append_bytes_.reset(new unsigned char[kPagerAppendBudget]);
   } catch (const std::bad_alloc&) {
@@ -685,7 +685,7 @@ bool Pager::sync_touched() {
 }
 
 bool Pager::delete_after_commit(const char* path) {
-  if (path == nullptr || pending_count_ >= kPendingMax) return false;
+  if (path == nullptr || pending_count_ >= kPagerPendingMax) return false;
   const std::size_t len = strnlen(path, kPagerPathSize);
   if (len == 0 || len >= kPagerPathSize) return false;
   char* slot = pending_.get() + std::size_t(pending_count_) * kPagerPathSize;
@@ -830,17 +830,17 @@ bool Pager::commit() {
     if (!appended) after_commit_error_ = dos::last_error() != 0 ? dos::last_error() : 1;
     for (int p = 0; p < pending_count_; ++p)
       dos::delete_file(pending_.get() + std::size_t(p) * kPagerPathSize);
-    // Each directory once (held files mostly share one).
+    // Each directory once (held files mostly share one): the directories
+    // synced so far are remembered, the first kSyncedDirs of them.
+    char synced[kSyncedDirs][kPagerPathSize];
+    int synced_count = 0;
     for (int p = 0; p < pending_count_; ++p) {
       char dir[kPagerPathSize];
       directory_of(pending_.get() + std::size_t(p) * kPagerPathSize, dir);
       bool seen = false;
-      for (int q = 0; q < p && !seen; ++q) {
-        char other[kPagerPathSize];
-        directory_of(pending_.get() + std::size_t(q) * kPagerPathSize, other);
-        seen = std::strcmp(dir, other) == 0;
-      }
+      for (int q = 0; q < synced_count && !seen; ++q) seen = std::strcmp(dir, synced[q]) == 0;
       if (seen) continue;
+      if (synced_count < kSyncedDirs) std::strcpy(synced[synced_count++], dir);
       ++counters_.syncs;
       dos::sync_directory(dir);
     }

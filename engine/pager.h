@@ -74,6 +74,9 @@ constexpr std::size_t kPagerPathSize = 128;  // a path to delete after commit
 // cached (its files come to some 19 MB), within the run's memory bound.
 constexpr std::size_t kPagerDefaultBudget = 12u << 20;
 constexpr std::size_t kPagerAppendBudget = 1u << 20;  // bytes appended after a commit
+// Files to delete after one commit: a night's sweep on the largest boards
+// fits in one transaction (each commit journals every block it touches).
+constexpr int kPagerPendingMax = 8192;
 
 class Pager {
  public:

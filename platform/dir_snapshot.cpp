@@ -15,11 +15,19 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-std::string upper(const std::string& s) {
-  std::string u = s;
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return u;
+unsigned char capital(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+}
+
+// The names compared in capitals: below zero, zero or above.
+int compare_capitals(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = capital(a[i]), y = capital(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 }  // namespace
@@ -43,57 +51,67 @@ bool DirectorySnapshot::load(const std::string& dir) {
   usable_ = false;
   dir_ = dir;
   entries_.clear();
-  by_upper_.clear();
   if (!host_path(dir.c_str(), host_)) return false;
   DIR* d = ::opendir(host_.c_str());
   if (d == nullptr) return false;
   while (const struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    Entry entry;
+    entry.name = e->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
     // The entry's type as the directory gives it: a file or something
     // else for certain, except a link (stat follows it) or a type the file
     // system does not tell, which the first find stats.
-    Entry entry;
     if (e->d_type == DT_REG)
       entry.regular = 1;
     else if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
       entry.regular = 0;
-    entries_[name] = entry;
-    by_upper_[upper(name)].push_back(name);
+    entries_.push_back(std::move(entry));
   }
   ::closedir(d);
-  for (auto& [key, names] : by_upper_) std::sort(names.begin(), names.end());
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    const int c = compare_capitals(a.name, b.name);
+    return c != 0 ? c < 0 : a.name < b.name;
+  });
+  entries_.shrink_to_fit();
   usable_ = true;
   return true;
 }
 
-const std::string* DirectorySnapshot::resolve(const std::string& name) {
+// The entry of the exact name when the directory holds it, else the first
+// of the names that differ from it only in letter case.
+DirectorySnapshot::Entry* DirectorySnapshot::resolve(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return nullptr;
-  const auto exact = entries_.find(name);
-  if (exact != entries_.end()) return &exact->first;
-  const auto folded = by_upper_.find(upper(name));
-  if (folded == by_upper_.end() || folded->second.empty()) return nullptr;
-  return &entries_.find(folded->second.front())->first;
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const Entry& e, const std::string& n) {
+                               return compare_capitals(e.name, n) < 0;
+                             });
+  Entry* first = nullptr;
+  for (; at != entries_.end() && compare_capitals(at->name, name) == 0; ++at) {
+    if (at->gone) continue;
+    if (at->name == name) return &*at;
+    if (first == nullptr) first = &*at;
+  }
+  return first;
 }
 
 std::string DirectorySnapshot::entry_of(const char* dos_path) {
   std::string dir, name;
   split(dos_path, dir, name);
   if (!load(dir)) return std::string();
-  const std::string* entry = resolve(name);
-  return entry ? *entry : std::string();
+  const Entry* entry = resolve(name);
+  return entry ? entry->name : std::string();
 }
 
 bool DirectorySnapshot::find(const char* dos_path) {
   std::string dir, name;
   split(dos_path, dir, name);
   if (!load(dir)) return false;
-  const std::string* entry = resolve(name);
+  Entry* entry = resolve(name);
   if (entry == nullptr) return false;
-  Entry& e = entries_[*entry];
+  Entry& e = *entry;
   if (e.regular < 0) {
     const std::string host =
-        host_ == "." ? *entry : host_ + (host_.back() == '/' ? "" : "/") + *entry;
+        host_ == "." ? e.name : host_ + (host_.back() == '/' ? "" : "/") + e.name;
     struct stat st;
     e.regular = ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
   }
@@ -101,12 +119,13 @@ bool DirectorySnapshot::find(const char* dos_path) {
 }
 
 std::string DirectorySnapshot::forget(const char* dos_path) {
-  const std::string entry = entry_of(dos_path);
-  if (entry.empty()) return entry;
-  entries_.erase(entry);
-  auto& names = by_upper_[upper(entry)];
-  names.erase(std::remove(names.begin(), names.end(), entry), names.end());
-  return entry;
+  std::string dir, name;
+  split(dos_path, dir, name);
+  if (!load(dir)) return std::string();
+  Entry* entry = resolve(name);
+  if (entry == nullptr) return std::string();
+  entry->gone = true;
+  return entry->name;
 }
 
 bool DirectorySnapshot::known_absent(const char* dos_path) {

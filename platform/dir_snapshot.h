@@ -6,7 +6,6 @@
 // does not tell) is stat'ed once.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,20 +36,24 @@ class DirectorySnapshot {
   std::string entry_of(const char* dos_path);
 
  private:
+  // One name of the directory.  The entries are sorted by their names in
+  // capitals, then by the names themselves, so that the names that one
+  // DOS name could resolve to stand together, in order.
   struct Entry {
-    int regular = -1;  // -1 not yet known, 0 no, 1 a file
+    std::string name;
+    signed char regular = -1;  // -1 not yet known, 0 no, 1 a file
+    bool gone = false;         // deleted or forgotten since the read
   };
   bool load(const std::string& dir);
   // The directory part and the last component of a DOS path.
   static void split(const char* dos_path, std::string& dir, std::string& name);
-  const std::string* resolve(const std::string& name);
+  Entry* resolve(const std::string& name);
 
   bool loaded_ = false;
-  bool usable_ = false;                   // the directory resolved and could be read
-  std::string dir_;                       // DOS directory part read
-  std::string host_;                      // its host path
-  std::map<std::string, Entry> entries_;  // by exact name
-  std::map<std::string, std::vector<std::string>> by_upper_;  // sorted names
+  bool usable_ = false;          // the directory resolved and could be read
+  std::string dir_;              // DOS directory part read
+  std::string host_;             // its host path
+  std::vector<Entry> entries_;   // in the order above
 };
 
 }  // namespace dos

@@ -324,6 +324,27 @@ TEST_F(PagerTest, DeletionsAfterACommitAreFinishedOrNeverStarted) {
   }
 }
 
+// The list of files to delete takes engine::kPagerPendingMax of them; the next is
+// refused until a commit, which deletes them all, empties it.
+TEST_F(PagerTest, AFullDeletionListIsEmptiedByTheCommit) {
+  const std::filesystem::path held = dir_.file("HELD");
+  std::filesystem::create_directory(held);
+  auto path_of = [&](int i) { return (held / ("F" + std::to_string(i) + ".ZIP")).string(); };
+  for (int i = 0; i <= engine::kPagerPendingMax; ++i) spit(path_of(i), "held");
+  open_pager();
+  attach_both();
+  for (int i = 0; i < engine::kPagerPendingMax; ++i)
+    ASSERT_TRUE(pager_.delete_after_commit(path_of(i).c_str())) << i;
+  EXPECT_FALSE(pager_.delete_after_commit(path_of(engine::kPagerPendingMax).c_str()));
+  ASSERT_TRUE(pager_.commit());
+  for (int i = 0; i < engine::kPagerPendingMax; ++i) ASSERT_FALSE(std::filesystem::exists(path_of(i))) << i;
+  EXPECT_TRUE(std::filesystem::exists(path_of(engine::kPagerPendingMax)));
+  ASSERT_TRUE(pager_.delete_after_commit(path_of(engine::kPagerPendingMax).c_str()));
+  ASSERT_TRUE(pager_.commit());
+  EXPECT_FALSE(std::filesystem::exists(path_of(engine::kPagerPendingMax)));
+  close_files();
+}
+
 // A journal whose tail was never synced (cut, or garbage behind the good
 // records) is rolled back as far as its good records go; records naming a
 // file outside the database are not acted upon.
