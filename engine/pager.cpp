@@ -3,6 +3,7 @@
 #include "engine/pager.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -25,8 +26,11 @@ static_assert(kPagerBlock == (std::size_t(1) << kBlockShift));
 
 // Journal layout.  Header: magic (8 bytes).  Record: type (1), zero (1),
 // payload length (2), name (12), a (4), b (4), payload, checksum (4) of all
-// the record's bytes before it.
-constexpr unsigned char kMagic[8] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '1'};
+// the record's bytes before it.  Journals are written in the second form,
+// whose checksum takes the bytes eight at a time; recovery reads the first
+// form too (a byte-wise checksum), as earlier versions left it.
+constexpr unsigned char kMagic[8] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '2'};
+constexpr unsigned char kMagicBytewise[8] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr std::size_t kHeadSize = 24;
 constexpr std::size_t kSumSize = 4;
 constexpr char kFileRecord = 'F';
@@ -35,12 +39,19 @@ constexpr char kDeleteRecord = 'D';
 constexpr char kCommitRecord = 'K';
 constexpr char kAppendRecord = 'A';
 
-std::uint32_t checksum(const unsigned char* p, std::size_t n, std::uint32_t h = 2166136261u) {
+std::uint32_t bytewise_sum(const unsigned char* p, std::size_t n) {
+  std::uint32_t h = 2166136261u;
   for (std::size_t i = 0; i < n; ++i) {
     h ^= p[i];
     h *= 16777619u;
   }
   return h;
+}
+
+std::uint64_t get64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
 }
 
 std::uint32_t block_key(int file, std::uint32_t block) {
@@ -968,7 +979,7 @@ bool Pager::journal_append(char type, const char* name, std::uint32_t a, std::ui
   put32(r + 16, a);
   put32(r + 20, b);
   if (length > 0) std::memcpy(r + kHeadSize, payload, length);
-  put32(r + kHeadSize + length, checksum(r, kHeadSize + length));
+  put32(r + kHeadSize + length, journal_record_sum(r, kHeadSize + length));
   jbuf_used_ += size;
   counters_.journal_bytes += size;
   return true;
@@ -1173,9 +1184,15 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   if (size < 0) return false;
   unsigned char* buf = stage_.get();
   std::uint32_t end = 0;  // end of the last good record
-  if (size >= long(sizeof kMagic) && read_at(journal, 0, buf, sizeof kMagic) &&
-      std::memcmp(buf, kMagic, sizeof kMagic) == 0)
-    end = sizeof kMagic;
+  std::uint32_t (*sum)(const unsigned char*, std::size_t) = journal_record_sum;
+  if (size >= long(sizeof kMagic) && read_at(journal, 0, buf, sizeof kMagic)) {
+    if (std::memcmp(buf, kMagic, sizeof kMagic) == 0) {
+      end = sizeof kMagic;
+    } else if (std::memcmp(buf, kMagicBytewise, sizeof kMagic) == 0) {
+      end = sizeof kMagic;
+      sum = bytewise_sum;
+    }
+  }
   // No magic: a journal made void by its commit (the files hold the
   // commit), or one cut before its first sync (nothing was written to the
   // files).  Nothing to undo either way.
@@ -1195,7 +1212,7 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
         std::uint64_t(at) + kHeadSize + len + kSumSize > std::uint64_t(size))
       break;
     if (!read_at(journal, at + kHeadSize, buf + kHeadSize, len + kSumSize)) return false;
-    if (get32(buf + kHeadSize + len) != checksum(buf, kHeadSize + len)) break;
+    if (get32(buf + kHeadSize + len) != sum(buf, kHeadSize + len)) break;
     if (type == kCommitRecord) *committed = true;
     at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
     end = at;
@@ -1299,6 +1316,25 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   }
   if (ok && !sync_directory()) ok = false;
   return ok;
+}
+
+// Four lanes over 32-byte stripes, each word mixed in by xor and an odd
+// multiplier (so that any change of one word changes its lane), then the
+// lanes, the length and the tail folded together.
+std::uint32_t journal_record_sum(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                        0x082EFA98EC4E6C89ull};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ get64(p + i + 8 * std::size_t(l))) * kOdd;
+  for (; i + 8 <= n; i += 8) h[0] = (h[0] ^ get64(p + i)) * kOdd;
+  for (; i < n; ++i) h[1] = (h[1] ^ p[i]) * kOdd;
+  std::uint64_t x = h[0] ^ std::rotl(h[1], 17) ^ std::rotl(h[2], 31) ^ std::rotl(h[3], 47) ^ n;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  return static_cast<std::uint32_t>(x ^ (x >> 32));
 }
 
 }  // namespace engine

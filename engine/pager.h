@@ -78,6 +78,10 @@ constexpr std::size_t kPagerAppendBudget = 1u << 20;  // bytes appended after a 
 // fits in one transaction (each commit journals every block it touches).
 constexpr int kPagerPendingMax = 8192;
 
+// The checksum that ends each journal record, over the record's bytes
+// before it.
+std::uint32_t journal_record_sum(const unsigned char* bytes, std::size_t count);
+
 class Pager {
  public:
   enum class Recovery { None, RolledBack, Finished, Busy, Failed };

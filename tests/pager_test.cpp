@@ -377,6 +377,47 @@ TEST_F(PagerTest, ADamagedJournalIsUndoneOnlyAsFarAsItsGoodRecords) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
 }
 
+// Journals of the earlier form (magic "VLJRNL01", each record summed byte
+// by byte) are rolled back as well; records summed the other way than their
+// journal's magic says are not good records.
+TEST_F(PagerTest, AJournalOfTheEarlierFormIsStillRolledBack) {
+  open_pager(16 * 4096);
+  attach_both();
+  change_everything();
+  close_files();
+  pager_.close();  // killed with the transaction open
+  const std::string journal = slurp(dir_.file(kJournal));
+  ASSERT_EQ(journal.substr(0, 8), "VLJRNL02");
+  auto bytewise = [](const std::string& j, std::size_t at, std::size_t n) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ std::uint8_t(j[at + i])) * 16777619u;
+    return h;
+  };
+  auto resigned = [&](const char* magic) {
+    std::string j = journal;
+    j.replace(0, 8, magic);
+    for (std::size_t at = 8; at + 28 <= j.size();) {
+      const std::size_t len = std::uint8_t(j[at + 2]) | std::uint8_t(j[at + 3]) << 8;
+      const std::uint32_t h = bytewise(j, at, 24 + len);
+      for (int k = 0; k < 4; ++k) j[at + 24 + len + std::size_t(k)] = char(h >> (8 * k));
+      at += 24 + len + 4;
+    }
+    return j;
+  };
+  const std::string changed_dat = slurp(dir_.file("VL010000.DAT"));
+
+  spit(dir_.file(kJournal), resigned("VLJRNL02"));  // sums of the other form
+  Pager next;
+  ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+  next.recover();
+  EXPECT_TRUE(slurp(dir_.file("VL010000.DAT")) == changed_dat);
+
+  spit(dir_.file(kJournal), resigned("VLJRNL01"));
+  EXPECT_EQ(next.recover(), Pager::Recovery::RolledBack);
+  expect_as_before();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+}
+
 TEST_F(PagerTest, AFailedJournalWriteFailsTheTransactionAndLeavesTheFiles) {
   open_pager(16 * 4096);
   attach_both();
@@ -520,8 +561,8 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
         std::string name = target;
         name.resize(12, '\0');
         renamed.replace(at + 4, 12, name);
-        std::uint32_t h = 2166136261u;  // the journal's record checksum
-        for (std::size_t i = 0; i < 24 + len; ++i) h = (h ^ std::uint8_t(renamed[at + i])) * 16777619u;
+        const std::uint32_t h = engine::journal_record_sum(
+            reinterpret_cast<const unsigned char*>(renamed.data() + at), 24 + len);
         for (int k = 0; k < 4; ++k) renamed[at + 24 + len + std::size_t(k)] = char(h >> (8 * k));
         ++records;
       }
