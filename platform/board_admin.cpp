@@ -231,6 +231,29 @@ bool list_directory(const char* dos_dir, std::vector<std::string>& names) {
   return true;
 }
 
+bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries) {
+  entries.clear();
+  std::string host;
+  if (!host_path(dos_dir, host)) return false;
+  DIR* d = ::opendir(host.c_str());
+  if (d == nullptr) {
+    detail::fail_path(errno, host);
+    return false;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    DirectoryEntry entry;
+    entry.name = e->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    if (e->d_type == DT_REG)
+      entry.kind = DirectoryEntry::Kind::kFile;
+    else if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+      entry.kind = DirectoryEntry::Kind::kOther;
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return true;
+}
+
 bool make_private_directory(std::string& host_dir) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =

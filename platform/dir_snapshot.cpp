@@ -1,9 +1,6 @@
 // A directory read once, answering presence tests as find_first does.
 #include "platform/dir_snapshot.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -51,28 +48,24 @@ bool DirectorySnapshot::load(const std::string& dir) {
   usable_ = false;
   dir_ = dir;
   entries_.clear();
-  if (!host_path(dir.c_str(), host_)) return false;
-  DIR* d = ::opendir(host_.c_str());
-  if (d == nullptr) return false;
-  while (const struct dirent* e = ::readdir(d)) {
-    Entry entry;
-    entry.name = e->d_name;
-    if (entry.name == "." || entry.name == "..") continue;
+  std::vector<DirectoryEntry> read;
+  if (!read_directory(dir.empty() ? "." : dir.c_str(), read)) return false;
+  entries_.reserve(read.size());
+  for (DirectoryEntry& d : read) {
     // The entry's type as the directory gives it: a file or something
-    // else for certain, except a link (stat follows it) or a type the file
-    // system does not tell, which the first find stats.
-    if (e->d_type == DT_REG)
+    // else for certain; a type not told is asked for at the first find.
+    Entry entry;
+    entry.name = std::move(d.name);
+    if (d.kind == DirectoryEntry::Kind::kFile)
       entry.regular = 1;
-    else if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+    else if (d.kind == DirectoryEntry::Kind::kOther)
       entry.regular = 0;
     entries_.push_back(std::move(entry));
   }
-  ::closedir(d);
   std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
     const int c = compare_capitals(a.name, b.name);
     return c != 0 ? c < 0 : a.name < b.name;
   });
-  entries_.shrink_to_fit();
   usable_ = true;
   return true;
 }
@@ -109,12 +102,7 @@ bool DirectorySnapshot::find(const char* dos_path) {
   Entry* entry = resolve(name);
   if (entry == nullptr) return false;
   Entry& e = *entry;
-  if (e.regular < 0) {
-    const std::string host =
-        host_ == "." ? e.name : host_ + (host_.back() == '/' ? "" : "/") + e.name;
-    struct stat st;
-    e.regular = ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-  }
+  if (e.regular < 0) e.regular = find_first((dir_ + e.name).c_str()) ? 1 : 0;
   return e.regular == 1;
 }
 

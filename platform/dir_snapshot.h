@@ -3,7 +3,8 @@
 // dos::delete_file while keeping its names in step.  For a run that tests
 // many names of one directory that no other task changes meanwhile: the
 // names are read once, a found link (or an entry of a type the directory
-// does not tell) is stat'ed once.
+// does not tell) is looked up once.  Everything goes through the platform's
+// environment.
 #pragma once
 
 #include <string>
@@ -52,7 +53,6 @@ class DirectorySnapshot {
   bool loaded_ = false;
   bool usable_ = false;          // the directory resolved and could be read
   std::string dir_;              // DOS directory part read
-  std::string host_;             // its host path
   std::vector<Entry> entries_;   // in the order above
 };
 

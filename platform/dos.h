@@ -289,6 +289,17 @@ class RunLock {
 // The names in a DOS directory (files only), in byte order.  False with the
 // error code set when it cannot be read.
 bool list_directory(const char* dos_dir, std::vector<std::string>& names);
+// Every entry of a DOS directory but "." and "..", in the directory's order,
+// with what the directory itself tells of its type: a file, something else,
+// or not told (a link, or a file system that does not say), which
+// find_first on the entry answers.  False with the error code set when the
+// directory cannot be read.
+struct DirectoryEntry {
+  enum class Kind { kFile, kOther, kUntold };
+  std::string name;
+  Kind kind = Kind::kUntold;
+};
+bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries);
 // A new private directory under the system's temporary directory; its host
 // path ends in "/".
 bool make_private_directory(std::string& host_dir);

@@ -53,6 +53,9 @@ class PosixEnv final : public Env {
   bool list_directory(const char* dir, std::vector<std::string>& names) override {
     return posix::list_directory(dir, names);
   }
+  bool read_directory(const char* dir, std::vector<DirectoryEntry>& entries) override {
+    return posix::read_directory(dir, entries);
+  }
   bool make_private_directory(std::string& host_dir) override {
     return posix::make_private_directory(host_dir);
   }
@@ -123,6 +126,9 @@ bool apply_file_attributes(const char* dos_path, const FileAttributes& a) {
 }
 bool list_directory(const char* dos_dir, std::vector<std::string>& names) {
   return current_env().list_directory(dos_dir, names);
+}
+bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries) {
+  return current_env().read_directory(dos_dir, entries);
 }
 bool make_private_directory(std::string& host_dir) {
   return current_env().make_private_directory(host_dir);

@@ -54,6 +54,7 @@ class Env {
   virtual int lock_file(const char* dos_path, bool create) = 0;
   virtual void unlock_file(int lock) = 0;
   virtual bool list_directory(const char* dos_dir, std::vector<std::string>& names) = 0;
+  virtual bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries) = 0;
   virtual bool make_private_directory(std::string& host_dir) = 0;
   virtual bool copy_file(const char* dos_path, const std::string& host_target) = 0;
   virtual void remove_private_directory(const std::string& host_dir) = 0;
@@ -127,6 +128,9 @@ class EnvWrapper : public Env {
   void unlock_file(int lock) override { target_.unlock_file(lock); }
   bool list_directory(const char* dir, std::vector<std::string>& names) override {
     return target_.list_directory(dir, names);
+  }
+  bool read_directory(const char* dir, std::vector<DirectoryEntry>& entries) override {
+    return target_.read_directory(dir, entries);
   }
   bool make_private_directory(std::string& host_dir) override {
     return target_.make_private_directory(host_dir);

@@ -38,6 +38,7 @@ bool apply_file_attributes(const char* dos_path, const FileAttributes& a);
 int lock_file(const char* dos_path, bool create);
 void unlock_file(int lock);
 bool list_directory(const char* dos_dir, std::vector<std::string>& names);
+bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries);
 bool make_private_directory(std::string& host_dir);
 bool copy_file(const char* dos_path, const std::string& host_target);
 void remove_private_directory(const std::string& host_dir);

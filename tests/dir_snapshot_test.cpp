@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -118,6 +119,38 @@ TEST_F(DirSnapshot, UnreachableDirectoriesFindNothing) {
     EXPECT_EQ(snap.find(p), dos::find_first(p)) << p;
     EXPECT_FALSE(snap.known_absent(p)) << p;  // nothing known of them
   }
+}
+
+// The snapshot reads the directory, and asks after an entry whose type the
+// directory does not tell, through the environment installed: an
+// environment that gives another listing is what it answers from.
+TEST_F(DirSnapshot, ReadsThroughTheEnvironment) {
+  class Listing : public dos::EnvWrapper {
+   public:
+    using dos::EnvWrapper::EnvWrapper;
+    bool read_directory(const char*, std::vector<dos::DirectoryEntry>& entries) override {
+      ++reads;
+      using Kind = dos::DirectoryEntry::Kind;
+      entries = {{"ONLY.ZIP", Kind::kFile}, {"Untold", Kind::kUntold}, {"DIR", Kind::kOther}};
+      return true;
+    }
+    bool find_first(const char* p) override {
+      asked.push_back(p);
+      return true;
+    }
+    int reads = 0;
+    std::vector<std::string> asked;
+  } listing(dos::current_env());
+  dos::ScopedEnv scope(listing);
+  dos::DirectorySnapshot snap;
+  EXPECT_TRUE(snap.find("Q:\\HELD\\only.zip"));
+  EXPECT_FALSE(snap.find("Q:\\HELD\\FILE.ZIP"));  // on disk, not in the listing
+  EXPECT_FALSE(snap.find("Q:\\HELD\\DIR"));
+  EXPECT_TRUE(listing.asked.empty());
+  EXPECT_TRUE(snap.find("Q:\\HELD\\UNTOLD"));
+  EXPECT_TRUE(snap.find("Q:\\HELD\\untold"));
+  EXPECT_EQ(listing.asked, std::vector<std::string>{"Q:\\HELD\\Untold"});
+  EXPECT_EQ(listing.reads, 1);
 }
 
 }  // namespace
