@@ -214,19 +214,17 @@ void unlock_file(int lock) {
 
 bool list_directory(const char* dos_dir, std::vector<std::string>& names) {
   names.clear();
+  std::vector<DirectoryEntry> entries;
+  if (!posix::read_directory(dos_dir, entries)) return false;
   std::string host;
   if (!host_path(dos_dir, host)) return false;
-  DIR* d = ::opendir(host.c_str());
-  if (d == nullptr) {
-    detail::fail_path(errno, host);
-    return false;
-  }
-  while (const struct dirent* e = ::readdir(d)) {
+  for (const DirectoryEntry& e : entries) {
     struct stat st;
-    std::string path = host + "/" + e->d_name;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(e->d_name);
+    const bool file = e.kind == DirectoryEntry::Kind::kFile ||
+                      (e.kind == DirectoryEntry::Kind::kUntold &&
+                       ::stat((host + "/" + e.name).c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    if (file) names.push_back(e.name);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return true;
 }
