@@ -143,7 +143,7 @@ tools::Board big_board(int users) {
       std::uint32_t((today.tm_year + 1900) * 10000 + (today.tm_mon + 1) * 100 + today.tm_mday);
   for (int i = 0; i < users; ++i) {
     tools::BoardFile f;
-    char name[13];
+    char name[24];  // room for any int
     std::snprintf(name, sizeof name, "F%07d.ZIP", i);
     f.name = name;
     f.uploader = name_of(i);

@@ -58,6 +58,12 @@ std::uint32_t block_key(int file, std::uint32_t block) {
   return (static_cast<std::uint32_t>(file) << 20 | block) + 1;  // 0: empty
 }
 
+// A block key's place in a table of a power of two: the high half of a
+// 64-bit product, in which every bit of the key (its file too) counts.
+std::uint32_t spread(std::uint32_t key) {
+  return static_cast<std::uint32_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
 // Transfers at an offset through the platform; false unless all of count moved.
 bool read_at(dos::Handle h, std::uint32_t offset, void* buffer, std::size_t count) {
   if (dos::seek_file(h, offset) < 0) return false;
@@ -336,7 +342,7 @@ bool Pager::view(int file, std::string& bytes) const {
 // Frames.
 
 int Pager::find_frame(int file, std::uint32_t block) const {
-  const std::uint32_t h = (block_key(file, block) * 0x9E3779B1u) >> 7;
+  const std::uint32_t h = spread(block_key(file, block));
   for (int f = buckets_[h & std::uint32_t(bucket_mask_)]; f >= 0;
        f = frames_[std::size_t(f)].hnext) {
     const Frame& fr = frames_[std::size_t(f)];
@@ -347,16 +353,14 @@ int Pager::find_frame(int file, std::uint32_t block) const {
 
 void Pager::hash_insert(int f) {
   Frame& fr = frames_[std::size_t(f)];
-  const std::uint32_t h =
-      ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
+  const std::uint32_t h = spread(block_key(fr.file, fr.block)) & std::uint32_t(bucket_mask_);
   fr.hnext = buckets_[h];
   buckets_[h] = f;
 }
 
 void Pager::hash_remove(int f) {
   Frame& fr = frames_[std::size_t(f)];
-  const std::uint32_t h =
-      ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
+  const std::uint32_t h = spread(block_key(fr.file, fr.block)) & std::uint32_t(bucket_mask_);
   int* link = &buckets_[h];
   while (*link >= 0 && *link != f) link = &frames_[std::size_t(*link)].hnext;
   if (*link == f) *link = fr.hnext;
@@ -1060,7 +1064,7 @@ bool Pager::sync_directory() {
 }
 
 bool Pager::set_contains(std::uint32_t key) const {
-  for (std::uint32_t i = (key * 0x9E3779B1u) & set_mask_;; i = (i + 1) & set_mask_) {
+  for (std::uint32_t i = spread(key) & set_mask_;; i = (i + 1) & set_mask_) {
     if (set_[i] == key) return true;
     if (set_[i] == 0) return false;
   }
@@ -1071,7 +1075,7 @@ bool Pager::set_insert(std::uint32_t key) {
     dos::set_last_error(dos::kErrNoMemory);
     return false;
   }
-  std::uint32_t i = (key * 0x9E3779B1u) & set_mask_;
+  std::uint32_t i = spread(key) & set_mask_;
   while (set_[i] != 0 && set_[i] != key) i = (i + 1) & set_mask_;
   if (set_[i] == 0) {
     set_[i] = key;
