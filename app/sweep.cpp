@@ -1,6 +1,7 @@
 #include "app/sweep.h"
 
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -60,10 +61,18 @@ class HeldFile {
     // Nothing on disk to delete: no deletion waits for the commit (each
     // would search the whole directory for the name in vain).
     if (settings().held_dir_reachable && g_held->known_absent(path_)) return true;
-    if (db_delete_after_commit(path_) != DB_OK) {
+    // The deletion names the entry as the directory holds it: a name in
+    // other letter case would have each deletion search the whole
+    // directory for it.
+    char target[kMaxHeldPath + 1];
+    const std::string entry = g_held->entry_of(path_);
+    if (entry.empty() || !held_file_path(settings().held_dir, entry.data(), entry.size(), target,
+                                         sizeof target))
+      std::memcpy(target, path_, sizeof target);
+    if (db_delete_after_commit(target) != DB_OK) {
       if (db_flush() != DB_OK) return false;
       write_held_notices();  // their removals have committed
-      if (db_delete_after_commit(path_) != DB_OK) return false;
+      if (db_delete_after_commit(target) != DB_OK) return false;
     }
     g_held->forget(path_);
     return true;

@@ -208,6 +208,31 @@ TEST_F(Sweep, HeldDirectoryThatDoesNotExistMakesEveryUnexpiredFileMissing) {
   EXPECT_TRUE(on_disk("A.ZIP"));  // never looked for where it lies
 }
 
+// A held file whose name on disk differs in letter case from its record's
+// is the one deleted, for each of the sweep's reasons; its case variant
+// that another record names exactly stays.
+TEST_F(Sweep, HeldFilesNamedInOtherLetterCaseOnDiskAreDeleted) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("OLD.ZIP", "JONES", day(-1), {"SMITH"}),
+             held("LONE.ZIP", "JONES", day(5), {}),
+             held("Kept.Zip", "JONES", day(5), {"SMITH"})};
+  Console c = sweep(b, [&] {
+    fs::rename(dir_.file("HELD/OLD.ZIP"), dir_.file("HELD/old.zip"));
+    fs::rename(dir_.file("HELD/LONE.ZIP"), dir_.file("HELD/Lone.zip"));
+    std::ofstream(dir_.file("HELD/KEPT.ZIP")) << "another file";
+  });
+  EXPECT_EQ(c.out,
+            "Checking for Expired or Missing Files\n"
+            "File OLD.ZIP deleted due to expiration date.\n"
+            "   Recipient SMITH will not receive the file.\n"
+            "File LONE.ZIP deleted due to no more recipients.\n");
+  EXPECT_FALSE(on_disk("old.zip"));
+  EXPECT_FALSE(on_disk("Lone.zip"));
+  EXPECT_TRUE(on_disk("Kept.Zip"));
+  EXPECT_TRUE(on_disk("KEPT.ZIP"));
+  EXPECT_EQ(file_names(), Strings{"Kept.Zip"});
+}
+
 TEST_F(Sweep, FilesWithoutRecipientsGoInTheSecondScanWithoutNotice) {
   tools::Board b = board_of_users({"JONES", "SMITH"});
   b.files = {held("B.ZIP", "JONES", day(5), {}), held("A.ZIP", "JONES", day(5), {"SMITH"}),
