@@ -73,7 +73,9 @@ constexpr std::size_t kPagerPathSize = 128;  // a path to delete after commit
 // Frames for the tables of the largest board's nightly run to stay mostly
 // cached (its files come to some 19 MB), within the run's memory bound.
 constexpr std::size_t kPagerDefaultBudget = 12u << 20;
-constexpr std::size_t kPagerAppendBudget = 1u << 20;  // bytes appended after a commit
+// Bytes appended after one commit: the notices of a sweep that fills the
+// list of files to delete (a few lines of some 80 bytes each per file).
+constexpr std::size_t kPagerAppendBudget = 4u << 20;
 // Files to delete after one commit: a night's sweep on the largest boards
 // fits in one transaction (each commit journals every block it touches).
 constexpr int kPagerPendingMax = 8192;
