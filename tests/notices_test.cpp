@@ -13,6 +13,7 @@
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "engine/db.h"
+#include "engine/pager.h"
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
 #include "tests/support/app_files.h"
@@ -259,7 +260,7 @@ TEST_F(NoticeWriter, HeldNoticesReachTheMessageFileWithTheirCommit) {
 
   // More than one commit holds: the rest follow it, in order.
   const std::size_t line = bytes.size() / 2;
-  const std::size_t many = (1u << 20) / line + 10;
+  const std::size_t many = engine::kPagerAppendBudget / line + 10;
   for (std::size_t i = 0; i < many; ++i) app::write_notice_uploader_first(8);
   app::write_notice_uploader_first(9);
   ASSERT_EQ(db_close(), DB_OK);
