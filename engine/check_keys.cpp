@@ -194,21 +194,21 @@ class KeyFileCheck {
     const unsigned offset = s_.data_offset(t_) + s_.field_offset(t_, f);
     std::vector<unsigned> hits(std::size_t(data_.slots) + 1, 0);
     for (const Entry& e : entries) {
-      const std::string where = format("page %u", e.page);
+      auto where = [&e] { return format("page %u", e.page); };  // formed for a problem only
       if (e.record == 0 || e.record >= data_.next_record) {
-        problem(where, format("%s: entry %u names record #%u, beyond next_record %u", key.c_str(),
+        problem(where(), format("%s: entry %u names record #%u, beyond next_record %u", key.c_str(),
                               e.index, e.record, data_.next_record));
       } else if (!data_.in_file(e.record)) {
-        problem(where, format("%s: entry %u names record #%u, beyond the end of the data file",
+        problem(where(), format("%s: entry %u names record #%u, beyond the end of the data file",
                               key.c_str(), e.index, e.record));
       } else if (data_.freed[e.record]) {
-        problem(where, format("%s: entry %u names record #%u, a freed slot", key.c_str(), e.index,
+        problem(where(), format("%s: entry %u names record #%u, a freed slot", key.c_str(), e.index,
                               e.record));
       } else {
         ++hits[e.record];
         const unsigned char* stored = records_.slot(e.record) + offset;
         if (engine::key_compare_field(fd, e.value, stored) != 0)
-          problem(where, format("%s: entry %u differs from the value in record #%u", key.c_str(),
+          problem(where(), format("%s: entry %u differs from the value in record #%u", key.c_str(),
                                 e.index, e.record));
       }
     }
