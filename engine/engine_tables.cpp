@@ -54,6 +54,7 @@ void allocate_tables(Engine& e, std::size_t n) {
   e.data_headers.assign(n, DataFileHeader{});
   e.currency.assign(n, CurrencyEntry{});
   e.pager = std::make_unique<Pager>();
+  e.pager->set_change_notice(cache_before_pager_change);
   key_index_allocate(e);
   e.before_pool_close = cache_before_close;
 }

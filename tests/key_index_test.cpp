@@ -23,6 +23,7 @@
 #include "engine/db.h"
 #include "engine/engine_state.h"
 #include "engine/key_index.h"
+#include "engine/page_cache.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -48,7 +49,8 @@ Bytes cache_state() {
         static_cast<unsigned char>(slot.page_no), static_cast<unsigned char>(slot.page_no >> 8),
         static_cast<unsigned char>(slot.dirty)};
     b.insert(b.end(), head, head + sizeof head);
-    b.insert(b.end(), slot.page, slot.page + sizeof slot.page);
+    const unsigned char* page = engine::cache_page(s);
+    b.insert(b.end(), page, page + engine::kPageSize);
   }
   b.insert(b.end(), e.slot_order.get(), e.slot_order.get() + engine::kCacheSlots);
   return b;
