@@ -222,6 +222,18 @@ void cache_read_in(int s) {
     fail_with(dos::kErrInvalidData);  // the pager let them go: never, by its notice
 }
 
+void cache_page_copy(int s, unsigned char* out) {
+  const PageSlot& slot = cache_slot(s);
+  if (!slot.unread) {
+    std::memcpy(out, slot.image, kPageSize);
+    return;
+  }
+  const Engine& e = db();
+  const Engine::UnreadPage& at = e.unread_at[s];
+  if (!e.pager || !e.pager->copy_held(at.file, at.offset, out, kPageSize))
+    fail_with(dos::kErrInvalidData);
+}
+
 const unsigned char* cache_unread_header(int s) {
   const Engine& e = db();
   if (!cache_slot(s).unread || !e.pager) return nullptr;

@@ -46,6 +46,9 @@ void page_fill_unread(int s, int rt, int f, std::uint16_t page_no);
 // The bytes of an unread slot copied in from the pager (cache_page does
 // it); fires the trap when the pager no longer holds them.
 void cache_read_in(int s);
+// Slot s's page bytes as cache_page gives them, copied to out without
+// reading an unread slot in: a look that leaves the cache as it is.
+void cache_page_copy(int s, unsigned char* out);
 // The header of unread slot s's page where the pager holds it; nullptr
 // when the slot is not unread.
 const unsigned char* cache_unread_header(int s);
