@@ -34,9 +34,12 @@
 // whole slot, written through at once; there is no data cache.  Key pages
 // come through the cache: a hit costs no I/O, a miss one page read (key
 // files are read through a view of the file where the platform has one),
-// and reusing a slot whose page changed costs a page write first.  A search
-// starts from a cached page of the key, so walks near recent positions stay
-// in memory; a chain walk costs one page per step.  Files beyond the 12th
+// and reusing a slot whose page changed costs a page write first.  A walk
+// that the key index computes reads only the page it stops on when the
+// pager holds the others it leaves cached: those are copied in when first
+// used (a slot evicted unused costs nothing).  A search starts from a
+// cached page of the key, so walks near recent positions stay in memory; a
+// chain walk costs one page per step.  Files beyond the 12th
 // open close the least recently used one (its changed key pages written
 // first).  db_flush and db_close write every changed page; db_flush also
 // closes and reopens each written file.  Nothing allocates after db_open.

@@ -205,7 +205,8 @@ int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
     const int pos = l.slot_position[s];
     if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) return pos;
   }
-  const int pos = position_of(l, key, slot.page_no, page::entry(cache_page(s), 1, int(key.size)) + 4);
+  const int pos =
+      position_of(l, key, slot.page_no, page::entry(cache_page(s), 1, int(key.size)) + 4);
   l.slot_version[s] = l.version;
   l.slot_page[s] = slot.page_no;
   l.slot_position[s] = pos;

@@ -108,7 +108,8 @@ class UnreadSlotsTest : public testing_support::EngineTest {
       s.status = status;
       r.failed += status == -1;
       bool unread = false;
-      for (int k = 0; k < engine::kCacheSlots; ++k) unread |= engine::db().cache[std::size_t(k)].unread;
+      for (int k = 0; k < engine::kCacheSlots; ++k)
+        unread |= engine::db().cache[std::size_t(k)].unread;
       r.left_unread += unread;
       s.data = fetched;
       s.cache = cache_state();
@@ -142,7 +143,8 @@ class UnreadSlotsTest : public testing_support::EngineTest {
       std::memcpy(d.data() + 12, n2.data(), n2.size());
       if (kind >= 8) {
         const std::string t = "C" + std::to_string(1 + rng() % 5);
-        note(op % 2 ? db_store(t.c_str(), d.data()) : db_fetch_key(t.c_str(), "Word", data, d.data()),
+        note(op % 2 ? db_store(t.c_str(), d.data())
+                    : db_fetch_key(t.c_str(), "Word", data, d.data()),
              Bytes(data, data + 8));
         continue;
       }
@@ -199,8 +201,8 @@ class UnreadSlotsTest : public testing_support::EngineTest {
     db_close();
     for (const auto& e : fs::directory_iterator(dir_.path())) {
       std::ifstream in(e.path(), std::ios::binary);
-      r.files.emplace_back(e.path().filename().string(),
-                           Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+      r.files.emplace_back(e.path().filename().string(), Bytes(std::istreambuf_iterator<char>(in),
+                                                               std::istreambuf_iterator<char>()));
     }
     std::sort(r.files.begin(), r.files.end());
     return r;
@@ -351,8 +353,8 @@ TEST_F(UnreadSlotTest, KeepsTheBytesItsPageHadWhenFilled) {
          ASSERT_EQ(engine::db().files[0].handle, dos::kNoHandle);
        },
        false},
-      {"its key file made anew", [](std::uint16_t) { ASSERT_EQ(db_rebuild_keys("A_PAIR", nullptr, 0), DB_OK); },
-       true},
+      {"its key file made anew",
+       [](std::uint16_t) { ASSERT_EQ(db_rebuild_keys("A_PAIR", nullptr, 0), DB_OK); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
