@@ -497,7 +497,7 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     const std::uint16_t p = l.pages[pending[s]];
     // A page of the lane passes key_page_ok: the lane holds sound pages
     // only, and is kept in step with them.
-    if (g_unread && page_held(key.rt, p) != nullptr) {
+    if (g_unread && page_held(key.rt, p)) {
       page_fill_unread(s, key.rt, key.f, p);
     } else {
       page_fill(s, key.rt, key.f, p);

@@ -184,16 +184,13 @@ void page_fill(int s, int rt, int f, std::uint16_t page_no) {
   slot.page_no = page_no;
 }
 
-const unsigned char* page_held(int rt, std::uint16_t page_no) {
-  Engine& e = db();
+bool page_held(int rt, std::uint16_t page_no) {
+  const Engine& e = db();
   if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager || page_no == 0)
-    return nullptr;
+    return false;
   const int file = e.key_file_index(rt);
-  if (e.files[std::size_t(file)].handle == dos::kNoHandle) return nullptr;
-  const std::uint32_t offset = page_offset(page_no);
-  // The header must lie in the first block held.
-  if ((offset & (kPagerBlock - 1)) + kPageHeaderSize > kPagerBlock) return nullptr;
-  return e.pager->held(file, offset, kPageSize);
+  if (e.files[std::size_t(file)].handle == dos::kNoHandle) return false;
+  return e.pager->holds(file, page_offset(page_no), kPageSize);
 }
 
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no) {

@@ -35,13 +35,12 @@ void cache_discard_all();
 // file's dirty pages are written back, other files hold nothing here.
 void cache_before_close(int file);
 
-// For a computed walk.  page_held: the page header of page_no of record
-// type rt's key file where the pager holds it, when page_fill of the page
-// could not fail nor come short nor touch another file (the key file open,
-// every byte of the page held); nullptr otherwise.  page_fill_unread: what
-// page_fill of such a page does, its bytes left unread (to pass
-// key_page_ok, the page must pass it on the header page_held gives).
-const unsigned char* page_held(int rt, std::uint16_t page_no);
+// For a computed walk.  page_held: whether page_fill of page_no of record
+// type rt's key file could neither fail nor come short nor touch another
+// file (the key file open, every byte of the page held by the pager).
+// page_fill_unread: what page_fill of such a page does, its bytes left
+// unread; the caller knows that they pass key_page_ok.
+bool page_held(int rt, std::uint16_t page_no);
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no);
 // The bytes of an unread slot copied in from the pager (cache_page does
 // it); fires the trap when the pager no longer holds them.

@@ -90,6 +90,7 @@ struct Pager::FileState {
   // the file's (its new content reaches only that far on disk).
   bool emptied = false;
   std::uint32_t valid = 0;
+  std::uint32_t frames = 0;  // blocks of the file held in frames
 };
 
 struct Pager::Append {
@@ -340,6 +341,7 @@ void Pager::hash_insert(int f) {
       ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
   fr.hnext = buckets_[h];
   buckets_[h] = f;
+  ++files_[std::size_t(fr.file)].frames;
 }
 
 void Pager::hash_remove(int f) {
@@ -348,7 +350,10 @@ void Pager::hash_remove(int f) {
       ((block_key(fr.file, fr.block) * 0x9E3779B1u) >> 7) & std::uint32_t(bucket_mask_);
   int* link = &buckets_[h];
   while (*link >= 0 && *link != f) link = &frames_[std::size_t(*link)].hnext;
-  if (*link == f) *link = fr.hnext;
+  if (*link == f) {
+    *link = fr.hnext;
+    --files_[std::size_t(fr.file)].frames;
+  }
   fr.hnext = -1;
 }
 
@@ -509,6 +514,16 @@ const unsigned char* Pager::held(int file, std::uint32_t offset, std::size_t cou
     if (b == first) at = data_.get() + std::size_t(f) * kPagerBlock + (offset & (kPagerBlock - 1));
   }
   return at;
+}
+
+bool Pager::holds(int file, std::uint32_t offset, std::size_t count) const {
+  if (!files_ || file < 0 || file >= file_count_ || count == 0) return false;
+  const FileState& fs = files_[static_cast<std::size_t>(file)];
+  if (!fs.attached || std::uint64_t(offset) + count > fs.length) return false;
+  // Frames hold blocks within the file's length only, each once: as many
+  // as the file has blocks, and every block is held.
+  if (fs.frames == (std::uint64_t(fs.length) + kPagerBlock - 1) >> kBlockShift) return true;
+  return held(file, offset, count) != nullptr;
 }
 
 bool Pager::copy_held(int file, std::uint32_t offset, void* buffer, std::size_t count) const {

@@ -137,6 +137,9 @@ class Pager {
   // where the first of them is (contiguous up to the end of its block).
   // nullptr when not.  Nothing changes, the order of the frames included.
   const unsigned char* held(int file, std::uint32_t offset, std::size_t count) const;
+  // Whether held() would give the bytes, found without looking up their
+  // blocks when the frames hold the whole file.
+  bool holds(int file, std::uint32_t offset, std::size_t count) const;
   // The same bytes copied out, as read() gives them; false (nothing
   // copied) when they are not all held.  Nothing changes.
   bool copy_held(int file, std::uint32_t offset, void* buffer, std::size_t count) const;
