@@ -67,6 +67,11 @@ inline unsigned char* cache_page(int s) {
   if (slot.unread) cache_read_in(s);
   return slot.image;
 }
-inline void cache_mark_dirty(int s) { cache_slot(s).dirty |= kPageDirty; }
+// A dirty slot is never unread: its bytes are the ones to write back.
+inline void cache_mark_dirty(int s) {
+  PageSlot& slot = cache_slot(s);
+  if (slot.unread) cache_read_in(s);
+  slot.dirty |= kPageDirty;
+}
 
 }  // namespace engine
