@@ -49,6 +49,7 @@ struct Outcome {
   std::vector<std::pair<std::string, Bytes>> files;
   int failed = 0;       // calls that gave -1
   int left_unread = 0;  // calls after which a slot was unread
+  int left_unread_late = 0;  // of those, calls after the damage
 };
 
 // How the engine walks: the literal walk, or the index with filled slots
@@ -98,6 +99,7 @@ class UnreadSlotsTest : public testing_support::EngineTest {
     engine::key_index_fill_unread(mode.unread);
     dos::fault::reset();
     Outcome r;
+    bool damaged = false;
     std::mt19937 rng(seed);
     EXPECT_EQ(open_db(dictionary(large)), DB_OK);
     std::set<RecordNumber> pairs;  // A_PAIR records stored and not deleted
@@ -111,6 +113,7 @@ class UnreadSlotsTest : public testing_support::EngineTest {
       for (int k = 0; k < engine::kCacheSlots; ++k)
         unread |= engine::db().cache[std::size_t(k)].unread;
       r.left_unread += unread;
+      r.left_unread_late += unread && damaged;
       s.data = fetched;
       s.cache = cache_state();
       unsigned char cur[DB_CURRENCY_SIZE];
@@ -123,6 +126,7 @@ class UnreadSlotsTest : public testing_support::EngineTest {
       if (i == 1200) {
         db_close();
         damage(dir_.path());
+        damaged = true;
         EXPECT_EQ(reopen(), DB_OK);
       }
       if (i > 300 && !faults.empty() && rng() % 6 == 0) {
@@ -282,6 +286,7 @@ TEST_F(UnreadSlotsTest, KeysSharingPagesGiveWhatTheWalkGives) {
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Outcome unread = run(seed, kUnread, false, {}, share);
+    EXPECT_GT(unread.left_unread_late, 0);
     expect_same(unread, run(seed, kLiteral, false, {}, share), "unread / literal");
     expect_same(unread, run(seed, kReadAtOnce, false, {}, share), "unread / read at once");
     const std::vector<Op> faults = {Op::Read, Op::Write, Op::Open};
