@@ -34,9 +34,12 @@
 // whole slot, written through at once; there is no data cache.  Key pages
 // come through the cache: a hit costs no I/O, a miss one page read (key
 // files are read through a view of the file where the platform has one),
-// and reusing a slot whose page changed costs a page write first.  A search
-// starts from a cached page of the key, so walks near recent positions stay
-// in memory; a chain walk costs one page per step.  Files beyond the 12th
+// and reusing a slot whose page changed costs a page write first.  A walk
+// that the key index computes reads only the page it stops on when the
+// pager holds the others it leaves cached: those are copied in when first
+// used (a slot evicted unused costs nothing).  A search starts from a
+// cached page of the key, so walks near recent positions stay in memory; a
+// chain walk costs one page per step.  Files beyond the 12th
 // open close the least recently used one (its changed key pages written
 // first).  db_flush and db_close write every changed page; db_flush also
 // closes and reopens each written file.  Nothing allocates after db_open.
@@ -93,13 +96,21 @@ enum class WorkBuffer : int {
   kOtherNeighbour = 4,
 };
 
-// One cached key page.
+// One cached key page.  Its bytes are reached through cache_page()
+// (page_cache.h): a slot that a computed walk filled may hold its page
+// before its bytes are copied in (`unread`), and the accessor copies them
+// on first use.
 struct PageSlot {
   std::uint16_t record_type;
   std::uint16_t field_index;
   std::uint16_t page_no;  // 0: the slot is empty
-  unsigned char page[kPageSize];
+  unsigned char image[kPageSize];
   std::uint16_t dirty;  // kPageDirty: differs from the file
+  // The page's bytes are still only in the pager's frames (where
+  // Engine::unread_at says), which hold them unchanged until they are
+  // copied in: the pager's change notice copies them before they change.
+  // Never dirty while unread.
+  bool unread = false;
 };
 constexpr std::uint16_t kPageDirty = 0x0001;
 
@@ -154,6 +165,13 @@ struct Engine {
   // Page cache (16 slots) and recency order: slot_order[0] most recent.
   std::unique_ptr<PageSlot[]> cache;
   std::unique_ptr<std::uint8_t[]> slot_order;
+  // Unread slots: a bit per slot that may be unread (every unread one has
+  // its bit), and where the pager holds the page of each.
+  std::uint16_t unread_slots = 0;
+  struct UnreadPage {
+    int file;
+    std::uint32_t offset;
+  } unread_at[kCacheSlots] = {};
   std::unique_ptr<unsigned char[]> zero_block;  // one growth block of zero bytes
   // Work buffers 1 to 4 (index 0 to 3), 1024 bytes each.
   std::unique_ptr<unsigned char[]> work_block;

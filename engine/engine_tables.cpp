@@ -44,6 +44,7 @@ void release_tables(Engine& e) {
 
 void allocate_tables(Engine& e, std::size_t n) {
   e.cache = std::make_unique<PageSlot[]>(kCacheSlots);
+  e.unread_slots = 0;
   e.slot_order = std::make_unique<std::uint8_t[]>(kCacheSlots);
   for (int i = 0; i < kCacheSlots; ++i) e.slot_order[i] = static_cast<std::uint8_t>(i);
   e.zero_block = std::make_unique<unsigned char[]>(kZeroBlockSize);
@@ -54,6 +55,7 @@ void allocate_tables(Engine& e, std::size_t n) {
   e.data_headers.assign(n, DataFileHeader{});
   e.currency.assign(n, CurrencyEntry{});
   e.pager = std::make_unique<Pager>();
+  e.pager->set_change_notice(cache_before_pager_change);
   key_index_allocate(e);
   e.before_pool_close = cache_before_close;
 }

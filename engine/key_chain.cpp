@@ -133,15 +133,18 @@ int key_neighbour(const KeyRef& key, int s, bool forward) {
 }
 
 bool key_page_ok(const KeyRef& key, int s) {
-  const PageSlot& slot = cache_slot(s);
-  const unsigned char* pg = slot.page;
+  // The test reads the header only: an unread page's where the pager holds it.
+  const unsigned char* header = cache_unread_header(s);
+  return key_header_ok(key, header != nullptr ? header : cache_page(s), cache_slot(s).page_no);
+}
+
+bool key_header_ok(const KeyRef& key, const unsigned char* pg, std::uint16_t self) {
   const std::uint16_t next_page = db().key_header(key.rt).next_page;
   const unsigned count = page::count(pg);
   if (page::entry_size(pg) != key.size) return false;
   if (count < 1 || count > key.capacity) return false;
   if (page::is_full(pg) != (count == key.capacity)) return false;
-  return link_ok(page::prev(pg), slot.page_no, next_page) &&
-         link_ok(page::next(pg), slot.page_no, next_page);
+  return link_ok(page::prev(pg), self, next_page) && link_ok(page::next(pg), self, next_page);
 }
 
 int key_page(const KeyRef& key, std::uint16_t p) {
@@ -187,7 +190,7 @@ void key_create(int rt, int f, RecordNumber rn, const unsigned char* value) {
   slot.field_index = static_cast<std::uint16_t>(f);
   const std::uint16_t p = page_alloc(rt);
   slot.page_no = p;
-  unsigned char* pg = slot.page;
+  unsigned char* pg = cache_page(s);
   page::set_count(pg, 1);
   page::set_entry_size(pg, static_cast<std::uint16_t>(key.size));
   write_entry(page::entry(pg, 1, static_cast<int>(key.size)), rn, value, key.length);
@@ -205,8 +208,8 @@ int page_split(int s) {
   new_slot.record_type = old_slot.record_type;
   new_slot.field_index = old_slot.field_index;
   new_slot.page_no = page_alloc(old_slot.record_type);
-  unsigned char* P = old_slot.page;
-  unsigned char* N = new_slot.page;
+  unsigned char* P = cache_page(s);
+  unsigned char* N = cache_page(n);
   page::set_prev(N, old_slot.page_no);
   page::set_next(N, page::next(P));
   if (page::next(P) != 0) {

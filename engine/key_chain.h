@@ -55,6 +55,8 @@ std::int16_t key_order(const KeyRef& key, const unsigned char* a, const unsigned
 int key_page(const KeyRef& key, std::uint16_t p);
 // True when slot s holds a well-formed chain page of the key (no trap).
 bool key_page_ok(const KeyRef& key, int s);
+// The same test on the page header at pg of page `self`.
+bool key_header_ok(const KeyRef& key, const unsigned char* pg, std::uint16_t self);
 // The largest number of steps a walk over the key's pages can take; a walk
 // that goes further is in a loop of a damaged chain.
 unsigned key_walk_limit(const KeyRef& key);

@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kMemberBytes = 65536 / 8;
 constexpr std::size_t kFieldSlots = 65536;
 bool g_enabled = true;
+bool g_unread = true;  // walks may leave the slots they fill unread
 std::uint32_t g_version = 0;  // lane versions are never reused
 
 // Bytes one page takes in a lane: page number, full flag, two values.
@@ -204,7 +205,8 @@ int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
     const int pos = l.slot_position[s];
     if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) return pos;
   }
-  const int pos = position_of(l, key, slot.page_no, page::entry(slot.page, 1, int(key.size)) + 4);
+  const int pos =
+      position_of(l, key, slot.page_no, page::entry(cache_page(s), 1, int(key.size)) + 4);
   l.slot_version[s] = l.version;
   l.slot_page[s] = slot.page_no;
   l.slot_position[s] = pos;
@@ -406,6 +408,7 @@ void key_index_release(Engine& e) {
 }
 
 void key_index_enable(bool on) { g_enabled = on; }
+void key_index_fill_unread(bool on) { g_unread = on; }
 
 void key_index_discard_file(int rt) {
   for (IndexLane& l : db().index_lanes)
@@ -441,7 +444,11 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     return -1;
   }
   // Cached pages of the chain are those the walk reads in place: each must
-  // still be what the lane holds (values, fullness, links).
+  // still be what the lane holds (values, fullness, links).  An unread
+  // page, filled from the file while the lane held it and still at the
+  // position found for it then, is what the lane holds: whatever changes
+  // it or its neighbours in the chain reads it in first, and a change of
+  // the lane that does not goes with a new version.
   int positions[kCacheSlots];
   for (int s = 0; s < kCacheSlots; ++s) {
     positions[s] = -1;
@@ -449,6 +456,13 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     if (slot.page_no == 0 || slot.record_type != key.rt || slot.field_index != key.f ||
         !is_member(l, slot.page_no))
       continue;
+    if (slot.unread && l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
+      const int pos = l.slot_position[s];
+      if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) {
+        positions[s] = pos;
+        continue;
+      }
+    }
     positions[s] = position_of_slot(l, key, s);
     if (!agrees(l, key, s, positions[s])) {
       drop(l);
@@ -473,15 +487,22 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     int next = 0;  // slots below are filled or being filled
     ~Unfilled() {
       for (int s = next; s < kCacheSlots; ++s)
-        if (pending[s] >= 0) std::memset(cache_page(s), 0, kPageSize);
+        if (pending[s] >= 0) std::memset(cache_slot(s).image, 0, kPageSize);
     }
   } unfilled{pending};
   if (visits > 0) visit(unsigned(i), step, visits, positions, pending);
   for (int s = 0; s < kCacheSlots; ++s) {
     unfilled.next = s + 1;
     if (pending[s] < 0) continue;
-    page_fill(s, key.rt, key.f, l.pages[pending[s]]);
-    if (!key_page_ok(key, s)) fail_call();
+    const std::uint16_t p = l.pages[pending[s]];
+    // A page of the lane passes key_page_ok: the lane holds sound pages
+    // only, and is kept in step with them.
+    if (g_unread && page_held(key.rt, p)) {
+      page_fill_unread(s, key.rt, key.f, p);
+    } else {
+      page_fill(s, key.rt, key.f, p);
+      if (!key_page_ok(key, s)) fail_call();
+    }
     l.slot_version[s] = l.version;
     l.slot_page[s] = l.pages[pending[s]];
     l.slot_position[s] = pending[s];

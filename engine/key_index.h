@@ -76,5 +76,8 @@ void key_index_discard_all();
 // For tests: the literal walk always (false) or the index where it applies
 // (true, the default).
 void key_index_enable(bool on);
+// For tests: whether a computed walk may leave the slots it fills unread
+// (true, the default) or reads every one of them at once (false).
+void key_index_fill_unread(bool on);
 
 }  // namespace engine

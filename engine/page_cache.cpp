@@ -48,6 +48,8 @@ int take_victim() {
   const int v = order[kCacheSlots - 1];
   std::memmove(order + 1, order, kCacheSlots - 1);
   order[0] = static_cast<std::uint8_t>(v);
+  cache_slot(v).unread = false;  // the slot's bytes are replaced or cleared next
+  db().unread_slots = std::uint16_t(db().unread_slots & ~(1u << v));
   if (holds_dirty_page(cache_slot(v))) page_write(v);  // on failure: still dirty, in front
   return v;
 }
@@ -78,10 +80,10 @@ int take_and_read(int rt, int f, std::uint16_t page_no) {
   const int v = cache_take_lru_unfilled();
   PageSlot& slot = cache_slot(v);
   {
-    PageFill fill(slot.page);
+    PageFill fill(slot.image);
     const int file = key_file_open(rt);
     file_seek(file, page_offset(page_no));
-    const std::size_t moved = file_read_some(file, slot.page, kPageSize);
+    const std::size_t moved = file_read_some(file, slot.image, kPageSize);
     fill.filled(moved);
     if (moved != static_cast<std::size_t>(kPageSize)) fail_call();
   }
@@ -157,9 +159,10 @@ void cache_demote(int s) {
 
 void page_read(int s, int rt, int f, std::uint16_t page_no) {
   PageSlot& slot = cache_slot(s);
+  slot.unread = false;  // replaced
   const int file = key_file_open(rt);
   file_seek(file, page_offset(page_no));
-  file_read(file, slot.page, kPageSize);
+  file_read(file, slot.image, kPageSize);
   slot.record_type = static_cast<std::uint16_t>(rt);
   slot.field_index = static_cast<std::uint16_t>(f);
   slot.page_no = page_no;
@@ -167,26 +170,97 @@ void page_read(int s, int rt, int f, std::uint16_t page_no) {
 
 void page_fill(int s, int rt, int f, std::uint16_t page_no) {
   PageSlot& slot = cache_slot(s);
+  slot.unread = false;  // replaced
   int file = -1;
   {
-    PageFill clear(slot.page);  // cleared when the file does not open
+    PageFill clear(slot.image);  // cleared when the file does not open
     file = key_file_open(rt);
     file_seek(file, page_offset(page_no));
     clear.filled(kPageSize);
   }
-  file_read_whole(file, slot.page, kPageSize);
+  file_read_whole(file, slot.image, kPageSize);
   slot.record_type = static_cast<std::uint16_t>(rt);
   slot.field_index = static_cast<std::uint16_t>(f);
   slot.page_no = page_no;
+}
+
+bool page_held(int rt, std::uint16_t page_no) {
+  const Engine& e = db();
+  if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager || page_no == 0)
+    return false;
+  const int file = e.key_file_index(rt);
+  if (e.files[std::size_t(file)].handle == dos::kNoHandle) return false;
+  return e.pager->holds(file, page_offset(page_no), kPageSize);
+}
+
+void page_fill_unread(int s, int rt, int f, std::uint16_t page_no) {
+  PageSlot& slot = cache_slot(s);
+  Engine& e = db();
+  const int file = e.key_file_index(rt);
+  const std::uint32_t offset = page_offset(page_no);
+  slot.unread = true;
+  e.unread_slots = std::uint16_t(e.unread_slots | (1u << s));
+  e.unread_at[s] = Engine::UnreadPage{file, offset};
+  // Where page_fill leaves the file's position: past the page.
+  e.files[std::size_t(file)].position = offset + kPageSize;
+  slot.record_type = static_cast<std::uint16_t>(rt);
+  slot.field_index = static_cast<std::uint16_t>(f);
+  slot.page_no = page_no;
+}
+
+void cache_read_in(int s) {
+  PageSlot& slot = cache_slot(s);
+  Engine& e = db();
+  e.unread_slots = std::uint16_t(e.unread_slots & ~(1u << s));
+  if (!slot.unread) return;
+  slot.unread = false;
+  const Engine::UnreadPage& at = e.unread_at[s];
+  if (!e.pager || !e.pager->copy_held(at.file, at.offset, slot.image, kPageSize))
+    fail_with(dos::kErrInvalidData);  // the pager let them go: never, by its notice
+}
+
+void cache_page_copy(int s, unsigned char* out) {
+  const PageSlot& slot = cache_slot(s);
+  if (!slot.unread) {
+    std::memcpy(out, slot.image, kPageSize);
+    return;
+  }
+  const Engine& e = db();
+  const Engine::UnreadPage& at = e.unread_at[s];
+  if (!e.pager || !e.pager->copy_held(at.file, at.offset, out, kPageSize))
+    fail_with(dos::kErrInvalidData);
+}
+
+const unsigned char* cache_unread_header(int s) {
+  const Engine& e = db();
+  if (!cache_slot(s).unread || !e.pager) return nullptr;
+  const Engine::UnreadPage& at = e.unread_at[s];
+  if ((at.offset & (kPagerBlock - 1)) + kPageHeaderSize > kPagerBlock) return nullptr;
+  return e.pager->held(at.file, at.offset, kPageHeaderSize);
+}
+
+void cache_before_pager_change(int file, std::uint32_t offset, std::size_t count) {
+  Engine& e = db();
+  if (e.unread_slots == 0 || !e.cache || file >= e.record_count()) return;
+  const std::uint64_t end = std::uint64_t(offset) + count;
+  for (unsigned bits = e.unread_slots; bits != 0; bits &= bits - 1) {
+    const int s = std::countr_zero(bits);
+    const Engine::UnreadPage& at = e.unread_at[s];
+    if (file >= 0 &&
+        (at.file != file || at.offset >= end || std::uint64_t(at.offset) + kPageSize <= offset))
+      continue;
+    cache_read_in(s);
+  }
 }
 
 void page_write(int s) {
   PageSlot& slot = cache_slot(s);
   // Page 0 is no page: its offset would lie far beyond the file.
   if (slot.page_no == 0) fail_with(dos::kErrInvalidData);
+  const unsigned char* bytes = cache_page(s);
   const int file = key_file_open(slot.record_type);
   file_seek(file, page_offset(slot.page_no));
-  file_write(file, slot.page, kPageSize);  // sets the key file's written flag
+  file_write(file, bytes, kPageSize);  // sets the key file's written flag
 }
 
 void cache_flush() {
@@ -218,6 +292,7 @@ void cache_discard_file(int rt) {
   for (int s = 0; s < kCacheSlots; ++s) {
     PageSlot& slot = e.cache[std::size_t(s)];
     if (slot.page_no == 0 || slot.record_type != rt) continue;
+    if (slot.unread) cache_read_in(s);  // an emptied slot keeps its bytes
     slot.page_no = 0;
     slot.dirty = 0;
   }
@@ -225,6 +300,7 @@ void cache_discard_file(int rt) {
 
 void cache_discard_all() {
   key_index_discard_all();
+  db().unread_slots = 0;
   for (int s = 0; s < kCacheSlots; ++s) db().cache[std::size_t(s)] = PageSlot{};
 }
 

@@ -35,13 +35,43 @@ void cache_discard_all();
 // file's dirty pages are written back, other files hold nothing here.
 void cache_before_close(int file);
 
+// For a computed walk.  page_held: whether page_fill of page_no of record
+// type rt's key file could neither fail nor come short nor touch another
+// file (the key file open, every byte of the page held by the pager).
+// page_fill_unread: what page_fill of such a page does, its bytes left
+// unread; the caller knows that they pass key_page_ok.
+bool page_held(int rt, std::uint16_t page_no);
+void page_fill_unread(int s, int rt, int f, std::uint16_t page_no);
+// The bytes of an unread slot copied in from the pager (cache_page does
+// it); fires the trap when the pager no longer holds them.
+void cache_read_in(int s);
+// Slot s's page bytes as cache_page gives them, copied to out without
+// reading an unread slot in: a look that leaves the cache as it is.
+void cache_page_copy(int s, unsigned char* out);
+// The header of unread slot s's page where the pager holds it; nullptr
+// when the slot is not unread.
+const unsigned char* cache_unread_header(int s);
+// The pager's change notice (Pager::set_change_notice): unread slots whose
+// bytes lie in the range are read in before the range changes.
+void cache_before_pager_change(int file, std::uint32_t offset, std::size_t count);
+
 // Slot s, 0 to 15; any other number fires the trap.
 [[noreturn]] void cache_bad_slot();
 inline PageSlot& cache_slot(int s) {
   if (s < 0 || s >= kCacheSlots) cache_bad_slot();
   return db().cache[static_cast<std::size_t>(s)];
 }
-inline unsigned char* cache_page(int s) { return cache_slot(s).page; }
-inline void cache_mark_dirty(int s) { cache_slot(s).dirty |= kPageDirty; }
+// The page bytes of slot s: every read or write of them comes through here.
+inline unsigned char* cache_page(int s) {
+  PageSlot& slot = cache_slot(s);
+  if (slot.unread) cache_read_in(s);
+  return slot.image;
+}
+// A dirty slot is never unread: its bytes are the ones to write back.
+inline void cache_mark_dirty(int s) {
+  PageSlot& slot = cache_slot(s);
+  if (slot.unread) cache_read_in(s);
+  slot.dirty |= kPageDirty;
+}
 
 }  // namespace engine

@@ -107,6 +107,7 @@ struct Pager::FileState {
   // the file's (its new content reaches only that far on disk).
   bool emptied = false;
   std::uint32_t valid = 0;
+  std::uint32_t frames = 0;  // blocks of the file held in frames
 };
 
 struct Pager::Append {
@@ -356,6 +357,7 @@ void Pager::hash_insert(int f) {
   const std::uint32_t h = spread(block_key(fr.file, fr.block)) & std::uint32_t(bucket_mask_);
   fr.hnext = buckets_[h];
   buckets_[h] = f;
+  ++files_[std::size_t(fr.file)].frames;
 }
 
 void Pager::hash_remove(int f) {
@@ -363,7 +365,10 @@ void Pager::hash_remove(int f) {
   const std::uint32_t h = spread(block_key(fr.file, fr.block)) & std::uint32_t(bucket_mask_);
   int* link = &buckets_[h];
   while (*link >= 0 && *link != f) link = &frames_[std::size_t(*link)].hnext;
-  if (*link == f) *link = fr.hnext;
+  if (*link == f) {
+    *link = fr.hnext;
+    --files_[std::size_t(fr.file)].frames;
+  }
   fr.hnext = -1;
 }
 
@@ -412,6 +417,7 @@ void Pager::list_push_dirty(int f) {
 void Pager::drop_frame(int f) {
   Frame& fr = frames_[std::size_t(f)];
   if (fr.file < 0) return;
+  if (notice_ != nullptr) notice_(fr.file, fr.block << kBlockShift, kPagerBlock);
   hash_remove(f);
   list_unlink(f);
   fr = Frame{};
@@ -510,6 +516,45 @@ long Pager::read(int file, std::uint32_t offset, void* buffer, std::size_t count
   return long(moved);
 }
 
+const unsigned char* Pager::held(int file, std::uint32_t offset, std::size_t count) const {
+  if (!files_ || file < 0 || file >= file_count_ || count == 0) return nullptr;
+  const FileState& fs = files_[static_cast<std::size_t>(file)];
+  if (!fs.attached || std::uint64_t(offset) + count > fs.length) return nullptr;
+  const std::uint32_t first = offset >> kBlockShift;
+  const std::uint32_t last = static_cast<std::uint32_t>((offset + count - 1) >> kBlockShift);
+  const unsigned char* at = nullptr;
+  for (std::uint32_t b = first; b <= last; ++b) {
+    const int f = find_frame(file, b);
+    if (f < 0) return nullptr;
+    if (b == first) at = data_.get() + std::size_t(f) * kPagerBlock + (offset & (kPagerBlock - 1));
+  }
+  return at;
+}
+
+bool Pager::holds(int file, std::uint32_t offset, std::size_t count) const {
+  if (!files_ || file < 0 || file >= file_count_ || count == 0) return false;
+  const FileState& fs = files_[static_cast<std::size_t>(file)];
+  if (!fs.attached || std::uint64_t(offset) + count > fs.length) return false;
+  // Frames hold blocks within the file's length only, each once: as many
+  // as the file has blocks, and every block is held.
+  if (fs.frames == (std::uint64_t(fs.length) + kPagerBlock - 1) >> kBlockShift) return true;
+  return held(file, offset, count) != nullptr;
+}
+
+bool Pager::copy_held(int file, std::uint32_t offset, void* buffer, std::size_t count) const {
+  if (held(file, offset, count) == nullptr) return false;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (std::size_t moved = 0; moved < count;) {
+    const std::uint32_t at = offset + static_cast<std::uint32_t>(moved);
+    const std::size_t in = at & (kPagerBlock - 1);
+    const std::size_t take = std::min(kPagerBlock - in, count - moved);
+    const int f = find_frame(file, at >> kBlockShift);
+    std::memcpy(out + moved, data_.get() + std::size_t(f) * kPagerBlock + in, take);
+    moved += take;
+  }
+  return true;
+}
+
 long Pager::peek(int file, std::uint32_t offset, void* buffer, std::size_t count) {
   const long got = read(file, offset, buffer, count);
   --counters_.reads;
@@ -525,6 +570,7 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
   }
   ++counters_.writes;
   if (count == 0) return true;
+  if (notice_ != nullptr) notice_(file, offset, count);
   if (std::uint64_t(offset) + count > 0xFFFFFFFFu) {
     dos::set_last_error(dos::kErrDiskFull);
     failed_ = true;
@@ -897,6 +943,7 @@ void Pager::reset_transaction() {
 
 bool Pager::rollback() {
   if (!frames_) return false;
+  if (notice_ != nullptr) notice_(-1, 0, 0);
   for (int f = 0; f < frame_count_; ++f) {
     frames_[std::size_t(f)] = Frame{};
     frames_[std::size_t(f)].next = f + 1 < frame_count_ ? f + 1 : -1;

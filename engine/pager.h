@@ -140,6 +140,25 @@ class Pager {
   // leaves the engine's own reads as they are).
   long peek(int file, std::uint32_t offset, void* buffer, std::size_t count);
   bool write(int file, std::uint32_t offset, const void* buffer, std::size_t count);
+  // The bytes [offset, offset + count) of the file when every block they
+  // lie in is held in a frame and they lie within the file, so that a read
+  // of them would neither load nor spill a frame nor fail nor come short:
+  // where the first of them is (contiguous up to the end of its block).
+  // nullptr when not.  Nothing changes, the order of the frames included.
+  const unsigned char* held(int file, std::uint32_t offset, std::size_t count) const;
+  // Whether held() would give the bytes, found without looking up their
+  // blocks when the frames hold the whole file.
+  bool holds(int file, std::uint32_t offset, std::size_t count) const;
+  // The same bytes copied out, as read() gives them; false (nothing
+  // copied) when they are not all held.  Nothing changes.
+  bool copy_held(int file, std::uint32_t offset, void* buffer, std::size_t count) const;
+  // Told before bytes held in frames change or leave them: a write to
+  // [offset, offset + count) of `file`, a frame dropped (its block), or a
+  // rollback (file -1: every frame).  A holder of held() bytes that it has
+  // not copied yet copies them there, through copy_held, and does nothing
+  // else with the pager.
+  using ChangeNotice = void (*)(int file, std::uint32_t offset, std::size_t count);
+  void set_change_notice(ChangeNotice notice) { notice_ = notice; }
   // The file's length as the transaction sees it; -1 for a file not attached.
   long length(int file) const;
   // The file as the transaction sees it, given its bytes on disk: the held
@@ -275,6 +294,7 @@ class Pager {
   std::size_t append_used_ = 0;
   int after_commit_error_ = 0;
 
+  ChangeNotice notice_ = nullptr;
   bool failed_ = false;
   bool acted_ = false;  // the last undo found records to act on
   std::uint64_t changes_ = 0;

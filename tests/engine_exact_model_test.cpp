@@ -18,6 +18,7 @@
 #include "engine/db.h"
 #include "engine/engine_state.h"
 #include "engine/layout.h"
+#include "engine/page_cache.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -598,7 +599,9 @@ class ExactModel : public testing_support::EngineTest {
       ASSERT_EQ(c.record_type, ms.rt) << at << ": slot " << s;
       ASSERT_EQ(c.field_index, ms.f) << at << ": slot " << s;
       ASSERT_EQ(c.dirty & 1, ms.dirty & 1) << at << ": slot " << s;
-      ASSERT_EQ(0, std::memcmp(c.page, ms.page.data(), 512)) << at << ": slot " << s;
+      unsigned char bytes[512];
+      engine::cache_page_copy(s, bytes);  // leaves an unread slot unread
+      ASSERT_EQ(0, std::memcmp(bytes, ms.page.data(), 512)) << at << ": slot " << s;
     }
     for (std::size_t t = 0; t < m.kf_.size(); ++t) {
       const engine::KeyFileHeader& h = e.key_headers[t];

@@ -186,7 +186,7 @@ TEST_F(FileManagerTest, DirtyPagesOfAClosedKeyFileGoToThatFileOnly) {
               slot.record_type = 0;
               slot.field_index = 0;
               slot.page_no = 1;
-              std::memset(slot.page, 0xA5, sizeof slot.page);
+              std::memset(engine::cache_page(s), 0xA5, engine::kPageSize);
               engine::cache_mark_dirty(s);
             }),
             DB_OK);

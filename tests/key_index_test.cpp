@@ -37,22 +37,7 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 
-Bytes cache_state() {
-  const engine::Engine& e = engine::db();
-  Bytes b;
-  if (!e.open) return b;
-  for (int s = 0; s < engine::kCacheSlots; ++s) {
-    const engine::PageSlot& slot = e.cache[std::size_t(s)];
-    const unsigned char head[] = {
-        static_cast<unsigned char>(slot.record_type), static_cast<unsigned char>(slot.field_index),
-        static_cast<unsigned char>(slot.page_no), static_cast<unsigned char>(slot.page_no >> 8),
-        static_cast<unsigned char>(slot.dirty)};
-    b.insert(b.end(), head, head + sizeof head);
-    b.insert(b.end(), slot.page, slot.page + sizeof slot.page);
-  }
-  b.insert(b.end(), e.slot_order.get(), e.slot_order.get() + engine::kCacheSlots);
-  return b;
-}
+using testing_support::cache_state;
 
 // Record types: A_TEXT (a 12-byte text key and a 2-byte signed key), B_NUM
 // (an unsigned 32-bit key, a 6-byte text key whose values are few) and

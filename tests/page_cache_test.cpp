@@ -228,7 +228,7 @@ TEST_F(PageCacheTest, FailedReadLeavesTheSlotEmpty) {
     EXPECT_EQ(slot.dirty, 0);
     // Cleared, but for the bytes that a short read moved.
     for (int i = 0; i < engine::kPageSize; ++i)
-      ASSERT_EQ(slot.page[i], i < c.moved ? c.page : 0) << "byte " << i;
+      ASSERT_EQ(engine::cache_page(front)[i], i < c.moved ? c.page : 0) << "byte " << i;
     EXPECT_EQ(engine::cache_lookup(0, c.field, std::uint16_t(c.page)), -1);
     dos::fault::reset();
   }

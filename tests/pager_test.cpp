@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -611,6 +612,105 @@ TEST_F(PagerTest, AppendsRefuseNamesOutsideTheDatabaseAndAFailureIsReported) {
   ASSERT_TRUE(pager_.write(0, 200, "more", 4));
   EXPECT_TRUE(pager_.commit());
   EXPECT_EQ(pager_.after_commit_error(), 0);
+}
+
+// Bytes held in frames: where they are, without loading, counting or
+// reordering anything; and the notice that comes while they are still
+// held, before a write changes them or a frame lets them go.
+struct Notice {
+  int file;
+  std::uint32_t offset;
+  std::size_t count;
+  bool held_then;  // copy_held of the first byte of the range still worked
+  char byte_then;
+};
+std::vector<Notice> g_notices;
+const Pager* g_noticed = nullptr;
+void record_notice(int file, std::uint32_t offset, std::size_t count) {
+  Notice n{file, offset, count, false, 0};
+  if (file >= 0) n.held_then = g_noticed->copy_held(file, offset, &n.byte_then, 1);
+  g_notices.push_back(n);
+}
+
+TEST_F(PagerTest, HeldBytesAreThoseAReadGivesAndTheNoticePrecedesTheirChange) {
+  open_pager(16 * 4096);  // 16 frames
+  attach_both();
+  g_notices.clear();
+  g_noticed = &pager_;
+  pager_.set_change_notice(record_notice);
+  const std::uint32_t key_length = 32 + 40 * 512;
+  char page[512], copy[512];
+
+  EXPECT_EQ(pager_.held(1, 32, 512), nullptr);  // nothing read yet
+  EXPECT_FALSE(pager_.holds(1, 32, 512));
+  EXPECT_FALSE(pager_.copy_held(1, 32, copy, 512));
+  ASSERT_EQ(pager_.read(1, 0, page, 100), 100);  // block 0 only
+  const auto reads = pager_.counters().reads;
+  const long disk_reads = dos::fault::calls(Op::Read);
+  struct Case {
+    const char* what;
+    std::uint32_t offset;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a page in block 0", 32 + 512, true},
+      {"a page reaching into block 1", 32 + 7 * 512, false},
+      {"a page in block 1", 32 + 8 * 512, false},
+      {"bytes past the file's end", key_length - 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pager_.holds(1, c.offset, 512), c.held);
+    EXPECT_EQ(pager_.held(1, c.offset, 512) != nullptr, c.held);
+    ASSERT_EQ(pager_.copy_held(1, c.offset, copy, 512), c.held);
+    if (!c.held) continue;
+    EXPECT_EQ(std::string(copy, 512), before_key_.substr(c.offset, 512));
+    EXPECT_EQ(std::memcmp(pager_.held(1, c.offset, 512), copy, 512), 0);
+  }
+  EXPECT_EQ(pager_.counters().reads, reads);
+  EXPECT_EQ(dos::fault::calls(Op::Read), disk_reads);
+
+  // The whole file read: every page held, the one past the end still not.
+  std::string all(key_length, '\0');
+  ASSERT_EQ(pager_.read(1, 0, all.data(), key_length), long(key_length));
+  EXPECT_TRUE(pager_.holds(1, 32 + 7 * 512, 512));
+  EXPECT_TRUE(pager_.copy_held(1, 32 + 7 * 512, copy, 512));
+  EXPECT_EQ(std::string(copy, 512), before_key_.substr(32 + 7 * 512, 512));
+  EXPECT_FALSE(pager_.holds(1, key_length - 100, 512));
+
+  // A write: the notice first, while the old byte is held.
+  ASSERT_TRUE(g_notices.empty());
+  ASSERT_TRUE(pager_.write(1, 600, "X", 1));
+  ASSERT_EQ(g_notices.size(), 1u);
+  EXPECT_EQ(g_notices[0].file, 1);
+  EXPECT_EQ(g_notices[0].offset, 600u);
+  EXPECT_EQ(g_notices[0].count, 1u);
+  EXPECT_TRUE(g_notices[0].held_then);
+  EXPECT_EQ(g_notices[0].byte_then, before_key_[600]);
+
+  // Reads of the data file take every frame: the clean frames of the key
+  // file go, each noticed while it was still held; the changed one stays.
+  g_notices.clear();
+  std::string dat(15 * 4096, '\0');
+  ASSERT_EQ(pager_.read(0, 0, dat.data(), dat.size()), long(dat.size()));
+  int dropped = 0;
+  for (const Notice& n : g_notices) {
+    if (n.file != 1) continue;
+    ++dropped;
+    EXPECT_EQ(n.count, 4096u);
+    EXPECT_TRUE(n.held_then) << n.offset;
+    EXPECT_EQ(n.byte_then, before_key_[n.offset]) << n.offset;
+  }
+  EXPECT_EQ(dropped, 5);  // blocks 1 to 5; block 0 holds the write
+  EXPECT_FALSE(pager_.holds(1, 32 + 8 * 512, 512));
+  EXPECT_TRUE(pager_.holds(1, 32, 512));
+
+  // A rollback lets every frame go at once.
+  g_notices.clear();
+  close_files();
+  EXPECT_TRUE(pager_.rollback());
+  ASSERT_EQ(g_notices.size(), 1u);
+  EXPECT_EQ(g_notices[0].file, -1);
 }
 
 }  // namespace

@@ -11,11 +11,31 @@
 #include <iterator>
 
 #include "engine/engine_state.h"
+#include "engine/page_cache.h"
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
 #include "tests/support/engine_reset.h"
 
 namespace testing_support {
+
+std::vector<unsigned char> cache_state() {
+  const engine::Engine& e = engine::db();
+  std::vector<unsigned char> b;
+  if (!e.open) return b;
+  for (int s = 0; s < engine::kCacheSlots; ++s) {
+    const engine::PageSlot& slot = e.cache[std::size_t(s)];
+    const unsigned char head[] = {
+        static_cast<unsigned char>(slot.record_type), static_cast<unsigned char>(slot.field_index),
+        static_cast<unsigned char>(slot.page_no), static_cast<unsigned char>(slot.page_no >> 8),
+        static_cast<unsigned char>(slot.dirty)};
+    b.insert(b.end(), head, head + sizeof head);
+    unsigned char page[engine::kPageSize];
+    engine::cache_page_copy(s, page);
+    b.insert(b.end(), page, page + sizeof page);
+  }
+  b.insert(b.end(), e.slot_order.get(), e.slot_order.get() + engine::kCacheSlots);
+  return b;
+}
 
 void EngineTest::SetUp() {
   dos::fault::reset();

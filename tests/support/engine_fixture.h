@@ -40,6 +40,12 @@ DbStatus under_trap(Fn&& fn) {
   return DB_OK;
 }
 
+// The sixteen cache slots as a caller or a later call can see them: per
+// slot its record type, field, page number, dirty flag and page bytes (an
+// unread slot's looked at without reading it in), then the recency order.
+// Empty while the engine is closed.
+std::vector<unsigned char> cache_state();
+
 class EngineTest : public ::testing::Test {
  protected:
   static constexpr const char* kDictName = "TEST.DBD";
