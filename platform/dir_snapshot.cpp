@@ -12,19 +12,12 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-unsigned char capital(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-}
-
-// The names compared in capitals: below zero, zero or above.
-int compare_capitals(const std::string& a, const std::string& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = capital(a[i]), y = capital(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+// The name in capitals (ASCII letters only, as DOS compares names).
+std::string capitals(const std::string& name) {
+  std::string c = name;
+  for (char& ch : c)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return c;
 }
 
 }  // namespace
@@ -56,6 +49,7 @@ bool DirectorySnapshot::load(const std::string& dir) {
     // else for certain; a type not told is asked for at the first find.
     Entry entry;
     entry.name = std::move(d.name);
+    entry.capitals = capitals(entry.name);
     if (d.kind == DirectoryEntry::Kind::kFile)
       entry.regular = 1;
     else if (d.kind == DirectoryEntry::Kind::kOther)
@@ -63,8 +57,7 @@ bool DirectorySnapshot::load(const std::string& dir) {
     entries_.push_back(std::move(entry));
   }
   std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    const int c = compare_capitals(a.name, b.name);
-    return c != 0 ? c < 0 : a.name < b.name;
+    return a.capitals != b.capitals ? a.capitals < b.capitals : a.name < b.name;
   });
   usable_ = true;
   return true;
@@ -74,12 +67,11 @@ bool DirectorySnapshot::load(const std::string& dir) {
 // of the names that differ from it only in letter case.
 DirectorySnapshot::Entry* DirectorySnapshot::resolve(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return nullptr;
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const Entry& e, const std::string& n) {
-                               return compare_capitals(e.name, n) < 0;
-                             });
+  const std::string key = capitals(name);
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, const std::string& k) { return e.capitals < k; });
   Entry* first = nullptr;
-  for (; at != entries_.end() && compare_capitals(at->name, name) == 0; ++at) {
+  for (; at != entries_.end() && at->capitals == key; ++at) {
     if (at->gone) continue;
     if (at->name == name) return &*at;
     if (first == nullptr) first = &*at;

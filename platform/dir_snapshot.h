@@ -42,6 +42,7 @@ class DirectorySnapshot {
   // DOS name could resolve to stand together, in order.
   struct Entry {
     std::string name;
+    std::string capitals;      // the name in capitals: the sort and the search
     signed char regular = -1;  // -1 not yet known, 0 no, 1 a file
     bool gone = false;         // deleted or forgotten since the read
   };
