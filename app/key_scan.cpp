@@ -1,5 +1,6 @@
 #include "app/key_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace app {
@@ -44,7 +45,7 @@ DbStatus KeyScan::met(DbStatus status) {
   have_last_ = true;
   // After a resume the records of the removed one's value are met again.
   if (rejoining_ && text_order(value, left_, width_) != 0) rejoining_ = false;
-  const bool again = !seen_.insert(current_record()).second;
+  const bool again = !seen_.insert(current_record());
   if (again && !rejoining_) damaged_ = true;
   return status;
 }
@@ -60,6 +61,21 @@ int KeyScan::text_order(const unsigned char* a, const unsigned char* b, int widt
     if (ca == 0 || ca != cb) return int(ca) - int(cb);
   }
   return 0;
+}
+
+bool KeyScan::Seen::insert(RecordNumber n) {
+  if (n >= kBitLimit) return beyond_.insert(n).second;
+  const std::size_t word = n / 64;
+  if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2), 0);
+  const std::uint64_t bit = std::uint64_t(1) << (n % 64);
+  const bool fresh = (bits_[word] & bit) == 0;
+  bits_[word] |= bit;
+  return fresh;
+}
+
+void KeyScan::Seen::clear() {
+  std::fill(bits_.begin(), bits_.end(), 0);
+  beyond_.clear();
 }
 
 DbStatus KeyScan::resume() {

@@ -12,7 +12,9 @@
 // records already passed calls restart() for those cases.
 #pragma once
 
+#include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/db.h"
 
@@ -38,6 +40,19 @@ class KeyScan {
   // the field width.
   static int text_order(const unsigned char* a, const unsigned char* b, int width);
 
+  // The record numbers met since first(): a bit each for the numbers a
+  // data file's slots take, a set for any beyond (a damaged currency).
+  class Seen {
+   public:
+    bool insert(RecordNumber n);  // true when n is new
+    void clear();
+
+   private:
+    static constexpr RecordNumber kBitLimit = RecordNumber(1) << 22;
+    std::vector<std::uint64_t> bits_;
+    std::unordered_set<RecordNumber> beyond_;
+  };
+
  private:
   const char* record_;
   const char* key_;
@@ -54,7 +69,8 @@ class KeyScan {
   bool have_last_ = false;
   bool damaged_ = false;
   bool rejoining_ = false;  // meeting the removed record's value again
-  std::unordered_set<RecordNumber> seen_;
+
+  Seen seen_;
 };
 
 }  // namespace app

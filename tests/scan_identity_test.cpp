@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/key_scan.h"
 #include "app/sweep.h"
 #include "app/users.h"
 #include "app/validation.h"
@@ -150,6 +151,19 @@ void expect_same(const tools::Board& board, const std::string& what) {
     const auto it = fast.files.find(name);
     EXPECT_TRUE(it != fast.files.end() && it->second == bytes) << what << ": " << name;
   }
+}
+
+// The scan's record of the records it met: each number new once, until
+// cleared, whether it falls among the bits or beyond them.
+TEST(ScanIdentity, TheRecordsMetAreEachNewOnce) {
+  app::KeyScan::Seen seen;
+  const RecordNumber numbers[] = {1, 64, 63, 1000000, RecordNumber(1) << 22,
+                                  0xFFFFFFFFu, (RecordNumber(1) << 22) - 1};
+  for (RecordNumber n : numbers) EXPECT_TRUE(seen.insert(n)) << n;
+  for (RecordNumber n : numbers) EXPECT_FALSE(seen.insert(n)) << n;
+  EXPECT_TRUE(seen.insert(2));
+  seen.clear();
+  for (RecordNumber n : numbers) EXPECT_TRUE(seen.insert(n)) << n;
 }
 
 TEST(ScanIdentity, RandomBoardsGiveTheSameRunAsRestartingScans) {
