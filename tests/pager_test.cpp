@@ -2,7 +2,8 @@
 // writes and reads through the frames, the commit, the rollback of a failed
 // or interrupted transaction from its journal (every write of a commit cut
 // in turn), the journal held by a live pager, deletions and appends after
-// a commit, a damaged journal.
+// a commit, a damaged journal, and which clean frame goes when a block
+// needs one.
 #include "engine/pager.h"
 
 #include <gtest/gtest.h>
