@@ -14,6 +14,12 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kMinFrames = 16;
+// The protected share of the frames that hold no held write, in percent.
+// On the largest board's nightly run, where held writes take most frames,
+// a half cut the block reads most (a fifth to four fifths cut fewer, none
+// leaves plain recency, all of them makes new blocks go first and reads
+// far more).
+constexpr int kProtectedPercent = 50;
 constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
 constexpr std::size_t kJournalBuffer = 64u << 10;
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
@@ -122,7 +128,10 @@ struct Pager::Frame {
   int file = -1;  // -1: free
   std::uint32_t block = 0;
   bool dirty = false;
-  int prev = -1, next = -1;  // clean list, dirty list or free list
+  // Asked for again since it was loaded: while clean, it stands in the
+  // protected list; a held write keeps the mark until the block is written.
+  bool again = false;
+  int prev = -1, next = -1;  // probation, protected, dirty or free list
   int hnext = -1;            // hash chain
 };
 
@@ -176,7 +185,8 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   for (int f = 0; f < frame_count_; ++f)
     frames_[std::size_t(f)].next = f + 1 < frame_count_ ? f + 1 : -1;
   free_head_ = 0;
-  clean_head_ = clean_tail_ = dirty_head_ = -1;
+  probation_head_ = probation_tail_ = protected_head_ = protected_tail_ = dirty_head_ = -1;
+  protected_count_ = 0;
   dirty_count_ = 0;
   set_mask_ = kSetSlots - 1;
   set_count_ = 0;
@@ -382,26 +392,51 @@ void Pager::list_unlink(int f) {
     if (fr.next >= 0) frames_[std::size_t(fr.next)].prev = fr.prev;
     --dirty_count_;
   } else {
+    int& head = fr.again ? protected_head_ : probation_head_;
+    int& tail = fr.again ? protected_tail_ : probation_tail_;
     if (fr.prev >= 0)
       frames_[std::size_t(fr.prev)].next = fr.next;
     else
-      clean_head_ = fr.next;
+      head = fr.next;
     if (fr.next >= 0)
       frames_[std::size_t(fr.next)].prev = fr.prev;
     else
-      clean_tail_ = fr.prev;
+      tail = fr.prev;
+    if (fr.again) --protected_count_;
   }
   fr.prev = fr.next = -1;
 }
 
+// At the head of its list: protected when asked for again, else probation.
 void Pager::list_push_clean(int f) {
+  list_push_head(f);
+  keep_protected_share();
+}
+
+void Pager::list_push_head(int f) {
   Frame& fr = frames_[std::size_t(f)];
+  int& head = fr.again ? protected_head_ : probation_head_;
+  int& tail = fr.again ? protected_tail_ : probation_tail_;
   fr.dirty = false;
   fr.prev = -1;
-  fr.next = clean_head_;
-  if (clean_head_ >= 0) frames_[std::size_t(clean_head_)].prev = f;
-  clean_head_ = f;
-  if (clean_tail_ < 0) clean_tail_ = f;
+  fr.next = head;
+  if (head >= 0) frames_[std::size_t(head)].prev = f;
+  head = f;
+  if (tail < 0) tail = f;
+  if (fr.again) ++protected_count_;
+}
+
+// The protected list takes at most its share of the frames that hold no
+// held write; its least recent frames go back to the head of probation,
+// to be asked for again there.
+void Pager::keep_protected_share() {
+  const int share = (frame_count_ - dirty_count_) * kProtectedPercent / 100;
+  while (protected_count_ > share) {
+    const int f = protected_tail_;
+    list_unlink(f);
+    frames_[std::size_t(f)].again = false;
+    list_push_head(f);
+  }
 }
 
 void Pager::list_push_dirty(int f) {
@@ -412,6 +447,7 @@ void Pager::list_push_dirty(int f) {
   if (dirty_head_ >= 0) frames_[std::size_t(dirty_head_)].prev = f;
   dirty_head_ = f;
   ++dirty_count_;
+  keep_protected_share();
 }
 
 void Pager::drop_frame(int f) {
@@ -425,11 +461,12 @@ void Pager::drop_frame(int f) {
   free_head_ = f;
 }
 
-// A frame with no page in it: a free one, else the least recently used
-// clean one; when every frame holds a held write, they are spilled first.
+// A frame with no page in it: a free one, else the least recent clean one
+// in probation, else in the protected list; when every frame holds a held
+// write, they are spilled first.
 int Pager::take_frame() {
-  if (free_head_ < 0 && clean_tail_ < 0 && !spill(-1)) return -1;
-  if (free_head_ < 0) drop_frame(clean_tail_);
+  if (free_head_ < 0 && probation_tail_ < 0 && protected_tail_ < 0 && !spill(-1)) return -1;
+  if (free_head_ < 0) drop_frame(probation_tail_ >= 0 ? probation_tail_ : protected_tail_);
   const int f = free_head_;
   free_head_ = frames_[std::size_t(f)].next;
   frames_[std::size_t(f)] = Frame{};
@@ -445,8 +482,12 @@ int Pager::load_frame(int file, std::uint32_t block, bool whole, long* short_got
   *short_got = -1;
   int f = find_frame(file, block);
   if (f >= 0) {
-    if (!frames_[std::size_t(f)].dirty && clean_head_ != f) {
+    Frame& fr = frames_[std::size_t(f)];
+    if (fr.dirty) {
+      fr.again = true;
+    } else if (!fr.again || protected_head_ != f) {
       list_unlink(f);
+      fr.again = true;
       list_push_clean(f);
     }
     return f;
@@ -950,7 +991,8 @@ bool Pager::rollback() {
   }
   std::fill(buckets_.get(), buckets_.get() + bucket_mask_ + 1, -1);
   free_head_ = 0;
-  clean_head_ = clean_tail_ = dirty_head_ = -1;
+  probation_head_ = probation_tail_ = protected_head_ = protected_tail_ = dirty_head_ = -1;
+  protected_count_ = 0;
   dirty_count_ = 0;
   // Files created by the transaction hold nothing of a commit: they go,
   // whether or not the journal got to know them.

@@ -46,6 +46,17 @@
 // When the file holds something else at that place (emptied and written
 // anew by its reader meanwhile), the record's bytes go whole to its end.
 //
+// Which clean frame goes when a block needs one: clean frames stand in two
+// lists, most recent first.  A block loaded enters probation; asked for
+// again while it is held (a read, or a write, whose frame keeps the mark
+// until the block is written) it moves to the protected list.  The
+// protected list takes at most half of the frames that hold no held
+// write; its least recent frames go back to the head of probation.  The
+// frame dropped is probation's least recent, else the protected list's.
+// Blocks that are read once in passing (a walk over a key file) thus leave
+// the blocks that are asked for again and again (records fetched at
+// random) where they are.
+//
 // A journal counts as left by an interrupted run only when no live task
 // holds it: the pager keeps the journal open (which holds a lock on it)
 // from its creation to its removal, and recover() leaves a journal that it
@@ -220,6 +231,8 @@ class Pager {
   void hash_remove(int f);
   void list_unlink(int f);
   void list_push_clean(int f);
+  void list_push_head(int f);
+  void keep_protected_share();
   void list_push_dirty(int f);
   void drop_frame(int f);
   bool spill(int only_file);
@@ -267,7 +280,11 @@ class Pager {
   std::unique_ptr<int[]> buckets_;
   int bucket_mask_ = 0;
   int free_head_ = -1;
-  int clean_head_ = -1, clean_tail_ = -1;  // clean frames, most recent first
+  // Clean frames, most recent first: those asked for once since they were
+  // loaded (probation), and those asked for again (protected).
+  int probation_head_ = -1, probation_tail_ = -1;
+  int protected_head_ = -1, protected_tail_ = -1;
+  int protected_count_ = 0;
   int dirty_head_ = -1;
   int dirty_count_ = 0;
   std::unique_ptr<int[]> order_;            // commit order of the dirty frames

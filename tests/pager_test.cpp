@@ -2,7 +2,8 @@
 // writes and reads through the frames, the commit, the rollback of a failed
 // or interrupted transaction from its journal (every write of a commit cut
 // in turn), the journal held by a live pager, deletions and appends after
-// a commit, a damaged journal.
+// a commit, a damaged journal, and which clean frame goes when a block
+// needs one.
 #include "engine/pager.h"
 
 #include <gtest/gtest.h>
@@ -711,6 +712,152 @@ TEST_F(PagerTest, HeldBytesAreThoseAReadGivesAndTheNoticePrecedesTheirChange) {
   EXPECT_TRUE(pager_.rollback());
   ASSERT_EQ(g_notices.size(), 1u);
   EXPECT_EQ(g_notices[0].file, -1);
+}
+
+// Which clean frame goes: blocks asked for again stay while blocks read
+// once in passing come and go.  16 frames, the data file 25 blocks.
+TEST_F(PagerTest, BlocksAskedForAgainOutlastAPassOverOtherBlocks) {
+  struct Case {
+    const char* what;
+    bool write_first, write_then;  // the two calls; writes committed before the pass
+  };
+  const Case cases[] = {
+      {"read twice", false, false},
+      {"read, then written", false, true},
+      {"written, then read while held", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_pager(16 * 4096);
+    attach_both();
+    std::string expected = before_dat_;
+    char buf[64];
+    for (std::uint32_t b = 0; b < 4; ++b) {
+      for (const bool write : {c.write_first, c.write_then}) {
+        if (write) {
+          ASSERT_TRUE(pager_.write(0, b * 4096 + 200, "again", 5));
+          expected.replace(b * 4096 + 200, 5, "again");
+        } else {
+          ASSERT_EQ(pager_.read(0, b * 4096 + 100, buf, 8), 8);
+        }
+      }
+    }
+    if (c.write_first || c.write_then) {
+      ASSERT_TRUE(pager_.commit());
+    }
+    for (std::uint32_t b = 4; b < 25; ++b) ASSERT_EQ(pager_.read(0, b * 4096, buf, 8), 8);
+    const long reads = dos::fault::calls(Op::Read);
+    for (std::uint32_t b = 0; b < 4; ++b) {
+      ASSERT_EQ(pager_.read(0, b * 4096 + 200, buf, 5), 5);
+      EXPECT_EQ(std::string(buf, 5), expected.substr(b * 4096 + 200, 5)) << b;
+    }
+    EXPECT_EQ(dos::fault::calls(Op::Read), reads);
+    // The pass itself was more than the frames hold: its first block went.
+    ASSERT_EQ(pager_.read(0, 4 * 4096, buf, 8), 8);
+    EXPECT_EQ(dos::fault::calls(Op::Read), reads + 1);
+    close_files();
+    pager_.close();
+  }
+}
+
+// Held bytes as frames move between the lists, are written, committed and
+// dropped: held, holds and copy_held answer for exactly the blocks held,
+// which are those loaded and not yet noticed as dropped, and reading one of
+// them costs no file read.
+std::vector<std::pair<int, std::uint32_t>> g_dropped;
+void record_drop(int file, std::uint32_t offset, std::size_t count) {
+  if (file >= 0 && count == 4096) g_dropped.emplace_back(file, offset >> 12);
+}
+
+TEST_F(PagerTest, HeldAnswersFollowTheFramesAsTheyMoveBetweenLists) {
+  open_pager(16 * 4096);
+  attach_both();
+  g_dropped.clear();
+  pager_.set_change_notice(record_drop);
+  std::string model[2] = {before_dat_, before_key_};
+  const std::uint32_t blocks[2] = {25, 6};
+  std::vector<bool> in[2] = {std::vector<bool>(25), std::vector<bool>(6)};
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  char buf[64];
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    // Mostly a few blocks again and again, now and then any block.
+    const int file = next(4) == 0 ? 1 : 0;
+    const std::uint32_t block = next(3) == 0 ? next(blocks[file]) : next(4);
+    const std::uint32_t at = block * 4096 + next(16);
+    const long disk_reads = dos::fault::calls(Op::Read);
+    if (step % 9 == 4) {
+      const char text[] = {char('a' + step % 26), char('A' + step % 26)};
+      ASSERT_TRUE(pager_.write(file, at, text, 2));
+      model[file].replace(at, 2, text, 2);
+    } else {
+      ASSERT_EQ(pager_.read(file, at, buf, 16), 16);
+      EXPECT_EQ(std::string(buf, 16), model[file].substr(at, 16));
+    }
+    if (in[file][block]) {
+      EXPECT_EQ(dos::fault::calls(Op::Read), disk_reads);
+    }
+    in[file][block] = true;
+    for (const auto& [f, b] : g_dropped) in[f][b] = false;
+    g_dropped.clear();
+    if (step % 50 == 49) {
+      ASSERT_TRUE(pager_.commit());
+    }
+
+    int held_count = 0;
+    for (int f = 0; f < 2; ++f) {
+      for (std::uint32_t b = 0; b < blocks[f]; ++b) {
+        const std::uint32_t start = b * 4096;
+        const std::size_t n = std::min<std::size_t>(4096, model[f].size() - start);
+        std::string copy(n, '\0');
+        EXPECT_EQ(pager_.holds(f, start, n), bool(in[f][b])) << f << " " << b;
+        EXPECT_EQ(pager_.held(f, start, n) != nullptr, bool(in[f][b])) << f << " " << b;
+        ASSERT_EQ(pager_.copy_held(f, start, copy.data(), n), bool(in[f][b])) << f << " " << b;
+        if (!in[f][b]) continue;
+        ++held_count;
+        EXPECT_EQ(copy, model[f].substr(start, n)) << f << " " << b;
+      }
+    }
+    EXPECT_LE(held_count, 16);
+  }
+  pager_.set_change_notice(nullptr);
+  ASSERT_TRUE(pager_.commit());
+  EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), model[0]);
+  EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), model[1]);
+}
+
+// The smallest budgets, every block asked for again and most frames held
+// by writes: every read gives the transaction's bytes and the commit
+// leaves them in the file.
+TEST_F(PagerTest, TheSmallestBudgetsServeEveryByteWhateverTheMix) {
+  for (std::size_t budget : {std::size_t(0), std::size_t(16 * 4096), std::size_t(19 * 4096)}) {
+    SCOPED_TRACE(budget);
+    open_pager(budget);
+    attach_both();
+    std::string expected = before_dat_;
+    char buf[32];
+    for (int round = 0; round < 3; ++round) {
+      for (std::uint32_t b = 0; b < 25; ++b) {
+        const std::uint32_t at = b * 4096 + 40 * std::uint32_t(round);
+        if (b < 20 && round == 1) {
+          ASSERT_TRUE(pager_.write(0, at, "held", 4));
+          expected.replace(at, 4, "held");
+        }
+        for (int twice = 0; twice < 2; ++twice) {
+          ASSERT_EQ(pager_.read(0, at, buf, 20), 20);
+          EXPECT_EQ(std::string(buf, 20), expected.substr(at, 20)) << b;
+        }
+      }
+    }
+    ASSERT_TRUE(pager_.commit());
+    EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), expected);
+    close_files();
+    pager_.close();
+  }
 }
 
 }  // namespace
