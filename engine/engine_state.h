@@ -131,9 +131,18 @@ struct IndexLane {
   unsigned length = 0;    // key field length
   unsigned count = 0;     // pages in the chain
   unsigned capacity = 0;  // pages the lane holds for this key length
+  // Text values are held folded as the key compares them (see
+  // key_index.cpp), so that their order is that of memcmp.
+  bool folded = false;
   std::uint16_t* pages = nullptr;
   std::uint8_t* full = nullptr;
-  unsigned char* values = nullptr;  // first value, last value, per page
+  // Per position the number of its pair of values (first, last) in
+  // `values`: a page coming in or leaving moves the numbers, not the
+  // values.  Numbers of pages gone are reused, the last freed first.
+  std::uint16_t* value_at = nullptr;
+  unsigned char* values = nullptr;
+  std::uint16_t spare = 0xFFFF;  // last freed number; its pair holds the one freed before
+  std::uint16_t unused = 0;      // numbers from here on never used
   std::uint8_t* members = nullptr;  // bit per page number: in the chain
   // Positions found for the pages of cache slots, while `version` (changed
   // whenever positions shift) is the one they were found under.

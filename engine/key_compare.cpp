@@ -89,6 +89,12 @@ std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, un
   return static_cast<std::int16_t>(static_cast<int>(ca) - static_cast<int>(cb));
 }
 
+void key_text_form(const unsigned char* v, unsigned n, unsigned char* out) {
+  unsigned i = 0;
+  for (; i < n && v[i] != 0; ++i) out[i] = upper(v[i]);
+  for (; i < n; ++i) out[i] = 0;
+}
+
 std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
                                const unsigned char* vb) {
   if (is_text(f)) return key_text_compare(va, vb, f.length);

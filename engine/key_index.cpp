@@ -8,6 +8,7 @@
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
 #include "engine/key_chain.h"
+#include "engine/key_compare.h"
 #include "engine/layout.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
@@ -22,14 +23,44 @@ bool g_enabled = true;
 bool g_unread = true;  // walks may leave the slots they fill unread
 std::uint32_t g_version = 0;  // lane versions are never reused
 
-// Bytes one page takes in a lane: page number, full flag, two values.
-std::size_t page_bytes(unsigned length) { return 2 + 1 + 2 * std::size_t(length); }
+constexpr std::uint16_t kNoPair = 0xFFFF;
 
-const unsigned char* first_of(const IndexLane& l, unsigned j) {
-  return l.values + std::size_t(j) * 2 * l.length;
+// Bytes one page takes in a lane: page number, full flag, the number of
+// its values and the two values.
+std::size_t page_bytes(unsigned length) { return 2 + 1 + 2 + 2 * std::size_t(length); }
+
+unsigned char* pair_of(const IndexLane& l, std::uint16_t n) {
+  return l.values + std::size_t(n) * 2 * l.length;
 }
+const unsigned char* first_of(const IndexLane& l, unsigned j) { return pair_of(l, l.value_at[j]); }
 const unsigned char* last_of(const IndexLane& l, unsigned j) {
-  return l.values + (std::size_t(j) * 2 + 1) * l.length;
+  return pair_of(l, l.value_at[j]) + l.length;
+}
+
+// A pair of values for a page coming in: one freed before, else a new one.
+// There is one while the lane holds fewer pages than its capacity.
+std::uint16_t take_pair(IndexLane& l) {
+  if (l.spare == kNoPair) return l.unused++;
+  const std::uint16_t n = l.spare;
+  std::memcpy(&l.spare, pair_of(l, n), sizeof l.spare);
+  return n;
+}
+void give_pair(IndexLane& l, std::uint16_t n) {
+  std::memcpy(pair_of(l, n), &l.spare, sizeof l.spare);
+  l.spare = n;
+}
+
+// Value v as the lane holds it: in the folded form for text keys.
+void form(const IndexLane& l, const unsigned char* v, unsigned char* out) {
+  if (l.folded)
+    key_text_form(v, l.length, out);
+  else
+    std::memcpy(out, v, l.length);
+}
+// The key's order of two values as the lane holds them.
+int lane_order(const IndexLane& l, const KeyRef& key, const unsigned char* a,
+               const unsigned char* b) {
+  return l.folded ? std::memcmp(a, b, l.length) : key_order(key, a, b);
 }
 bool is_member(const IndexLane& l, std::uint16_t p) { return (l.members[p >> 3] >> (p & 7)) & 1; }
 void set_member(IndexLane& l, std::uint16_t p, bool on) {
@@ -118,19 +149,18 @@ void store_page(IndexLane& l, const KeyRef& key, unsigned j, std::uint16_t p,
                 const unsigned char* pg) {
   l.pages[j] = p;
   l.full[j] = page::is_full(pg) ? 1 : 0;
-  std::memcpy(const_cast<unsigned char*>(first_of(l, j)), page::entry(pg, 1, int(key.size)) + 4,
-              l.length);
-  std::memcpy(const_cast<unsigned char*>(last_of(l, j)),
-              page::entry(pg, page::count(pg), int(key.size)) + 4, l.length);
+  unsigned char* pair = pair_of(l, l.value_at[j]);
+  form(l, page::entry(pg, 1, int(key.size)) + 4, pair);
+  form(l, page::entry(pg, page::count(pg), int(key.size)) + 4, pair + l.length);
 }
 
 // Values in order around position j: first <= last on the page, the last
 // of the page before at or below its first, its last at or below the first
 // of the page after.
 bool in_order_at(const IndexLane& l, const KeyRef& key, unsigned j) {
-  if (key_order(key, first_of(l, j), last_of(l, j)) > 0) return false;
-  if (j > 0 && key_order(key, last_of(l, j - 1), first_of(l, j)) > 0) return false;
-  if (j + 1 < l.count && key_order(key, last_of(l, j), first_of(l, j + 1)) > 0) return false;
+  if (lane_order(l, key, first_of(l, j), last_of(l, j)) > 0) return false;
+  if (j > 0 && lane_order(l, key, last_of(l, j - 1), first_of(l, j)) > 0) return false;
+  if (j + 1 < l.count && lane_order(l, key, last_of(l, j), first_of(l, j + 1)) > 0) return false;
   return true;
 }
 
@@ -158,8 +188,12 @@ IndexLane* build(const KeyRef& key) {
   l.capacity = unsigned(
       std::min<std::size_t>(65535, (kIndexLaneBytes - kMemberBytes) / page_bytes(key.length)));
   std::memset(l.members, 0, kMemberBytes);
-  l.full = reinterpret_cast<std::uint8_t*>(l.pages + l.capacity);
+  l.value_at = l.pages + l.capacity;
+  l.full = reinterpret_cast<std::uint8_t*>(l.value_at + l.capacity);
   l.values = l.full + l.capacity;
+  l.spare = kNoPair;
+  l.unused = 0;
+  l.folded = key.text;
 
   const KeyFileHeader& h = e.key_header(key.rt);
   unsigned char pg[kPageSize];
@@ -168,6 +202,7 @@ IndexLane* build(const KeyRef& key) {
     if (p >= h.next_page || is_member(l, p) || l.count >= l.capacity) return nullptr;
     if (!page_bytes_of(key, p, pg) || !page_sound(key, pg, p) || page::prev(pg) != prev)
       return nullptr;
+    l.value_at[l.count] = take_pair(l);
     store_page(l, key, l.count, p, pg);
     set_member(l, p, true);
     ++l.count;
@@ -188,12 +223,12 @@ int position_of(const IndexLane& l, const KeyRef& key, std::uint16_t p,
   unsigned lo = 0, hi = l.count;  // first position whose first value >= first
   while (lo < hi) {
     const unsigned mid = (lo + hi) / 2;
-    if (key_order(key, first_of(l, mid), first) < 0)
+    if (lane_order(l, key, first_of(l, mid), first) < 0)
       lo = mid + 1;
     else
       hi = mid;
   }
-  for (unsigned j = lo; j < l.count && key_order(key, first_of(l, j), first) == 0; ++j)
+  for (unsigned j = lo; j < l.count && lane_order(l, key, first_of(l, j), first) == 0; ++j)
     if (l.pages[j] == p) return int(j);
   return -1;
 }
@@ -205,8 +240,9 @@ int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
     const int pos = l.slot_position[s];
     if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) return pos;
   }
-  const int pos =
-      position_of(l, key, slot.page_no, page::entry(cache_page(s), 1, int(key.size)) + 4);
+  unsigned char first[kMaxKeyLength];
+  form(l, page::entry(cache_page(s), 1, int(key.size)) + 4, first);
+  const int pos = position_of(l, key, slot.page_no, first);
   l.slot_version[s] = l.version;
   l.slot_page[s] = slot.page_no;
   l.slot_position[s] = pos;
@@ -222,11 +258,14 @@ bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
   if (!page_sound(key, pg, cache_slot(s).page_no)) return false;
   const std::uint16_t prev = j > 0 ? l.pages[j - 1] : 0;
   const std::uint16_t next = j + 1 < l.count ? l.pages[j + 1] : 0;
-  return page::prev(pg) == prev && page::next(pg) == next &&
-         (page::is_full(pg) ? 1 : 0) == l.full[j] &&
-         std::memcmp(page::entry(pg, 1, int(key.size)) + 4, first_of(l, j), l.length) == 0 &&
-         std::memcmp(page::entry(pg, page::count(pg), int(key.size)) + 4, last_of(l, j),
-                     l.length) == 0;
+  if (page::prev(pg) != prev || page::next(pg) != next ||
+      (page::is_full(pg) ? 1 : 0) != l.full[j])
+    return false;
+  unsigned char first[kMaxKeyLength], last[kMaxKeyLength];
+  form(l, page::entry(pg, 1, int(key.size)) + 4, first);
+  form(l, page::entry(pg, page::count(pg), int(key.size)) + 4, last);
+  return std::memcmp(first, first_of(l, j), l.length) == 0 &&
+         std::memcmp(last, last_of(l, j), l.length) == 0;
 }
 
 // The number of positions j in [lo, hi) for which pred(j) holds, pred
@@ -261,13 +300,13 @@ unsigned one_further(unsigned lo, unsigned hi, unsigned count, Pred pred) {
 void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
                unsigned& stop, unsigned& end) {
   const unsigned n = l.count;
-  if (key_order(key, v, first_of(l, i)) <= 0) {
+  if (lane_order(l, key, v, first_of(l, i)) <= 0) {
     // Back: t the last position before i with v > last, c the last with
     // v > first (c >= t).
     const unsigned below_last =
-        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
+        prefix_count(0, i, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
     const unsigned below_first = one_further(
-        0, i, below_last, [&](unsigned j) { return key_order(key, v, first_of(l, j)) > 0; });
+        0, i, below_last, [&](unsigned j) { return lane_order(l, key, v, first_of(l, j)) > 0; });
     if (below_first == 0) {
       stop = 0;
       end = 0;
@@ -282,15 +321,15 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   // On: a the first position from i with v <= last, b the first after i
   // with v <= first.
   const unsigned a =
-      i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
+      i + prefix_count(i, n, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
   // v <= last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
-    return key_order(key, v, first_of(l, j)) > 0;
+    return lane_order(l, key, v, first_of(l, j)) > 0;
   });
   const unsigned e1 = std::min(a, n - 1);
   if (b <= e1) {
     end = b;
-    stop = key_order(key, v, first_of(l, b)) == 0 ? b : b - 1;
+    stop = lane_order(l, key, v, first_of(l, b)) == 0 ? b : b - 1;
   } else {
     stop = end = e1;
   }
@@ -302,13 +341,13 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
 void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
                  unsigned& chosen, unsigned& end) {
   const unsigned n = l.count;
-  if (key_order(key, v, first_of(l, i)) < 0) {
+  if (lane_order(l, key, v, first_of(l, i)) < 0) {
     // Back: t the last position before i with last <= v, c the last with
     // first <= v (c >= t).
     const unsigned upto_last =
-        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+        prefix_count(0, i, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) >= 0; });
     const unsigned upto_first = one_further(
-        0, i, upto_last, [&](unsigned j) { return key_order(key, v, first_of(l, j)) >= 0; });
+        0, i, upto_last, [&](unsigned j) { return lane_order(l, key, v, first_of(l, j)) >= 0; });
     if (upto_first == 0) {
       chosen = end = 0;
     } else if (upto_first == upto_last) {
@@ -322,10 +361,10 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
   // On: a the first position from i with v < last, b the first after i
   // with v < first.
   const unsigned a =
-      i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+      i + prefix_count(i, n, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) >= 0; });
   // v < last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
-    return key_order(key, v, first_of(l, j)) >= 0;
+    return lane_order(l, key, v, first_of(l, j)) >= 0;
   });
   const unsigned e1 = std::min(a, n - 1);
   if (b <= e1) {
@@ -471,11 +510,13 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   }
   const int i = positions[start];
   if (i < 0) return -1;  // a start outside the chain: the literal walk
+  unsigned char probe[kMaxKeyLength];
+  form(l, value, probe);
   unsigned stop = 0, end = 0;
   if (insert)
-    insert_walk(l, key, unsigned(i), value, stop, end);
+    insert_walk(l, key, unsigned(i), probe, stop, end);
   else
-    find_walk(l, key, unsigned(i), value, stop, end);
+    find_walk(l, key, unsigned(i), probe, stop, end);
   const int step = end >= unsigned(i) ? 1 : -1;
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
@@ -564,9 +605,9 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
     }
     const unsigned tail = l.count - j - 1;
     std::memmove(l.pages + j + 2, l.pages + j + 1, tail * sizeof *l.pages);
+    std::memmove(l.value_at + j + 2, l.value_at + j + 1, tail * sizeof *l.value_at);
     std::memmove(l.full + j + 2, l.full + j + 1, tail);
-    std::memmove(const_cast<unsigned char*>(first_of(l, j + 2)), first_of(l, j + 1),
-                 tail * 2 * l.length);
+    l.value_at[j + 1] = take_pair(l);
     ++l.count;
     moved(l, j + 1, 1);
     store_page(l, key, j + 1, cache_slot(split).page_no, cache_page(split));
@@ -587,11 +628,11 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
   const unsigned j = unsigned(position);
   if (freed) {
     set_member(l, l.pages[j], false);
+    give_pair(l, l.value_at[j]);
     const unsigned tail = l.count - j - 1;
     std::memmove(l.pages + j, l.pages + j + 1, tail * sizeof *l.pages);
+    std::memmove(l.value_at + j, l.value_at + j + 1, tail * sizeof *l.value_at);
     std::memmove(l.full + j, l.full + j + 1, tail);
-    std::memmove(const_cast<unsigned char*>(first_of(l, j)), first_of(l, j + 1),
-                 tail * 2 * l.length);
     --l.count;
     moved(l, j + 1, -1);
     if (l.count == 0) drop(l);

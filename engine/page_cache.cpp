@@ -30,6 +30,17 @@ int key_file_open(int rt) {
   return file;
 }
 
+// The order with the slot at place i moved to the front, the slots before
+// it one place on: the whole order formed anew in place of a short
+// overlapping move.
+void move_to_front(std::uint8_t* order, int i) {
+  std::uint8_t was[kCacheSlots], now[kCacheSlots];
+  std::memcpy(was, order, kCacheSlots);
+#pragma GCC unroll 16
+  for (int j = 0; j < kCacheSlots; ++j) now[j] = j == 0 ? was[i] : j <= i ? was[j - 1] : was[j];
+  std::memcpy(order, now, kCacheSlots);
+}
+
 int position_of(int s) {
   const std::uint8_t* order = db().slot_order.get();
   for (int i = 0; i < kCacheSlots; ++i)
@@ -46,8 +57,7 @@ bool holds_dirty_page(const PageSlot& slot) {
 int take_victim() {
   std::uint8_t* order = db().slot_order.get();
   const int v = order[kCacheSlots - 1];
-  std::memmove(order + 1, order, kCacheSlots - 1);
-  order[0] = static_cast<std::uint8_t>(v);
+  move_to_front(order, kCacheSlots - 1);
   cache_slot(v).unread = false;  // the slot's bytes are replaced or cleared next
   db().unread_slots = std::uint16_t(db().unread_slots & ~(1u << v));
   if (holds_dirty_page(cache_slot(v))) page_write(v);  // on failure: still dirty, in front
@@ -144,9 +154,7 @@ int cache_take_lru_unfilled() {
 
 void cache_touch(int s) {
   std::uint8_t* order = db().slot_order.get();
-  const int i = position_of(s);
-  std::memmove(order + 1, order, static_cast<std::size_t>(i));
-  order[0] = static_cast<std::uint8_t>(s);
+  move_to_front(order, position_of(s));
 }
 
 void cache_demote(int s) {
