@@ -391,27 +391,36 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
     const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
     if (k >= 1 && k <= long(visits)) hits[hit_count++] = Hit{unsigned(k), s};
   }
-  std::sort(hits, hits + hit_count, [](const Hit& a, const Hit& b) { return a.k < b.k; });
+  for (int h = 1; h < hit_count; ++h)  // by visit: few, often none
+    for (int g = h; g > 0 && hits[g - 1].k > hits[g].k; --g) std::swap(hits[g - 1], hits[g]);
 
   auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };
   auto miss = [&](unsigned k) {
     const int v = cache_take_lru_unfilled();  // writes a dirty victim back
     pending[v] = position_at(k);
   };
-  // Misses for visits k to last: after sixteen in a row every slot holds a
-  // page of the run, and whole rounds of sixteen more only replace each
-  // slot's page by the one sixteen visits on.
+  // Misses for visits k to last, taken in one run: the slots go from the
+  // back of the order to the front, and after sixteen misses every slot
+  // holds a page of the walk, the one of the last miss that took it.
   auto misses = [&](unsigned k, unsigned last) {
-    unsigned done = 0;
     const unsigned total = last + 1 - k;
-    for (; done < total && done < unsigned(kCacheSlots); ++done) miss(k + done);
-    const unsigned rounds = (total - done) / unsigned(kCacheSlots);
-    if (rounds > 0) {
-      const int advance = step * int(rounds) * kCacheSlots;
-      for (int s = 0; s < kCacheSlots; ++s) pending[s] += advance;
-      done += rounds * unsigned(kCacheSlots);
-    }
-    for (; done < total; ++done) miss(k + done);
+    struct Run {
+      int back[kCacheSlots];  // the slots in the order they are taken
+      unsigned taken = 0;
+      int* pending;
+      // The trap fired on the way: the slots taken hold pages not filled.
+      ~Run() {
+        for (unsigned m = 0; m < taken; ++m)
+          if (pending[back[m]] < 0) pending[back[m]] = 0;
+      }
+    } run;
+    run.pending = pending;
+    const std::uint8_t* order = db().slot_order.get();
+    for (int m = 0; m < kCacheSlots; ++m) run.back[m] = order[kCacheSlots - 1 - m];
+    cache_take_run(total, run.taken);
+    for (unsigned m = 0; m < run.taken; ++m)
+      pending[run.back[m]] =
+          position_at(k + m + unsigned(kCacheSlots) * ((total - 1 - m) / unsigned(kCacheSlots)));
   };
 
   unsigned k = 1;

@@ -31,14 +31,24 @@ int key_file_open(int rt) {
 }
 
 // The order with the slot at place i moved to the front, the slots before
-// it one place on: the whole order formed anew in place of a short
-// overlapping move.
+// it one place on: the sixteen places as one number (place 0 its lowest
+// byte), without a short overlapping move.
 void move_to_front(std::uint8_t* order, int i) {
-  std::uint8_t was[kCacheSlots], now[kCacheSlots];
-  std::memcpy(was, order, kCacheSlots);
-#pragma GCC unroll 16
-  for (int j = 0; j < kCacheSlots; ++j) now[j] = j == 0 ? was[i] : j <= i ? was[j - 1] : was[j];
-  std::memcpy(order, now, kCacheSlots);
+  if constexpr (std::endian::native == std::endian::little) {
+    unsigned __int128 x;
+    std::memcpy(&x, order, sizeof x);
+    const unsigned at = 8 * static_cast<unsigned>(i);
+    const unsigned __int128 one = 1;
+    const unsigned __int128 before = x & ((one << at) - 1);
+    const unsigned __int128 slot = (x >> at) & 0xFF;
+    const unsigned __int128 after = i == kCacheSlots - 1 ? 0 : (x >> (at + 8)) << (at + 8);
+    x = after | (before << 8) | slot;
+    std::memcpy(order, &x, sizeof x);
+  } else {
+    const std::uint8_t s = order[i];
+    std::memmove(order + 1, order, static_cast<std::size_t>(i));
+    order[0] = s;
+  }
 }
 
 int position_of(int s) {
@@ -50,6 +60,14 @@ int position_of(int s) {
 
 bool holds_dirty_page(const PageSlot& slot) {
   return (slot.dirty & kPageDirty) != 0 && slot.page_no != 0;
+}
+
+// The order with its last `by` places (0 to 15) moved to the front.
+void rotate_order(std::uint8_t* order, const std::uint8_t* from, unsigned by) {
+  std::uint8_t was[kCacheSlots];
+  std::memcpy(was, from, kCacheSlots);
+  std::memcpy(order, was + (kCacheSlots - by), by);
+  std::memcpy(order + by, was, kCacheSlots - by);
 }
 
 // Steps 1 and 2 of cache_take_lru: the least recently used slot moves to
@@ -150,6 +168,32 @@ int cache_take_lru_unfilled() {
   slot.page_no = 0;
   slot.dirty = 0;
   return v;
+}
+
+void cache_take_run(unsigned count, unsigned& taken) {
+  Engine& e = db();
+  std::uint8_t* order = e.slot_order.get();
+  std::uint8_t before[kCacheSlots];
+  std::memcpy(before, order, kCacheSlots);
+  const unsigned slots = count < unsigned(kCacheSlots) ? count : unsigned(kCacheSlots);
+  taken = 0;
+  for (unsigned m = 0; m < slots; ++m) {
+    const int v = before[kCacheSlots - 1 - m];
+    PageSlot& slot = cache_slot(v);
+    slot.unread = false;
+    e.unread_slots = std::uint16_t(e.unread_slots & ~(1u << v));
+    if (holds_dirty_page(slot)) {
+      // Written with the order as the takes so far leave it.
+      rotate_order(order, before, m + 1);
+      page_write(v);
+    }
+    slot.record_type = 0;
+    slot.field_index = 0;
+    slot.page_no = 0;
+    slot.dirty = 0;
+    taken = m + 1;
+  }
+  rotate_order(order, before, count % unsigned(kCacheSlots));
 }
 
 void cache_touch(int s) {

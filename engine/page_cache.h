@@ -13,6 +13,13 @@ int cache_take_lru();
 // cache_take_lru for a slot that page_fill fills next: its page bytes are
 // left as they are, and the caller clears them when it does not fill it.
 int cache_take_lru_unfilled();
+// cache_take_lru_unfilled `count` times in a row, in one pass: the slots,
+// the order and the victims written back (each when its take comes) as
+// those takes leave them.  The takes go from the back of the order as it
+// stands to the front; after sixteen the order is as it was and the same
+// slots come round again.  `taken` counts the slots taken so far (at most
+// sixteen), also when the trap fires on the way.
+void cache_take_run(unsigned count, unsigned& taken);
 void cache_touch(int s);
 void cache_demote(int s);
 void page_read(int s, int rt, int f, std::uint16_t page_no);
