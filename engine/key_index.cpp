@@ -380,19 +380,22 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
 // at that position, not yet read.
 void visit(unsigned from, int step, unsigned visits, const int* positions, int* pending) {
   // The slots holding pages of the chain that the walk visits, by visit.
-  struct Hit {
-    unsigned k;  // visit number, 1-based
-    int slot;
-  } hits[kCacheSlots];
+  // Each as one number, visit number (1-based) above the slot, so that
+  // their order is that of the numbers.
+  std::uint32_t hits[kCacheSlots];
   int hit_count = 0;
   for (int s = 0; s < kCacheSlots; ++s) {
     const int pos = positions[s];
     if (pos < 0) continue;
     const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
-    if (k >= 1 && k <= long(visits)) hits[hit_count++] = Hit{unsigned(k), s};
+    if (k >= 1 && k <= long(visits)) hits[hit_count++] = std::uint32_t(k) << 4 | unsigned(s);
   }
-  for (int h = 1; h < hit_count; ++h)  // by visit: few, often none
-    for (int g = h; g > 0 && hits[g - 1].k > hits[g].k; --g) std::swap(hits[g - 1], hits[g]);
+  for (int h = 1; h < hit_count; ++h) {  // by visit: few
+    const std::uint32_t hit = hits[h];
+    int g = h;
+    for (; g > 0 && hits[g - 1] > hit; --g) hits[g] = hits[g - 1];
+    hits[g] = hit;
+  }
 
   auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };
   auto miss = [&](unsigned k) {
@@ -425,12 +428,14 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
 
   unsigned k = 1;
   for (int h = 0; h < hit_count; ++h) {
-    if (hits[h].k > k) misses(k, hits[h].k - 1);
-    if (pending[hits[h].slot] < 0)
-      cache_touch(hits[h].slot);
+    const unsigned hit_k = hits[h] >> 4;
+    const int slot = int(hits[h] & 15);
+    if (hit_k > k) misses(k, hit_k - 1);
+    if (pending[slot] < 0)
+      cache_touch(slot);
     else
-      miss(hits[h].k);  // its page left the cache on the way
-    k = hits[h].k + 1;
+      miss(hit_k);  // its page left the cache on the way
+    k = hit_k + 1;
   }
   if (k <= visits) misses(k, visits);
 }
@@ -477,33 +482,28 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   if (lane == nullptr) lane = build(key);
   if (lane == nullptr) return -1;
   IndexLane& l = *lane;
-  // A page of the chain cached under another key of the file is one the
-  // walk would not find where it looks: the lane cannot say what happens.
-  for (int s = 0; s < kCacheSlots; ++s) {
-    const PageSlot& slot = db().cache[std::size_t(s)];
-    if (slot.page_no != 0 && slot.record_type == key.rt && slot.field_index != key.f &&
-        is_member(l, slot.page_no)) {
-      drop(l);
-      return -1;
-    }
-  }
   if (db().key_header(key.rt).first_page[key.k] != l.pages[0]) {
     drop(l);
     return -1;
   }
-  // Cached pages of the chain are those the walk reads in place: each must
-  // still be what the lane holds (values, fullness, links).  An unread
-  // page, filled from the file while the lane held it and still at the
-  // position found for it then, is what the lane holds: whatever changes
-  // it or its neighbours in the chain reads it in first, and a change of
-  // the lane that does not goes with a new version.
+  // A page of the chain cached under another key of the file is one the
+  // walk would not find where it looks: the lane cannot say what happens.
+  // Cached pages of the chain under the key are those the walk reads in
+  // place: each must still be what the lane holds (values, fullness,
+  // links).  An unread page, filled from the file while the lane held it
+  // and still at the position found for it then, is what the lane holds:
+  // whatever changes it or its neighbours in the chain reads it in first,
+  // and a change of the lane that does not goes with a new version.
   int positions[kCacheSlots];
+  const PageSlot* slots = db().cache.get();
   for (int s = 0; s < kCacheSlots; ++s) {
     positions[s] = -1;
-    const PageSlot& slot = db().cache[std::size_t(s)];
-    if (slot.page_no == 0 || slot.record_type != key.rt || slot.field_index != key.f ||
-        !is_member(l, slot.page_no))
-      continue;
+    const PageSlot& slot = slots[s];
+    if (slot.page_no == 0 || slot.record_type != key.rt || !is_member(l, slot.page_no)) continue;
+    if (slot.field_index != key.f) {
+      drop(l);
+      return -1;
+    }
     if (slot.unread && l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
       const int pos = l.slot_position[s];
       if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) {
@@ -541,17 +541,19 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     }
   } unfilled{pending};
   if (visits > 0) visit(unsigned(i), step, visits, positions, pending);
+  // The key file whose pages can be left unread, found again after a fill
+  // that reads (it may open the file).
+  int held = g_unread ? held_key_file(key.rt) : -1;
   for (int s = 0; s < kCacheSlots; ++s) {
     unfilled.next = s + 1;
     if (pending[s] < 0) continue;
     const std::uint16_t p = l.pages[pending[s]];
     // A page of the lane passes key_page_ok: the lane holds sound pages
     // only, and is kept in step with them.
-    if (g_unread && page_held(key.rt, p)) {
-      page_fill_unread(s, key.rt, key.f, p);
-    } else {
+    if (held < 0 || !page_fill_if_held(s, held, key.rt, key.f, p)) {
       page_fill(s, key.rt, key.f, p);
       if (!key_page_ok(key, s)) fail_call();
+      held = g_unread ? held_key_file(key.rt) : -1;
     }
     l.slot_version[s] = l.version;
     l.slot_page[s] = l.pages[pending[s]];

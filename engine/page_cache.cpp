@@ -121,6 +121,20 @@ int take_and_read(int rt, int f, std::uint16_t page_no) {
   return v;
 }
 
+// page_fill_unread of page_no, at `offset` in key file `file`.
+void fill_unread(PageSlot& slot, int s, int file, std::uint32_t offset, int rt, int f,
+                 std::uint16_t page_no) {
+  Engine& e = db();
+  slot.unread = true;
+  e.unread_slots = std::uint16_t(e.unread_slots | (1u << s));
+  e.unread_at[s] = Engine::UnreadPage{file, offset};
+  // Where page_fill leaves the file's position: past the page.
+  e.files[std::size_t(file)].position = offset + kPageSize;
+  slot.record_type = static_cast<std::uint16_t>(rt);
+  slot.field_index = static_cast<std::uint16_t>(f);
+  slot.page_no = page_no;
+}
+
 }  // namespace
 
 void cache_bad_slot() { fail_with(dos::kErrInvalidData); }
@@ -237,27 +251,27 @@ void page_fill(int s, int rt, int f, std::uint16_t page_no) {
 }
 
 bool page_held(int rt, std::uint16_t page_no) {
+  const int file = held_key_file(rt);
+  return file >= 0 && page_no != 0 && db().pager->holds(file, page_offset(page_no), kPageSize);
+}
+
+int held_key_file(int rt) {
   const Engine& e = db();
-  if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager || page_no == 0)
-    return false;
+  if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager) return -1;
   const int file = e.key_file_index(rt);
-  if (e.files[std::size_t(file)].handle == dos::kNoHandle) return false;
-  return e.pager->holds(file, page_offset(page_no), kPageSize);
+  return e.files[std::size_t(file)].handle == dos::kNoHandle ? -1 : file;
+}
+
+bool page_fill_if_held(int s, int file, int rt, int f, std::uint16_t page_no) {
+  Engine& e = db();
+  const std::uint32_t offset = page_offset(page_no);
+  if (page_no == 0 || !e.pager->holds(file, offset, kPageSize)) return false;
+  fill_unread(cache_slot(s), s, file, offset, rt, f, page_no);
+  return true;
 }
 
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no) {
-  PageSlot& slot = cache_slot(s);
-  Engine& e = db();
-  const int file = e.key_file_index(rt);
-  const std::uint32_t offset = page_offset(page_no);
-  slot.unread = true;
-  e.unread_slots = std::uint16_t(e.unread_slots | (1u << s));
-  e.unread_at[s] = Engine::UnreadPage{file, offset};
-  // Where page_fill leaves the file's position: past the page.
-  e.files[std::size_t(file)].position = offset + kPageSize;
-  slot.record_type = static_cast<std::uint16_t>(rt);
-  slot.field_index = static_cast<std::uint16_t>(f);
-  slot.page_no = page_no;
+  fill_unread(cache_slot(s), s, db().key_file_index(rt), page_offset(page_no), rt, f, page_no);
 }
 
 void cache_read_in(int s) {

@@ -49,6 +49,13 @@ void cache_before_close(int file);
 // unread; the caller knows that they pass key_page_ok.
 bool page_held(int rt, std::uint16_t page_no);
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no);
+// page_held in two steps for many pages of one file: held_key_file gives
+// the key file of rt when page_held may hold for its pages, else -1; then,
+// while no page_fill or other file operation comes between,
+// page_fill_if_held(s, file, rt, f, p) is page_fill_unread(s, rt, f, p)
+// when page_held(rt, p), and false without a change when not.
+int held_key_file(int rt);
+bool page_fill_if_held(int s, int file, int rt, int f, std::uint16_t page_no);
 // The bytes of an unread slot copied in from the pager (cache_page does
 // it); fires the trap when the pager no longer holds them.
 void cache_read_in(int s);
