@@ -11,6 +11,7 @@
 // transaction that grew the chains is rolled back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -296,6 +297,66 @@ TEST_F(KeyIndexTest, SearchesAfterARollbackGiveTheSameAnswersCacheAndBytesAsTheW
     EXPECT_EQ(failed, 1) << committed;  // the commit of the transaction given up
     EXPECT_TRUE(fast.second == literal.second) << committed;
   }
+}
+
+// Text values that the key orders alike though their bytes differ: letters
+// of either case, and bytes after the value's end (a NUL) that differ.
+// Chains full of such values, split and emptied again, searched with any
+// spelling: the index gives what the walk gives.
+TEST_F(KeyIndexTest, TextAlikeButForCaseOrBytesPastItsEndGivesWhatTheWalkGives) {
+  // Name n: the letters whose bit is set in `upper` upper-cased; `tail` 1
+  // or 2 puts bytes after the end.
+  auto name = [](unsigned n, unsigned upper, unsigned tail) {
+    Bytes d(14, 0);
+    std::string s = "na" + std::to_string(n % 97);
+    for (std::size_t c = 0; c < s.size(); ++c)
+      if ((upper >> c) & 1) s[c] = char(std::toupper(static_cast<unsigned char>(s[c])));
+    std::memcpy(d.data(), s.data(), s.size());
+    if (tail % 3 == 1) d[s.size() + 1] = static_cast<unsigned char>('a' + n % 26);
+    if (tail % 3 == 2) d[11] = static_cast<unsigned char>(0xC0 + n % 16);
+    d[12] = static_cast<unsigned char>(n);
+    return d;
+  };
+  auto script = [&](const Note& note) {
+    unsigned char data[14];
+    // First a chain of lower-case names searched in capitals, then
+    // spellings of every kind.
+    bool mixed = false;
+    auto search = [&](unsigned n) {
+      const Bytes d = name(n, mixed ? n * 5 : ~0u, n);
+      std::memset(data, 0, sizeof data);
+      note(db_fetch_key("A_TEXT", "Name", data, d.data()), Bytes(data, data + sizeof data));
+    };
+    for (unsigned n = 0; n < 1500; ++n) {
+      note(db_store("A_TEXT", name(n * 7919 % 1500, 0, n).data()), {});
+      if (n % 9 == 0) search(n * 13);
+    }
+    note(db_flush(), {});
+    mixed = true;
+    for (unsigned n = 0; n < 900; ++n) {
+      search(n * 31);
+      if (n % 3 != 2) {
+        note(db_delete("A_TEXT"), {});
+      } else {
+        note(db_modify("A_TEXT", name(n, n + 1, n / 3).data()), {});
+        note(db_fetch_next("A_TEXT", "Name", data), Bytes(data, data + sizeof data));
+      }
+    }
+    for (unsigned n = 0; n < 300; ++n) {
+      note(db_store("A_TEXT", name(n * 11, n * 3, n).data()), {});
+      search(n * 17);
+    }
+  };
+  const auto fast = trace_of(true, script);
+  const auto literal = trace_of(false, script);
+  ASSERT_EQ(fast.first.size(), literal.first.size());
+  for (std::size_t i = 0; i < fast.first.size(); ++i)
+    ASSERT_TRUE(fast.first[i] == literal.first[i])
+        << "call " << i << " differs (status " << fast.first[i].status << " / "
+        << literal.first[i].status << ", data " << (fast.first[i].data == literal.first[i].data)
+        << ", currency " << (fast.first[i].currency == literal.first[i].currency) << ", cache "
+        << (fast.first[i].cache == literal.first[i].cache) << ")";
+  EXPECT_TRUE(fast.second == literal.second);
 }
 
 }  // namespace
