@@ -3,6 +3,7 @@
 #include "engine/key_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/engine_state.h"
@@ -60,7 +61,20 @@ void form(const IndexLane& l, const unsigned char* v, unsigned char* out) {
 // The key's order of two values as the lane holds them.
 int lane_order(const IndexLane& l, const KeyRef& key, const unsigned char* a,
                const unsigned char* b) {
-  return l.folded ? std::memcmp(a, b, l.length) : key_order(key, a, b);
+  if (!l.folded) return key_order(key, a, b);
+  // memcmp, eight bytes at a time as big-endian numbers.
+  unsigned i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= l.length; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+  }
+  for (; i < l.length; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
 }
 bool is_member(const IndexLane& l, std::uint16_t p) { return (l.members[p >> 3] >> (p & 7)) & 1; }
 void set_member(IndexLane& l, std::uint16_t p, bool on) {
@@ -381,20 +395,20 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
 void visit(unsigned from, int step, unsigned visits, const int* positions, int* pending) {
   // The slots holding pages of the chain that the walk visits, by visit.
   // Each as one number, visit number (1-based) above the slot, so that
-  // their order is that of the numbers.
-  std::uint32_t hits[kCacheSlots];
+  // their order is that of the numbers; gathered and sorted by rank without
+  // a branch that depends on the slots.
+  std::uint32_t found[kCacheSlots], hits[kCacheSlots];
   int hit_count = 0;
   for (int s = 0; s < kCacheSlots; ++s) {
     const int pos = positions[s];
-    if (pos < 0) continue;
     const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
-    if (k >= 1 && k <= long(visits)) hits[hit_count++] = std::uint32_t(k) << 4 | unsigned(s);
+    found[hit_count] = std::uint32_t(k) << 4 | unsigned(s);
+    hit_count += pos >= 0 && k >= 1 && k <= long(visits);
   }
-  for (int h = 1; h < hit_count; ++h) {  // by visit: few
-    const std::uint32_t hit = hits[h];
-    int g = h;
-    for (; g > 0 && hits[g - 1] > hit; --g) hits[g] = hits[g - 1];
-    hits[g] = hit;
+  for (int h = 0; h < hit_count; ++h) {
+    int rank = 0;
+    for (int g = 0; g < hit_count; ++g) rank += found[g] < found[h];
+    hits[rank] = found[h];
   }
 
   auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };

@@ -309,6 +309,7 @@ void cache_before_pager_change(int file, std::uint32_t offset, std::size_t count
   Engine& e = db();
   if (e.unread_slots == 0 || !e.cache || file >= e.record_count()) return;
   const std::uint64_t end = std::uint64_t(offset) + count;
+  if (file >= 0 && end <= kFileHeaderSize) return;  // the header: no page (page 1 follows it)
   for (unsigned bits = e.unread_slots; bits != 0; bits &= bits - 1) {
     const int s = std::countr_zero(bits);
     const Engine::UnreadPage& at = e.unread_at[s];
