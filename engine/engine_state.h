@@ -150,6 +150,12 @@ struct IndexLane {
   std::uint32_t slot_version[16] = {};
   std::uint16_t slot_page[16] = {};
   int slot_position[16] = {};
+  // The values of slot s's page were found to be the ones held at its
+  // position while the slot had stamp agreed_stamp[s] (Engine::slot_stamp)
+  // and the lane's content was `epoch` (changed with every change of it).
+  std::uint64_t epoch = 0;
+  std::uint64_t agreed_stamp[16] = {};
+  std::uint64_t agreed_epoch[16] = {};
 };
 
 struct Engine {
@@ -174,6 +180,10 @@ struct Engine {
   // Page cache (16 slots) and recency order: slot_order[0] most recent.
   std::unique_ptr<PageSlot[]> cache;
   std::unique_ptr<std::uint8_t[]> slot_order;
+  // A stamp per slot, new whenever its page or bytes may change (taken,
+  // filled, marked dirty, emptied); stamps are never reused.
+  std::uint64_t slot_stamp[kCacheSlots] = {};
+  std::uint64_t stamps = 0;
   // Unread slots: a bit per slot that may be unread (every unread one has
   // its bit), and where the pager holds the page of each.
   std::uint16_t unread_slots = 0;

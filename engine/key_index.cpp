@@ -23,6 +23,7 @@ constexpr std::size_t kFieldSlots = 65536;
 bool g_enabled = true;
 bool g_unread = true;  // walks may leave the slots they fill unread
 std::uint32_t g_version = 0;  // lane versions are never reused
+std::uint64_t g_epoch = 0;    // nor their epochs
 
 constexpr std::uint16_t kNoPair = 0xFFFF;
 
@@ -57,6 +58,13 @@ void form(const IndexLane& l, const unsigned char* v, unsigned char* out) {
     key_text_form(v, l.length, out);
   else
     std::memcpy(out, v, l.length);
+}
+// Whether value v is held as `held` (form(v) is held): for text, the
+// comparison with the form, which folds alike and stops where v ends,
+// finds them equal exactly then.
+bool held_as(const IndexLane& l, const unsigned char* v, const unsigned char* held) {
+  return l.folded ? key_text_compare(v, held, l.length) == 0
+                  : std::memcmp(v, held, l.length) == 0;
 }
 // The key's order of two values as the lane holds them.
 int lane_order(const IndexLane& l, const KeyRef& key, const unsigned char* a,
@@ -114,6 +122,8 @@ void drop(IndexLane& l) { l.used = false; }
 
 // Positions shift: the positions found for slots are stale.
 void shifted(IndexLane& l) { l.version = ++g_version; }
+// The lane's content changes: the values found agreeing are to be found again.
+void changed(IndexLane& l) { l.epoch = ++g_epoch; }
 
 // Positions from `from` on move by `by` (a page came in or left there):
 // the positions found for slots follow.
@@ -226,6 +236,7 @@ IndexLane* build(const KeyRef& key) {
   }
   if (l.count == 0) return nullptr;
   shifted(l);
+  changed(l);
   l.used = true;
   return lane;
 }
@@ -263,23 +274,26 @@ int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
   return pos;
 }
 
-// True when slot s's page is, in the lane, where its bytes say: same
-// first and last value, fullness, and links to its neighbours there.
-bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
-  if (pos < 0) return false;
-  const unsigned j = unsigned(pos);
+// True when slot s's page is sound and, in the lane, where its header
+// says: fullness, and links to its neighbours there.
+bool links_agree(const IndexLane& l, const KeyRef& key, int s, unsigned j) {
   const unsigned char* pg = cache_page(s);
   if (!page_sound(key, pg, cache_slot(s).page_no)) return false;
   const std::uint16_t prev = j > 0 ? l.pages[j - 1] : 0;
   const std::uint16_t next = j + 1 < l.count ? l.pages[j + 1] : 0;
-  if (page::prev(pg) != prev || page::next(pg) != next ||
-      (page::is_full(pg) ? 1 : 0) != l.full[j])
-    return false;
-  unsigned char first[kMaxKeyLength], last[kMaxKeyLength];
-  form(l, page::entry(pg, 1, int(key.size)) + 4, first);
-  form(l, page::entry(pg, page::count(pg), int(key.size)) + 4, last);
-  return std::memcmp(first, first_of(l, j), l.length) == 0 &&
-         std::memcmp(last, last_of(l, j), l.length) == 0;
+  return page::prev(pg) == prev && page::next(pg) == next &&
+         (page::is_full(pg) ? 1 : 0) == l.full[j];
+}
+
+// True when slot s's page is, in the lane, where its bytes say: as
+// links_agree, and the same first and last value.
+bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
+  if (pos < 0) return false;
+  const unsigned j = unsigned(pos);
+  if (!links_agree(l, key, s, j)) return false;
+  const unsigned char* pg = cache_page(s);
+  return held_as(l, page::entry(pg, 1, int(key.size)) + 4, first_of(l, j)) &&
+         held_as(l, page::entry(pg, page::count(pg), int(key.size)) + 4, last_of(l, j));
 }
 
 // The number of positions j in [lo, hi) for which pred(j) holds, pred
@@ -518,9 +532,13 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
       drop(l);
       return -1;
     }
-    if (slot.unread && l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
+    // A page found agreeing, and neither it nor the lane changed since:
+    // its values are still the ones held (its header is looked at again).
+    if (l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
       const int pos = l.slot_position[s];
-      if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) {
+      if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no &&
+          (slot.unread || (l.agreed_stamp[s] == db().slot_stamp[s] &&
+                           l.agreed_epoch[s] == l.epoch && links_agree(l, key, s, unsigned(pos))))) {
         positions[s] = pos;
         continue;
       }
@@ -530,6 +548,8 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
       drop(l);
       return -1;
     }
+    l.agreed_stamp[s] = db().slot_stamp[s];
+    l.agreed_epoch[s] = l.epoch;
   }
   const int i = positions[start];
   if (i < 0) return -1;  // a start outside the chain: the literal walk
@@ -572,6 +592,8 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     l.slot_version[s] = l.version;
     l.slot_page[s] = l.pages[pending[s]];
     l.slot_position[s] = pending[s];
+    l.agreed_stamp[s] = db().slot_stamp[s];  // a page of the lane, as it holds it
+    l.agreed_epoch[s] = l.epoch;
   }
   const int found = slot_holding(key, l.pages[stop]);
   if (found < 0) fail_call();
@@ -617,6 +639,7 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
+  changed(l);
   if (position < 0 || unsigned(position) >= l.count || l.pages[position] != cache_slot(s).page_no) {
     drop(l);
     return;
@@ -646,6 +669,7 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
+  changed(l);
   if (position < 0 || unsigned(position) >= l.count) {
     drop(l);
     return;

@@ -58,6 +58,12 @@ int position_of(int s) {
   fail_with(dos::kErrInvalidData);
 }
 
+// Slot s's page or bytes change.
+void restamp(int s) {
+  Engine& e = db();
+  e.slot_stamp[s] = ++e.stamps;
+}
+
 bool holds_dirty_page(const PageSlot& slot) {
   return (slot.dirty & kPageDirty) != 0 && slot.page_no != 0;
 }
@@ -76,6 +82,7 @@ int take_victim() {
   std::uint8_t* order = db().slot_order.get();
   const int v = order[kCacheSlots - 1];
   move_to_front(order, kCacheSlots - 1);
+  restamp(v);
   cache_slot(v).unread = false;  // the slot's bytes are replaced or cleared next
   db().unread_slots = std::uint16_t(db().unread_slots & ~(1u << v));
   if (holds_dirty_page(cache_slot(v))) page_write(v);  // on failure: still dirty, in front
@@ -125,6 +132,7 @@ int take_and_read(int rt, int f, std::uint16_t page_no) {
 void fill_unread(PageSlot& slot, int s, int file, std::uint32_t offset, int rt, int f,
                  std::uint16_t page_no) {
   Engine& e = db();
+  restamp(s);
   slot.unread = true;
   e.unread_slots = std::uint16_t(e.unread_slots | (1u << s));
   e.unread_at[s] = Engine::UnreadPage{file, offset};
@@ -194,6 +202,7 @@ void cache_take_run(unsigned count, unsigned& taken) {
   for (unsigned m = 0; m < slots; ++m) {
     const int v = before[kCacheSlots - 1 - m];
     PageSlot& slot = cache_slot(v);
+    restamp(v);
     slot.unread = false;
     e.unread_slots = std::uint16_t(e.unread_slots & ~(1u << v));
     if (holds_dirty_page(slot)) {
@@ -225,6 +234,7 @@ void cache_demote(int s) {
 
 void page_read(int s, int rt, int f, std::uint16_t page_no) {
   PageSlot& slot = cache_slot(s);
+  restamp(s);
   slot.unread = false;  // replaced
   const int file = key_file_open(rt);
   file_seek(file, page_offset(page_no));
@@ -236,6 +246,7 @@ void page_read(int s, int rt, int f, std::uint16_t page_no) {
 
 void page_fill(int s, int rt, int f, std::uint16_t page_no) {
   PageSlot& slot = cache_slot(s);
+  restamp(s);
   slot.unread = false;  // replaced
   int file = -1;
   {
@@ -360,6 +371,7 @@ void cache_discard_file(int rt) {
     PageSlot& slot = e.cache[std::size_t(s)];
     if (slot.page_no == 0 || slot.record_type != rt) continue;
     if (slot.unread) cache_read_in(s);  // an emptied slot keeps its bytes
+    restamp(s);
     slot.page_no = 0;
     slot.dirty = 0;
   }
@@ -368,7 +380,10 @@ void cache_discard_file(int rt) {
 void cache_discard_all() {
   key_index_discard_all();
   db().unread_slots = 0;
-  for (int s = 0; s < kCacheSlots; ++s) db().cache[std::size_t(s)] = PageSlot{};
+  for (int s = 0; s < kCacheSlots; ++s) {
+    db().cache[std::size_t(s)] = PageSlot{};
+    restamp(s);
+  }
 }
 
 }  // namespace engine

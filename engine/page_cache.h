@@ -86,6 +86,7 @@ inline void cache_mark_dirty(int s) {
   PageSlot& slot = cache_slot(s);
   if (slot.unread) cache_read_in(s);
   slot.dirty |= kPageDirty;
+  db().slot_stamp[s] = ++db().stamps;
 }
 
 }  // namespace engine
