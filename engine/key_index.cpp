@@ -409,20 +409,38 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
 void visit(unsigned from, int step, unsigned visits, const int* positions, int* pending) {
   // The slots holding pages of the chain that the walk visits, by visit.
   // Each as one number, visit number (1-based) above the slot, so that
-  // their order is that of the numbers; gathered and sorted by rank without
-  // a branch that depends on the slots.
+  // their order is that of the numbers; gathered and put in order without
+  // a branch that depends on the slots: on a walk of up to 64 visits as
+  // bits by visit, else by rank.
   std::uint32_t found[kCacheSlots], hits[kCacheSlots];
   int hit_count = 0;
-  for (int s = 0; s < kCacheSlots; ++s) {
-    const int pos = positions[s];
-    const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
-    found[hit_count] = std::uint32_t(k) << 4 | unsigned(s);
-    hit_count += pos >= 0 && k >= 1 && k <= long(visits);
-  }
-  for (int h = 0; h < hit_count; ++h) {
-    int rank = 0;
-    for (int g = 0; g < hit_count; ++g) rank += found[g] < found[h];
-    hits[rank] = found[h];
+  if (visits <= 64) {
+    std::uint64_t by_visit = 0;
+    std::uint8_t slot_at[65];  // [64]: where the slots that are no hit go
+    for (int s = 0; s < kCacheSlots; ++s) {
+      const int pos = positions[s];
+      const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
+      const bool hit = pos >= 0 && k >= 1 && k <= long(visits);
+      const unsigned at = hit ? unsigned(k - 1) : 64u;
+      by_visit |= std::uint64_t(hit) << (at & 63);
+      slot_at[at] = std::uint8_t(s);
+    }
+    for (; by_visit != 0; by_visit &= by_visit - 1) {
+      const unsigned at = unsigned(std::countr_zero(by_visit));
+      hits[hit_count++] = std::uint32_t(at + 1) << 4 | slot_at[at];
+    }
+  } else {
+    for (int s = 0; s < kCacheSlots; ++s) {
+      const int pos = positions[s];
+      const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
+      found[hit_count] = std::uint32_t(k) << 4 | unsigned(s);
+      hit_count += pos >= 0 && k >= 1 && k <= long(visits);
+    }
+    for (int h = 0; h < hit_count; ++h) {
+      int rank = 0;
+      for (int g = 0; g < hit_count; ++g) rank += found[g] < found[h];
+      hits[rank] = found[h];
+    }
   }
 
   auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };
