@@ -131,9 +131,18 @@ struct IndexLane {
   unsigned length = 0;    // key field length
   unsigned count = 0;     // pages in the chain
   unsigned capacity = 0;  // pages the lane holds for this key length
+  // Text values are held folded as the key compares them (see
+  // key_index.cpp), so that their order is that of memcmp.
+  bool folded = false;
   std::uint16_t* pages = nullptr;
   std::uint8_t* full = nullptr;
-  unsigned char* values = nullptr;  // first value, last value, per page
+  // Per position the number of its pair of values (first, last) in
+  // `values`: a page coming in or leaving moves the numbers, not the
+  // values.  Numbers of pages gone are reused, the last freed first.
+  std::uint16_t* value_at = nullptr;
+  unsigned char* values = nullptr;
+  std::uint16_t spare = 0xFFFF;  // last freed number; its pair holds the one freed before
+  std::uint16_t unused = 0;      // numbers from here on never used
   std::uint8_t* members = nullptr;  // bit per page number: in the chain
   // Positions found for the pages of cache slots, while `version` (changed
   // whenever positions shift) is the one they were found under.
@@ -141,6 +150,12 @@ struct IndexLane {
   std::uint32_t slot_version[16] = {};
   std::uint16_t slot_page[16] = {};
   int slot_position[16] = {};
+  // The values of slot s's page were found to be the ones held at its
+  // position while the slot had stamp agreed_stamp[s] (Engine::slot_stamp)
+  // and the lane's content was `epoch` (changed with every change of it).
+  std::uint64_t epoch = 0;
+  std::uint64_t agreed_stamp[16] = {};
+  std::uint64_t agreed_epoch[16] = {};
 };
 
 struct Engine {
@@ -165,6 +180,10 @@ struct Engine {
   // Page cache (16 slots) and recency order: slot_order[0] most recent.
   std::unique_ptr<PageSlot[]> cache;
   std::unique_ptr<std::uint8_t[]> slot_order;
+  // A stamp per slot, new whenever its page or bytes may change (taken,
+  // filled, marked dirty, emptied); stamps are never reused.
+  std::uint64_t slot_stamp[kCacheSlots] = {};
+  std::uint64_t stamps = 0;
   // Unread slots: a bit per slot that may be unread (every unread one has
   // its bit), and where the pager holds the page of each.
   std::uint16_t unread_slots = 0;

@@ -89,6 +89,27 @@ std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, un
   return static_cast<std::int16_t>(static_cast<int>(ca) - static_cast<int>(cb));
 }
 
+void key_text_form(const unsigned char* v, unsigned n, unsigned char* out) {
+  unsigned i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time, upper-cased together, up to the first zero.
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w = fold8(load8(v + i));
+      const std::uint64_t zero = ~nonzero8(w) & kHigh;
+      if (zero != 0) {
+        const unsigned at = unsigned(std::countr_zero(zero)) / 8;
+        w = at == 0 ? 0 : w & (~std::uint64_t(0) >> (64 - 8 * at));
+        std::memcpy(out + i, &w, sizeof w);
+        std::memset(out + i + 8, 0, n - i - 8);
+        return;
+      }
+      std::memcpy(out + i, &w, sizeof w);
+    }
+  }
+  for (; i < n && v[i] != 0; ++i) out[i] = upper(v[i]);
+  for (; i < n; ++i) out[i] = 0;
+}
+
 std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
                                const unsigned char* vb) {
   if (is_text(f)) return key_text_compare(va, vb, f.length);

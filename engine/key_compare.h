@@ -15,5 +15,9 @@ std::int16_t key_compare(const unsigned char* a, const unsigned char* b);
 // The same for a given field.
 std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* a, const unsigned char* b);
 std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, unsigned n);
+// The n bytes of text value v in the form that orders as key_text_compare
+// does under memcmp: letters upper-cased, every byte from the first zero
+// on zero.  Two values compare equal exactly when their forms are the same.
+void key_text_form(const unsigned char* v, unsigned n, unsigned char* out);
 
 }  // namespace engine

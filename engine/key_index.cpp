@@ -3,11 +3,13 @@
 #include "engine/key_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
 #include "engine/key_chain.h"
+#include "engine/key_compare.h"
 #include "engine/layout.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
@@ -21,15 +23,66 @@ constexpr std::size_t kFieldSlots = 65536;
 bool g_enabled = true;
 bool g_unread = true;  // walks may leave the slots they fill unread
 std::uint32_t g_version = 0;  // lane versions are never reused
+std::uint64_t g_epoch = 0;    // nor their epochs
 
-// Bytes one page takes in a lane: page number, full flag, two values.
-std::size_t page_bytes(unsigned length) { return 2 + 1 + 2 * std::size_t(length); }
+constexpr std::uint16_t kNoPair = 0xFFFF;
 
-const unsigned char* first_of(const IndexLane& l, unsigned j) {
-  return l.values + std::size_t(j) * 2 * l.length;
+// Bytes one page takes in a lane: page number, full flag, the number of
+// its values and the two values.
+std::size_t page_bytes(unsigned length) { return 2 + 1 + 2 + 2 * std::size_t(length); }
+
+unsigned char* pair_of(const IndexLane& l, std::uint16_t n) {
+  return l.values + std::size_t(n) * 2 * l.length;
 }
+const unsigned char* first_of(const IndexLane& l, unsigned j) { return pair_of(l, l.value_at[j]); }
 const unsigned char* last_of(const IndexLane& l, unsigned j) {
-  return l.values + (std::size_t(j) * 2 + 1) * l.length;
+  return pair_of(l, l.value_at[j]) + l.length;
+}
+
+// A pair of values for a page coming in: one freed before, else a new one.
+// There is one while the lane holds fewer pages than its capacity.
+std::uint16_t take_pair(IndexLane& l) {
+  if (l.spare == kNoPair) return l.unused++;
+  const std::uint16_t n = l.spare;
+  std::memcpy(&l.spare, pair_of(l, n), sizeof l.spare);
+  return n;
+}
+void give_pair(IndexLane& l, std::uint16_t n) {
+  std::memcpy(pair_of(l, n), &l.spare, sizeof l.spare);
+  l.spare = n;
+}
+
+// Value v as the lane holds it: in the folded form for text keys.
+void form(const IndexLane& l, const unsigned char* v, unsigned char* out) {
+  if (l.folded)
+    key_text_form(v, l.length, out);
+  else
+    std::memcpy(out, v, l.length);
+}
+// Whether value v is held as `held` (form(v) is held): for text, the
+// comparison with the form, which folds alike and stops where v ends,
+// finds them equal exactly then.
+bool held_as(const IndexLane& l, const unsigned char* v, const unsigned char* held) {
+  return l.folded ? key_text_compare(v, held, l.length) == 0
+                  : std::memcmp(v, held, l.length) == 0;
+}
+// The key's order of two values as the lane holds them.
+int lane_order(const IndexLane& l, const KeyRef& key, const unsigned char* a,
+               const unsigned char* b) {
+  if (!l.folded) return key_order(key, a, b);
+  // memcmp, eight bytes at a time as big-endian numbers.
+  unsigned i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= l.length; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+  }
+  for (; i < l.length; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
 }
 bool is_member(const IndexLane& l, std::uint16_t p) { return (l.members[p >> 3] >> (p & 7)) & 1; }
 void set_member(IndexLane& l, std::uint16_t p, bool on) {
@@ -69,6 +122,8 @@ void drop(IndexLane& l) { l.used = false; }
 
 // Positions shift: the positions found for slots are stale.
 void shifted(IndexLane& l) { l.version = ++g_version; }
+// The lane's content changes: the values found agreeing are to be found again.
+void changed(IndexLane& l) { l.epoch = ++g_epoch; }
 
 // Positions from `from` on move by `by` (a page came in or left there):
 // the positions found for slots follow.
@@ -118,19 +173,18 @@ void store_page(IndexLane& l, const KeyRef& key, unsigned j, std::uint16_t p,
                 const unsigned char* pg) {
   l.pages[j] = p;
   l.full[j] = page::is_full(pg) ? 1 : 0;
-  std::memcpy(const_cast<unsigned char*>(first_of(l, j)), page::entry(pg, 1, int(key.size)) + 4,
-              l.length);
-  std::memcpy(const_cast<unsigned char*>(last_of(l, j)),
-              page::entry(pg, page::count(pg), int(key.size)) + 4, l.length);
+  unsigned char* pair = pair_of(l, l.value_at[j]);
+  form(l, page::entry(pg, 1, int(key.size)) + 4, pair);
+  form(l, page::entry(pg, page::count(pg), int(key.size)) + 4, pair + l.length);
 }
 
 // Values in order around position j: first <= last on the page, the last
 // of the page before at or below its first, its last at or below the first
 // of the page after.
 bool in_order_at(const IndexLane& l, const KeyRef& key, unsigned j) {
-  if (key_order(key, first_of(l, j), last_of(l, j)) > 0) return false;
-  if (j > 0 && key_order(key, last_of(l, j - 1), first_of(l, j)) > 0) return false;
-  if (j + 1 < l.count && key_order(key, last_of(l, j), first_of(l, j + 1)) > 0) return false;
+  if (lane_order(l, key, first_of(l, j), last_of(l, j)) > 0) return false;
+  if (j > 0 && lane_order(l, key, last_of(l, j - 1), first_of(l, j)) > 0) return false;
+  if (j + 1 < l.count && lane_order(l, key, last_of(l, j), first_of(l, j + 1)) > 0) return false;
   return true;
 }
 
@@ -158,8 +212,12 @@ IndexLane* build(const KeyRef& key) {
   l.capacity = unsigned(
       std::min<std::size_t>(65535, (kIndexLaneBytes - kMemberBytes) / page_bytes(key.length)));
   std::memset(l.members, 0, kMemberBytes);
-  l.full = reinterpret_cast<std::uint8_t*>(l.pages + l.capacity);
+  l.value_at = l.pages + l.capacity;
+  l.full = reinterpret_cast<std::uint8_t*>(l.value_at + l.capacity);
   l.values = l.full + l.capacity;
+  l.spare = kNoPair;
+  l.unused = 0;
+  l.folded = key.text;
 
   const KeyFileHeader& h = e.key_header(key.rt);
   unsigned char pg[kPageSize];
@@ -168,6 +226,7 @@ IndexLane* build(const KeyRef& key) {
     if (p >= h.next_page || is_member(l, p) || l.count >= l.capacity) return nullptr;
     if (!page_bytes_of(key, p, pg) || !page_sound(key, pg, p) || page::prev(pg) != prev)
       return nullptr;
+    l.value_at[l.count] = take_pair(l);
     store_page(l, key, l.count, p, pg);
     set_member(l, p, true);
     ++l.count;
@@ -177,6 +236,7 @@ IndexLane* build(const KeyRef& key) {
   }
   if (l.count == 0) return nullptr;
   shifted(l);
+  changed(l);
   l.used = true;
   return lane;
 }
@@ -188,12 +248,12 @@ int position_of(const IndexLane& l, const KeyRef& key, std::uint16_t p,
   unsigned lo = 0, hi = l.count;  // first position whose first value >= first
   while (lo < hi) {
     const unsigned mid = (lo + hi) / 2;
-    if (key_order(key, first_of(l, mid), first) < 0)
+    if (lane_order(l, key, first_of(l, mid), first) < 0)
       lo = mid + 1;
     else
       hi = mid;
   }
-  for (unsigned j = lo; j < l.count && key_order(key, first_of(l, j), first) == 0; ++j)
+  for (unsigned j = lo; j < l.count && lane_order(l, key, first_of(l, j), first) == 0; ++j)
     if (l.pages[j] == p) return int(j);
   return -1;
 }
@@ -205,28 +265,35 @@ int position_of_slot(IndexLane& l, const KeyRef& key, int s) {
     const int pos = l.slot_position[s];
     if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) return pos;
   }
-  const int pos =
-      position_of(l, key, slot.page_no, page::entry(cache_page(s), 1, int(key.size)) + 4);
+  unsigned char first[kMaxKeyLength];
+  form(l, page::entry(cache_page(s), 1, int(key.size)) + 4, first);
+  const int pos = position_of(l, key, slot.page_no, first);
   l.slot_version[s] = l.version;
   l.slot_page[s] = slot.page_no;
   l.slot_position[s] = pos;
   return pos;
 }
 
-// True when slot s's page is, in the lane, where its bytes say: same
-// first and last value, fullness, and links to its neighbours there.
-bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
-  if (pos < 0) return false;
-  const unsigned j = unsigned(pos);
+// True when slot s's page is sound and, in the lane, where its header
+// says: fullness, and links to its neighbours there.
+bool links_agree(const IndexLane& l, const KeyRef& key, int s, unsigned j) {
   const unsigned char* pg = cache_page(s);
   if (!page_sound(key, pg, cache_slot(s).page_no)) return false;
   const std::uint16_t prev = j > 0 ? l.pages[j - 1] : 0;
   const std::uint16_t next = j + 1 < l.count ? l.pages[j + 1] : 0;
   return page::prev(pg) == prev && page::next(pg) == next &&
-         (page::is_full(pg) ? 1 : 0) == l.full[j] &&
-         std::memcmp(page::entry(pg, 1, int(key.size)) + 4, first_of(l, j), l.length) == 0 &&
-         std::memcmp(page::entry(pg, page::count(pg), int(key.size)) + 4, last_of(l, j),
-                     l.length) == 0;
+         (page::is_full(pg) ? 1 : 0) == l.full[j];
+}
+
+// True when slot s's page is, in the lane, where its bytes say: as
+// links_agree, and the same first and last value.
+bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
+  if (pos < 0) return false;
+  const unsigned j = unsigned(pos);
+  if (!links_agree(l, key, s, j)) return false;
+  const unsigned char* pg = cache_page(s);
+  return held_as(l, page::entry(pg, 1, int(key.size)) + 4, first_of(l, j)) &&
+         held_as(l, page::entry(pg, page::count(pg), int(key.size)) + 4, last_of(l, j));
 }
 
 // The number of positions j in [lo, hi) for which pred(j) holds, pred
@@ -261,13 +328,13 @@ unsigned one_further(unsigned lo, unsigned hi, unsigned count, Pred pred) {
 void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
                unsigned& stop, unsigned& end) {
   const unsigned n = l.count;
-  if (key_order(key, v, first_of(l, i)) <= 0) {
+  if (lane_order(l, key, v, first_of(l, i)) <= 0) {
     // Back: t the last position before i with v > last, c the last with
     // v > first (c >= t).
     const unsigned below_last =
-        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
+        prefix_count(0, i, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
     const unsigned below_first = one_further(
-        0, i, below_last, [&](unsigned j) { return key_order(key, v, first_of(l, j)) > 0; });
+        0, i, below_last, [&](unsigned j) { return lane_order(l, key, v, first_of(l, j)) > 0; });
     if (below_first == 0) {
       stop = 0;
       end = 0;
@@ -282,15 +349,15 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   // On: a the first position from i with v <= last, b the first after i
   // with v <= first.
   const unsigned a =
-      i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) > 0; });
+      i + prefix_count(i, n, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
   // v <= last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
-    return key_order(key, v, first_of(l, j)) > 0;
+    return lane_order(l, key, v, first_of(l, j)) > 0;
   });
   const unsigned e1 = std::min(a, n - 1);
   if (b <= e1) {
     end = b;
-    stop = key_order(key, v, first_of(l, b)) == 0 ? b : b - 1;
+    stop = lane_order(l, key, v, first_of(l, b)) == 0 ? b : b - 1;
   } else {
     stop = end = e1;
   }
@@ -302,13 +369,13 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
 void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
                  unsigned& chosen, unsigned& end) {
   const unsigned n = l.count;
-  if (key_order(key, v, first_of(l, i)) < 0) {
+  if (lane_order(l, key, v, first_of(l, i)) < 0) {
     // Back: t the last position before i with last <= v, c the last with
     // first <= v (c >= t).
     const unsigned upto_last =
-        prefix_count(0, i, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+        prefix_count(0, i, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) >= 0; });
     const unsigned upto_first = one_further(
-        0, i, upto_last, [&](unsigned j) { return key_order(key, v, first_of(l, j)) >= 0; });
+        0, i, upto_last, [&](unsigned j) { return lane_order(l, key, v, first_of(l, j)) >= 0; });
     if (upto_first == 0) {
       chosen = end = 0;
     } else if (upto_first == upto_last) {
@@ -322,10 +389,10 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
   // On: a the first position from i with v < last, b the first after i
   // with v < first.
   const unsigned a =
-      i + prefix_count(i, n, [&](unsigned j) { return key_order(key, v, last_of(l, j)) >= 0; });
+      i + prefix_count(i, n, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) >= 0; });
   // v < last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
-    return key_order(key, v, first_of(l, j)) >= 0;
+    return lane_order(l, key, v, first_of(l, j)) >= 0;
   });
   const unsigned e1 = std::min(a, n - 1);
   if (b <= e1) {
@@ -341,48 +408,80 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
 // at that position, not yet read.
 void visit(unsigned from, int step, unsigned visits, const int* positions, int* pending) {
   // The slots holding pages of the chain that the walk visits, by visit.
-  struct Hit {
-    unsigned k;  // visit number, 1-based
-    int slot;
-  } hits[kCacheSlots];
+  // Each as one number, visit number (1-based) above the slot, so that
+  // their order is that of the numbers; gathered and put in order without
+  // a branch that depends on the slots: on a walk of up to 64 visits as
+  // bits by visit, else by rank.
+  std::uint32_t found[kCacheSlots], hits[kCacheSlots];
   int hit_count = 0;
-  for (int s = 0; s < kCacheSlots; ++s) {
-    const int pos = positions[s];
-    if (pos < 0) continue;
-    const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
-    if (k >= 1 && k <= long(visits)) hits[hit_count++] = Hit{unsigned(k), s};
+  if (visits <= 64) {
+    std::uint64_t by_visit = 0;
+    std::uint8_t slot_at[65];  // [64]: where the slots that are no hit go
+    for (int s = 0; s < kCacheSlots; ++s) {
+      const int pos = positions[s];
+      const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
+      const bool hit = pos >= 0 && k >= 1 && k <= long(visits);
+      const unsigned at = hit ? unsigned(k - 1) : 64u;
+      by_visit |= std::uint64_t(hit) << (at & 63);
+      slot_at[at] = std::uint8_t(s);
+    }
+    for (; by_visit != 0; by_visit &= by_visit - 1) {
+      const unsigned at = unsigned(std::countr_zero(by_visit));
+      hits[hit_count++] = std::uint32_t(at + 1) << 4 | slot_at[at];
+    }
+  } else {
+    for (int s = 0; s < kCacheSlots; ++s) {
+      const int pos = positions[s];
+      const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
+      found[hit_count] = std::uint32_t(k) << 4 | unsigned(s);
+      hit_count += pos >= 0 && k >= 1 && k <= long(visits);
+    }
+    for (int h = 0; h < hit_count; ++h) {
+      int rank = 0;
+      for (int g = 0; g < hit_count; ++g) rank += found[g] < found[h];
+      hits[rank] = found[h];
+    }
   }
-  std::sort(hits, hits + hit_count, [](const Hit& a, const Hit& b) { return a.k < b.k; });
 
   auto position_at = [&](unsigned k) { return int(long(from) + long(step) * long(k)); };
   auto miss = [&](unsigned k) {
     const int v = cache_take_lru_unfilled();  // writes a dirty victim back
     pending[v] = position_at(k);
   };
-  // Misses for visits k to last: after sixteen in a row every slot holds a
-  // page of the run, and whole rounds of sixteen more only replace each
-  // slot's page by the one sixteen visits on.
+  // Misses for visits k to last, taken in one run: the slots go from the
+  // back of the order to the front, and after sixteen misses every slot
+  // holds a page of the walk, the one of the last miss that took it.
   auto misses = [&](unsigned k, unsigned last) {
-    unsigned done = 0;
     const unsigned total = last + 1 - k;
-    for (; done < total && done < unsigned(kCacheSlots); ++done) miss(k + done);
-    const unsigned rounds = (total - done) / unsigned(kCacheSlots);
-    if (rounds > 0) {
-      const int advance = step * int(rounds) * kCacheSlots;
-      for (int s = 0; s < kCacheSlots; ++s) pending[s] += advance;
-      done += rounds * unsigned(kCacheSlots);
-    }
-    for (; done < total; ++done) miss(k + done);
+    struct Run {
+      int back[kCacheSlots];  // the slots in the order they are taken
+      unsigned taken = 0;
+      int* pending;
+      // The trap fired on the way: the slots taken hold pages not filled.
+      ~Run() {
+        for (unsigned m = 0; m < taken; ++m)
+          if (pending[back[m]] < 0) pending[back[m]] = 0;
+      }
+    } run;
+    run.pending = pending;
+    const std::uint8_t* order = db().slot_order.get();
+    for (int m = 0; m < kCacheSlots; ++m) run.back[m] = order[kCacheSlots - 1 - m];
+    cache_take_run(total, run.taken);
+    for (unsigned m = 0; m < run.taken; ++m)
+      pending[run.back[m]] =
+          position_at(k + m + unsigned(kCacheSlots) * ((total - 1 - m) / unsigned(kCacheSlots)));
   };
 
   unsigned k = 1;
   for (int h = 0; h < hit_count; ++h) {
-    if (hits[h].k > k) misses(k, hits[h].k - 1);
-    if (pending[hits[h].slot] < 0)
-      cache_touch(hits[h].slot);
+    const unsigned hit_k = hits[h] >> 4;
+    const int slot = int(hits[h] & 15);
+    if (hit_k > k) misses(k, hit_k - 1);
+    if (pending[slot] < 0)
+      cache_touch(slot);
     else
-      miss(hits[h].k);  // its page left the cache on the way
-    k = hits[h].k + 1;
+      miss(hit_k);  // its page left the cache on the way
+    k = hit_k + 1;
   }
   if (k <= visits) misses(k, visits);
 }
@@ -429,36 +528,35 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   if (lane == nullptr) lane = build(key);
   if (lane == nullptr) return -1;
   IndexLane& l = *lane;
-  // A page of the chain cached under another key of the file is one the
-  // walk would not find where it looks: the lane cannot say what happens.
-  for (int s = 0; s < kCacheSlots; ++s) {
-    const PageSlot& slot = db().cache[std::size_t(s)];
-    if (slot.page_no != 0 && slot.record_type == key.rt && slot.field_index != key.f &&
-        is_member(l, slot.page_no)) {
-      drop(l);
-      return -1;
-    }
-  }
   if (db().key_header(key.rt).first_page[key.k] != l.pages[0]) {
     drop(l);
     return -1;
   }
-  // Cached pages of the chain are those the walk reads in place: each must
-  // still be what the lane holds (values, fullness, links).  An unread
-  // page, filled from the file while the lane held it and still at the
-  // position found for it then, is what the lane holds: whatever changes
-  // it or its neighbours in the chain reads it in first, and a change of
-  // the lane that does not goes with a new version.
+  // A page of the chain cached under another key of the file is one the
+  // walk would not find where it looks: the lane cannot say what happens.
+  // Cached pages of the chain under the key are those the walk reads in
+  // place: each must still be what the lane holds (values, fullness,
+  // links).  An unread page, filled from the file while the lane held it
+  // and still at the position found for it then, is what the lane holds:
+  // whatever changes it or its neighbours in the chain reads it in first,
+  // and a change of the lane that does not goes with a new version.
   int positions[kCacheSlots];
+  const PageSlot* slots = db().cache.get();
   for (int s = 0; s < kCacheSlots; ++s) {
     positions[s] = -1;
-    const PageSlot& slot = db().cache[std::size_t(s)];
-    if (slot.page_no == 0 || slot.record_type != key.rt || slot.field_index != key.f ||
-        !is_member(l, slot.page_no))
-      continue;
-    if (slot.unread && l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
+    const PageSlot& slot = slots[s];
+    if (slot.page_no == 0 || slot.record_type != key.rt || !is_member(l, slot.page_no)) continue;
+    if (slot.field_index != key.f) {
+      drop(l);
+      return -1;
+    }
+    // A page found agreeing, and neither it nor the lane changed since:
+    // its values are still the ones held (its header is looked at again).
+    if (l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
       const int pos = l.slot_position[s];
-      if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no) {
+      if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no &&
+          (slot.unread || (l.agreed_stamp[s] == db().slot_stamp[s] &&
+                           l.agreed_epoch[s] == l.epoch && links_agree(l, key, s, unsigned(pos))))) {
         positions[s] = pos;
         continue;
       }
@@ -468,14 +566,18 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
       drop(l);
       return -1;
     }
+    l.agreed_stamp[s] = db().slot_stamp[s];
+    l.agreed_epoch[s] = l.epoch;
   }
   const int i = positions[start];
   if (i < 0) return -1;  // a start outside the chain: the literal walk
+  unsigned char probe[kMaxKeyLength];
+  form(l, value, probe);
   unsigned stop = 0, end = 0;
   if (insert)
-    insert_walk(l, key, unsigned(i), value, stop, end);
+    insert_walk(l, key, unsigned(i), probe, stop, end);
   else
-    find_walk(l, key, unsigned(i), value, stop, end);
+    find_walk(l, key, unsigned(i), probe, stop, end);
   const int step = end >= unsigned(i) ? 1 : -1;
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
@@ -491,21 +593,25 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     }
   } unfilled{pending};
   if (visits > 0) visit(unsigned(i), step, visits, positions, pending);
+  // The key file whose pages can be left unread, found again after a fill
+  // that reads (it may open the file).
+  int held = g_unread ? held_key_file(key.rt) : -1;
   for (int s = 0; s < kCacheSlots; ++s) {
     unfilled.next = s + 1;
     if (pending[s] < 0) continue;
     const std::uint16_t p = l.pages[pending[s]];
     // A page of the lane passes key_page_ok: the lane holds sound pages
     // only, and is kept in step with them.
-    if (g_unread && page_held(key.rt, p)) {
-      page_fill_unread(s, key.rt, key.f, p);
-    } else {
+    if (held < 0 || !page_fill_if_held(s, held, key.rt, key.f, p)) {
       page_fill(s, key.rt, key.f, p);
       if (!key_page_ok(key, s)) fail_call();
+      held = g_unread ? held_key_file(key.rt) : -1;
     }
     l.slot_version[s] = l.version;
     l.slot_page[s] = l.pages[pending[s]];
     l.slot_position[s] = pending[s];
+    l.agreed_stamp[s] = db().slot_stamp[s];  // a page of the lane, as it holds it
+    l.agreed_epoch[s] = l.epoch;
   }
   const int found = slot_holding(key, l.pages[stop]);
   if (found < 0) fail_call();
@@ -551,6 +657,7 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
+  changed(l);
   if (position < 0 || unsigned(position) >= l.count || l.pages[position] != cache_slot(s).page_no) {
     drop(l);
     return;
@@ -564,9 +671,9 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
     }
     const unsigned tail = l.count - j - 1;
     std::memmove(l.pages + j + 2, l.pages + j + 1, tail * sizeof *l.pages);
+    std::memmove(l.value_at + j + 2, l.value_at + j + 1, tail * sizeof *l.value_at);
     std::memmove(l.full + j + 2, l.full + j + 1, tail);
-    std::memmove(const_cast<unsigned char*>(first_of(l, j + 2)), first_of(l, j + 1),
-                 tail * 2 * l.length);
+    l.value_at[j + 1] = take_pair(l);
     ++l.count;
     moved(l, j + 1, 1);
     store_page(l, key, j + 1, cache_slot(split).page_no, cache_page(split));
@@ -580,6 +687,7 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
+  changed(l);
   if (position < 0 || unsigned(position) >= l.count) {
     drop(l);
     return;
@@ -587,11 +695,11 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
   const unsigned j = unsigned(position);
   if (freed) {
     set_member(l, l.pages[j], false);
+    give_pair(l, l.value_at[j]);
     const unsigned tail = l.count - j - 1;
     std::memmove(l.pages + j, l.pages + j + 1, tail * sizeof *l.pages);
+    std::memmove(l.value_at + j, l.value_at + j + 1, tail * sizeof *l.value_at);
     std::memmove(l.full + j, l.full + j + 1, tail);
-    std::memmove(const_cast<unsigned char*>(first_of(l, j)), first_of(l, j + 1),
-                 tail * 2 * l.length);
     --l.count;
     moved(l, j + 1, -1);
     if (l.count == 0) drop(l);

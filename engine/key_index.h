@@ -22,6 +22,13 @@
 // pages that stay cached are read, and only the victims that the walk would
 // write are written.
 //
+// A lane holds text values in the form that memcmp orders as the key does
+// (letters upper-cased, zeros from the value's end on), and each page's
+// pair of values under a number of its own, so that a page coming into or
+// leaving the chain moves two-byte numbers, not values.  A cached page
+// found agreeing with the lane is not compared value by value again until
+// its slot (its stamp) or the lane changes; its header always is.
+//
 // Memory: the lanes' tables are allocated at db_open (a fixed budget); a
 // chain longer than a lane holds, and keys beyond the lanes, keep the
 // literal walk.

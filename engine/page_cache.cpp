@@ -30,6 +30,27 @@ int key_file_open(int rt) {
   return file;
 }
 
+// The order with the slot at place i moved to the front, the slots before
+// it one place on: the sixteen places as one number (place 0 its lowest
+// byte), without a short overlapping move.
+void move_to_front(std::uint8_t* order, int i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    unsigned __int128 x;
+    std::memcpy(&x, order, sizeof x);
+    const unsigned at = 8 * static_cast<unsigned>(i);
+    const unsigned __int128 one = 1;
+    const unsigned __int128 before = x & ((one << at) - 1);
+    const unsigned __int128 slot = (x >> at) & 0xFF;
+    const unsigned __int128 after = i == kCacheSlots - 1 ? 0 : (x >> (at + 8)) << (at + 8);
+    x = after | (before << 8) | slot;
+    std::memcpy(order, &x, sizeof x);
+  } else {
+    const std::uint8_t s = order[i];
+    std::memmove(order + 1, order, static_cast<std::size_t>(i));
+    order[0] = s;
+  }
+}
+
 int position_of(int s) {
   const std::uint8_t* order = db().slot_order.get();
   for (int i = 0; i < kCacheSlots; ++i)
@@ -37,8 +58,22 @@ int position_of(int s) {
   fail_with(dos::kErrInvalidData);
 }
 
+// Slot s's page or bytes change.
+void restamp(int s) {
+  Engine& e = db();
+  e.slot_stamp[s] = ++e.stamps;
+}
+
 bool holds_dirty_page(const PageSlot& slot) {
   return (slot.dirty & kPageDirty) != 0 && slot.page_no != 0;
+}
+
+// The order with its last `by` places (0 to 15) moved to the front.
+void rotate_order(std::uint8_t* order, const std::uint8_t* from, unsigned by) {
+  std::uint8_t was[kCacheSlots];
+  std::memcpy(was, from, kCacheSlots);
+  std::memcpy(order, was + (kCacheSlots - by), by);
+  std::memcpy(order + by, was, kCacheSlots - by);
 }
 
 // Steps 1 and 2 of cache_take_lru: the least recently used slot moves to
@@ -46,8 +81,8 @@ bool holds_dirty_page(const PageSlot& slot) {
 int take_victim() {
   std::uint8_t* order = db().slot_order.get();
   const int v = order[kCacheSlots - 1];
-  std::memmove(order + 1, order, kCacheSlots - 1);
-  order[0] = static_cast<std::uint8_t>(v);
+  move_to_front(order, kCacheSlots - 1);
+  restamp(v);
   cache_slot(v).unread = false;  // the slot's bytes are replaced or cleared next
   db().unread_slots = std::uint16_t(db().unread_slots & ~(1u << v));
   if (holds_dirty_page(cache_slot(v))) page_write(v);  // on failure: still dirty, in front
@@ -91,6 +126,21 @@ int take_and_read(int rt, int f, std::uint16_t page_no) {
   slot.field_index = static_cast<std::uint16_t>(f);
   slot.page_no = page_no;
   return v;
+}
+
+// page_fill_unread of page_no, at `offset` in key file `file`.
+void fill_unread(PageSlot& slot, int s, int file, std::uint32_t offset, int rt, int f,
+                 std::uint16_t page_no) {
+  Engine& e = db();
+  restamp(s);
+  slot.unread = true;
+  e.unread_slots = std::uint16_t(e.unread_slots | (1u << s));
+  e.unread_at[s] = Engine::UnreadPage{file, offset};
+  // Where page_fill leaves the file's position: past the page.
+  e.files[std::size_t(file)].position = offset + kPageSize;
+  slot.record_type = static_cast<std::uint16_t>(rt);
+  slot.field_index = static_cast<std::uint16_t>(f);
+  slot.page_no = page_no;
 }
 
 }  // namespace
@@ -142,11 +192,36 @@ int cache_take_lru_unfilled() {
   return v;
 }
 
+void cache_take_run(unsigned count, unsigned& taken) {
+  Engine& e = db();
+  std::uint8_t* order = e.slot_order.get();
+  std::uint8_t before[kCacheSlots];
+  std::memcpy(before, order, kCacheSlots);
+  const unsigned slots = count < unsigned(kCacheSlots) ? count : unsigned(kCacheSlots);
+  taken = 0;
+  for (unsigned m = 0; m < slots; ++m) {
+    const int v = before[kCacheSlots - 1 - m];
+    PageSlot& slot = cache_slot(v);
+    restamp(v);
+    slot.unread = false;
+    e.unread_slots = std::uint16_t(e.unread_slots & ~(1u << v));
+    if (holds_dirty_page(slot)) {
+      // Written with the order as the takes so far leave it.
+      rotate_order(order, before, m + 1);
+      page_write(v);
+    }
+    slot.record_type = 0;
+    slot.field_index = 0;
+    slot.page_no = 0;
+    slot.dirty = 0;
+    taken = m + 1;
+  }
+  rotate_order(order, before, count % unsigned(kCacheSlots));
+}
+
 void cache_touch(int s) {
   std::uint8_t* order = db().slot_order.get();
-  const int i = position_of(s);
-  std::memmove(order + 1, order, static_cast<std::size_t>(i));
-  order[0] = static_cast<std::uint8_t>(s);
+  move_to_front(order, position_of(s));
 }
 
 void cache_demote(int s) {
@@ -159,6 +234,7 @@ void cache_demote(int s) {
 
 void page_read(int s, int rt, int f, std::uint16_t page_no) {
   PageSlot& slot = cache_slot(s);
+  restamp(s);
   slot.unread = false;  // replaced
   const int file = key_file_open(rt);
   file_seek(file, page_offset(page_no));
@@ -170,6 +246,7 @@ void page_read(int s, int rt, int f, std::uint16_t page_no) {
 
 void page_fill(int s, int rt, int f, std::uint16_t page_no) {
   PageSlot& slot = cache_slot(s);
+  restamp(s);
   slot.unread = false;  // replaced
   int file = -1;
   {
@@ -185,27 +262,27 @@ void page_fill(int s, int rt, int f, std::uint16_t page_no) {
 }
 
 bool page_held(int rt, std::uint16_t page_no) {
+  const int file = held_key_file(rt);
+  return file >= 0 && page_no != 0 && db().pager->holds(file, page_offset(page_no), kPageSize);
+}
+
+int held_key_file(int rt) {
   const Engine& e = db();
-  if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager || page_no == 0)
-    return false;
+  if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager) return -1;
   const int file = e.key_file_index(rt);
-  if (e.files[std::size_t(file)].handle == dos::kNoHandle) return false;
-  return e.pager->holds(file, page_offset(page_no), kPageSize);
+  return e.files[std::size_t(file)].handle == dos::kNoHandle ? -1 : file;
+}
+
+bool page_fill_if_held(int s, int file, int rt, int f, std::uint16_t page_no) {
+  Engine& e = db();
+  const std::uint32_t offset = page_offset(page_no);
+  if (page_no == 0 || !e.pager->holds(file, offset, kPageSize)) return false;
+  fill_unread(cache_slot(s), s, file, offset, rt, f, page_no);
+  return true;
 }
 
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no) {
-  PageSlot& slot = cache_slot(s);
-  Engine& e = db();
-  const int file = e.key_file_index(rt);
-  const std::uint32_t offset = page_offset(page_no);
-  slot.unread = true;
-  e.unread_slots = std::uint16_t(e.unread_slots | (1u << s));
-  e.unread_at[s] = Engine::UnreadPage{file, offset};
-  // Where page_fill leaves the file's position: past the page.
-  e.files[std::size_t(file)].position = offset + kPageSize;
-  slot.record_type = static_cast<std::uint16_t>(rt);
-  slot.field_index = static_cast<std::uint16_t>(f);
-  slot.page_no = page_no;
+  fill_unread(cache_slot(s), s, db().key_file_index(rt), page_offset(page_no), rt, f, page_no);
 }
 
 void cache_read_in(int s) {
@@ -243,6 +320,7 @@ void cache_before_pager_change(int file, std::uint32_t offset, std::size_t count
   Engine& e = db();
   if (e.unread_slots == 0 || !e.cache || file >= e.record_count()) return;
   const std::uint64_t end = std::uint64_t(offset) + count;
+  if (file >= 0 && end <= kFileHeaderSize) return;  // the header: no page (page 1 follows it)
   for (unsigned bits = e.unread_slots; bits != 0; bits &= bits - 1) {
     const int s = std::countr_zero(bits);
     const Engine::UnreadPage& at = e.unread_at[s];
@@ -293,6 +371,7 @@ void cache_discard_file(int rt) {
     PageSlot& slot = e.cache[std::size_t(s)];
     if (slot.page_no == 0 || slot.record_type != rt) continue;
     if (slot.unread) cache_read_in(s);  // an emptied slot keeps its bytes
+    restamp(s);
     slot.page_no = 0;
     slot.dirty = 0;
   }
@@ -301,7 +380,10 @@ void cache_discard_file(int rt) {
 void cache_discard_all() {
   key_index_discard_all();
   db().unread_slots = 0;
-  for (int s = 0; s < kCacheSlots; ++s) db().cache[std::size_t(s)] = PageSlot{};
+  for (int s = 0; s < kCacheSlots; ++s) {
+    db().cache[std::size_t(s)] = PageSlot{};
+    restamp(s);
+  }
 }
 
 }  // namespace engine

@@ -13,6 +13,13 @@ int cache_take_lru();
 // cache_take_lru for a slot that page_fill fills next: its page bytes are
 // left as they are, and the caller clears them when it does not fill it.
 int cache_take_lru_unfilled();
+// cache_take_lru_unfilled `count` times in a row, in one pass: the slots,
+// the order and the victims written back (each when its take comes) as
+// those takes leave them.  The takes go from the back of the order as it
+// stands to the front; after sixteen the order is as it was and the same
+// slots come round again.  `taken` counts the slots taken so far (at most
+// sixteen), also when the trap fires on the way.
+void cache_take_run(unsigned count, unsigned& taken);
 void cache_touch(int s);
 void cache_demote(int s);
 void page_read(int s, int rt, int f, std::uint16_t page_no);
@@ -42,6 +49,13 @@ void cache_before_close(int file);
 // unread; the caller knows that they pass key_page_ok.
 bool page_held(int rt, std::uint16_t page_no);
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no);
+// page_held in two steps for many pages of one file: held_key_file gives
+// the key file of rt when page_held may hold for its pages, else -1; then,
+// while no page_fill or other file operation comes between,
+// page_fill_if_held(s, file, rt, f, p) is page_fill_unread(s, rt, f, p)
+// when page_held(rt, p), and false without a change when not.
+int held_key_file(int rt);
+bool page_fill_if_held(int s, int file, int rt, int f, std::uint16_t page_no);
 // The bytes of an unread slot copied in from the pager (cache_page does
 // it); fires the trap when the pager no longer holds them.
 void cache_read_in(int s);
@@ -72,6 +86,7 @@ inline void cache_mark_dirty(int s) {
   PageSlot& slot = cache_slot(s);
   if (slot.unread) cache_read_in(s);
   slot.dirty |= kPageDirty;
+  db().slot_stamp[s] = ++db().stamps;
 }
 
 }  // namespace engine

@@ -130,7 +130,7 @@ TEST(KeyTextCompare, AgreesWithTheBytewiseLoopOnLongValues) {
   // Values of every key length up to 40 bytes from a small alphabet (both
   // cases, NUL, high bytes), mostly alike so that long equal runs, a NUL
   // inside them and a difference only of case at any offset all occur,
-  // with the values starting at odd addresses.
+  // with the values starting at odd addresses; their forms compare alike.
   // The letters' neighbours in the table ('@', '[', '`', '{') and bytes
   // above 0x80 whose low seven bits are a letter must not fold.
   const unsigned char alphabet[] = {'a', 'A', 'z', 'Z', 0,    0xE9, ' ', '@',
@@ -154,6 +154,13 @@ TEST(KeyTextCompare, AgreesWithTheBytewiseLoopOnLongValues) {
     ASSERT_EQ(engine::key_text_compare(a, b, n), text_compare_bytewise(a, b, n))
         << "round " << round << " length " << n;
     ASSERT_EQ(engine::key_text_compare(b, a, n), text_compare_bytewise(b, a, n))
+        << "round " << round << " length " << n;
+    // The values' forms order the same way under memcmp.
+    unsigned char form_a[48], form_b[48];
+    engine::key_text_form(a, n, form_a);
+    engine::key_text_form(b, n, form_b);
+    ASSERT_EQ(sign(n == 0 ? 0 : std::memcmp(form_a, form_b, n)),
+              sign(text_compare_bytewise(a, b, n)))
         << "round " << round << " length " << n;
   }
 }

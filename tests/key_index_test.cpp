@@ -11,6 +11,7 @@
 // transaction that grew the chains is rolled back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "engine/db.h"
 #include "engine/engine_state.h"
 #include "engine/key_index.h"
+#include "engine/layout.h"
+#include "engine/page_cache.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -189,6 +192,21 @@ class KeyIndexTest : public testing_support::EngineTest {
     return {trace, files()};
   }
 
+  // The fixed script run with the index and with the literal walk: call by
+  // call the same answers and cache, at the end the same files.
+  void expect_same_script(const std::function<void(const Note&)>& script) {
+    const auto fast = trace_of(true, script);
+    const auto literal = trace_of(false, script);
+    ASSERT_EQ(fast.first.size(), literal.first.size());
+    for (std::size_t i = 0; i < fast.first.size(); ++i)
+      ASSERT_TRUE(fast.first[i] == literal.first[i])
+          << "call " << i << " differs (status " << fast.first[i].status << " / "
+          << literal.first[i].status << ", data " << (fast.first[i].data == literal.first[i].data)
+          << ", currency " << (fast.first[i].currency == literal.first[i].currency)
+          << ", cache " << (fast.first[i].cache == literal.first[i].cache) << ")";
+    EXPECT_TRUE(fast.second == literal.second);
+  }
+
   void expect_same(unsigned seed, const std::function<void(const std::string&)>& damage) {
     const std::vector<Step> fast = run(seed, true, damage);
     const auto fast_files = files();
@@ -296,6 +314,103 @@ TEST_F(KeyIndexTest, SearchesAfterARollbackGiveTheSameAnswersCacheAndBytesAsTheW
     EXPECT_EQ(failed, 1) << committed;  // the commit of the transaction given up
     EXPECT_TRUE(fast.second == literal.second) << committed;
   }
+}
+
+// Text values that the key orders alike though their bytes differ: letters
+// of either case, and bytes after the value's end (a NUL) that differ.
+// Chains full of such values, split and emptied again, searched with any
+// spelling: the index gives what the walk gives.
+TEST_F(KeyIndexTest, TextAlikeButForCaseOrBytesPastItsEndGivesWhatTheWalkGives) {
+  // Name n: the letters whose bit is set in `upper` upper-cased; `tail` 1
+  // or 2 puts bytes after the end.
+  auto name = [](unsigned n, unsigned upper, unsigned tail) {
+    Bytes d(14, 0);
+    std::string s = "na" + std::to_string(n % 97);
+    for (std::size_t c = 0; c < s.size(); ++c)
+      if ((upper >> c) & 1) s[c] = char(std::toupper(static_cast<unsigned char>(s[c])));
+    std::memcpy(d.data(), s.data(), s.size());
+    if (tail % 3 == 1) d[s.size() + 1] = static_cast<unsigned char>('a' + n % 26);
+    if (tail % 3 == 2) d[11] = static_cast<unsigned char>(0xC0 + n % 16);
+    d[12] = static_cast<unsigned char>(n);
+    return d;
+  };
+  auto script = [&](const Note& note) {
+    unsigned char data[14];
+    // First a chain of lower-case names searched in capitals, then
+    // spellings of every kind.
+    bool mixed = false;
+    auto search = [&](unsigned n) {
+      const Bytes d = name(n, mixed ? n * 5 : ~0u, n);
+      std::memset(data, 0, sizeof data);
+      note(db_fetch_key("A_TEXT", "Name", data, d.data()), Bytes(data, data + sizeof data));
+    };
+    for (unsigned n = 0; n < 1500; ++n) {
+      note(db_store("A_TEXT", name(n * 7919 % 1500, 0, n).data()), {});
+      if (n % 9 == 0) search(n * 13);
+    }
+    note(db_flush(), {});
+    mixed = true;
+    for (unsigned n = 0; n < 900; ++n) {
+      search(n * 31);
+      if (n % 3 != 2) {
+        note(db_delete("A_TEXT"), {});
+      } else {
+        note(db_modify("A_TEXT", name(n, n + 1, n / 3).data()), {});
+        note(db_fetch_next("A_TEXT", "Name", data), Bytes(data, data + sizeof data));
+      }
+    }
+    for (unsigned n = 0; n < 300; ++n) {
+      note(db_store("A_TEXT", name(n * 11, n * 3, n).data()), {});
+      search(n * 17);
+    }
+  };
+  expect_same_script(script);
+}
+
+// A cached page of a chain changed in place after the index found it
+// agreeing (as a change through another way than the key would): the
+// index must not take its values for the ones it found.  Its first value
+// made greater than every other, or its count made smaller, on the page
+// the next search starts on or another, and then searches all along the
+// chain.
+TEST_F(KeyIndexTest, APageChangedInItsSlotAfterItWasFoundAgreeingGivesWhatTheWalkGives) {
+  auto name = [](unsigned n) {
+    Bytes d(14, 0);
+    const std::string s = "N" + std::to_string(10000 + n);
+    std::memcpy(d.data(), s.data(), s.size());
+    return d;
+  };
+  auto script = [&](const Note& note) {
+    unsigned char data[14];
+    auto search = [&](unsigned n) {
+      std::memset(data, 0, sizeof data);
+      note(db_fetch_key("A_TEXT", "Name", data, name(n).data()), Bytes(data, data + sizeof data));
+    };
+    for (unsigned n = 0; n < 900; ++n) note(db_store("A_TEXT", name(n * 7919 % 900).data()), {});
+    note(db_flush(), {});
+    for (unsigned round = 0; round < 12; ++round) {
+      for (unsigned n = 0; n < 6; ++n) search((round * 151 + n * 37) % 900);
+      // A cached page of the Name chain: the one the next search starts
+      // on (the lowest slot) or another, by round; its first value or its
+      // count changed in place.
+      int seen = 0;
+      for (int s = 0; s < engine::kCacheSlots; ++s) {
+        const engine::PageSlot& slot = engine::db().cache[std::size_t(s)];
+        if (slot.page_no == 0 || slot.record_type != 0) continue;
+        unsigned char* pg = engine::cache_page(s);
+        if (engine::page::entry_size(pg) != 16 || seen++ != int(round % 3)) continue;
+        if (round % 2 == 0)
+          std::memcpy(engine::page::entry(pg, 1, 16) + 4, "ZZZZZZ", 6);
+        else if (engine::page::count(pg) > 2)
+          engine::page::set_count(pg, std::uint16_t(engine::page::count(pg) - 1));
+        engine::cache_mark_dirty(s);
+        break;
+      }
+      note(0, {});
+      for (unsigned n = 0; n < 30; ++n) search((round * 53 + n * 31) % 900);
+    }
+  };
+  expect_same_script(script);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // dirty pages, lookups of any page of a key, flush and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <vector>
 
@@ -272,6 +274,65 @@ TEST_F(PageCacheTest, AnEmptySlotIsNeverWritten) {
   EXPECT_EQ(engine::cache_slot(7).dirty, 0);
   EXPECT_EQ(writes(), 0);
   EXPECT_EQ(file_size(key_name(0)), 32 + kPages * 512);
+}
+
+// A run of takes in one pass leaves the slots, the order and the pages
+// written back as the same number of cache_take_lru_unfilled calls one by
+// one: with dirty victims among the slots, an unread one, runs shorter and
+// longer than the cache (the same slots coming round again), and a
+// write-back that fails on the way.
+TEST_F(PageCacheTest, ARunOfTakesLeavesWhatTakesOneByOneLeave) {
+  struct Outcome {
+    int status;
+    unsigned taken;  // slots taken before the run ended
+    long writes;
+    std::vector<unsigned char> cache, disk;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto outcome = [&](bool run, unsigned count, bool fail) {
+    engine::cache_discard_all();
+    for (int i = 0; i < engine::kCacheSlots; ++i) db().slot_order[i] = std::uint8_t(15 - i);
+    fill_all();
+    for (int p : {3, 9, 1, 12}) get(p);
+    for (int p : {2, 3, 10, 16}) change(engine::cache_lookup(0, 0, std::uint16_t(p)), 0xA0 + p);
+    const int s5 = engine::cache_lookup(0, 0, 5);
+    EXPECT_TRUE(engine::page_held(0, 5));
+    engine::page_fill_unread(s5, 0, 0, 5);
+    if (fail) {  // the key file closed behind the cache's back, and opening it again fails
+      auto& e = db();
+      dos::close_file(e.files[0].handle);
+      e.files[0] = engine::FileEntry{dos::kNoHandle, false};
+      for (int& p : e.pool) p = -1;
+      dos::fault::arm(Op::Open, 1, dos::kErrWriteFault);
+    }
+    const long before = writes();
+    Outcome o{};
+    o.status = under_trap([&] {
+      if (run) {
+        engine::cache_take_run(count, o.taken);
+      } else {
+        for (unsigned i = 0; i < count; ++i) {
+          engine::cache_take_lru_unfilled();
+          o.taken = std::min(i + 1, unsigned(engine::kCacheSlots));
+        }
+      }
+    });
+    dos::fault::reset();
+    o.writes = writes() - before;
+    o.cache = testing_support::cache_state();
+    for (int p = 1; p <= 20; ++p) o.disk.push_back(on_disk(p));
+    return o;
+  };
+  for (const bool fail : {false, true})
+    for (const unsigned count : {1u, 2u, 7u, 15u, 16u, 17u, 20u, 32u, 35u}) {
+      SCOPED_TRACE(std::to_string(count) + (fail ? " takes, a write-back failing" : " takes"));
+      const Outcome one_by_one = outcome(false, count, fail);
+      // Sixteen takes or more reach every dirty victim.
+      if (count >= 16) {
+        EXPECT_EQ(one_by_one.status, fail ? DB_IO_ERROR : DB_OK);
+      }
+      EXPECT_TRUE(outcome(true, count, fail) == one_by_one);
+    }
 }
 
 }  // namespace
