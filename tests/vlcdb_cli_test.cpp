@@ -1,8 +1,13 @@
 // The database tool's command line: help and version on stdout, a usage
-// per command, an existing dictionary kept without --force, and paths that
-// are not directories reported as such.
+// per command, an existing dictionary kept without --force, paths that are
+// not directories reported as such, and the shell answering a program that
+// sends it one line at a time.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -87,6 +92,53 @@ TEST(VlcdbCli, PathThatIsNotADirectoryIsReportedWithTheSystemReason) {
   RunResult r = run_vlcdb_in(dir.path(), "dump A_USERS");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("SMITH"), std::string::npos) << r.out;
+}
+
+// A program that drives `vlcdb exec` a line at a time gets each answer
+// before it sends the next line (the shell writes its answers out whenever
+// no further line has arrived), and everything once its input ends.
+TEST(VlcdbCli, ExecAnswersEachLineBeforeTheNextIsSent) {
+  TempDir dir;
+  int to[2], from[2];
+  ASSERT_EQ(::pipe(to), 0);
+  ASSERT_EQ(::pipe(from), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to[0], 0);
+    ::dup2(from[1], 1);
+    ::close(to[1]);
+    ::close(from[0]);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::execl(VLCDB_BIN, VLCDB_BIN, "exec", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  // One answer line, or what came before the child went quiet for long
+  // (a guard against a hang, far beyond any answer's time).
+  auto answer = [&] {
+    std::string line;
+    char c;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{from[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(from[0], &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  };
+  for (const char* command : {"flush\n", "close\n"}) {
+    ASSERT_EQ(::write(to[1], command, std::strlen(command)), ssize_t(std::strlen(command)));
+    EXPECT_EQ(answer(), "-3\n") << command;
+  }
+  const std::string three = "flush\nflush\nflush\n";
+  ASSERT_EQ(::write(to[1], three.data(), three.size()), ssize_t(three.size()));
+  ::close(to[1]);
+  EXPECT_EQ(answer() + answer() + answer(), "-3\n-3\n-3\n");
+  ::close(from[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

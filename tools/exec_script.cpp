@@ -235,17 +235,24 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
   return s;
 }
 
+// The answers are written out whenever the script has no further line
+// ready (a program that sends one line at a time gets each answer before
+// it sends the next), and a report on the error stream comes after the
+// answers before it; a script read from a file is answered in large writes.
 int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err) {
   Session session(out, err);
+  std::ostream* const tied = err.tie(&out);
   bool clean = true;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!session.run_line(line, number)) clean = false;
-    out.flush();
+    if (in.rdbuf()->in_avail() <= 0) out.flush();
   }
   if (db_is_open()) db_close();
+  out.flush();
+  err.tie(tied);
   return clean ? 0 : 1;
 }
 

@@ -1,4 +1,7 @@
 // vlcdb exec: the engine shell over standard input and output.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,28 +16,31 @@ namespace tools {
 
 namespace {
 
-// Standard input a line at a time through stdio's own buffer: a script
-// piped in is read in large blocks rather than a call per character, and
-// a line typed at a terminal runs as soon as it is complete.
-class StdinLines : public std::streambuf {
+// Standard input as the system gives it: a script piped in or read from a
+// file comes in large blocks, a line typed at a terminal (or sent by a
+// program that waits for its answer) as soon as it is complete.  What is
+// buffered is what has arrived, so that the shell can tell when no further
+// line is ready and its answers must go out.
+class StdinBlocks : public std::streambuf {
  public:
-  StdinLines() = default;
-  StdinLines(const StdinLines&) = delete;
-  StdinLines& operator=(const StdinLines&) = delete;
-  ~StdinLines() override { std::free(line_); }
+  StdinBlocks() = default;
+  StdinBlocks(const StdinBlocks&) = delete;
+  StdinBlocks& operator=(const StdinBlocks&) = delete;
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const ssize_t n = ::getline(&line_, &size_, stdin);
+    ssize_t n;
+    do {
+      n = ::read(0, block_, sizeof block_);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return traits_type::eof();
-    setg(line_, line_, line_ + n);
+    setg(block_, block_, block_ + n);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
-  char* line_ = nullptr;
-  std::size_t size_ = 0;
+  char block_[1 << 16];
 };
 
 }  // namespace
@@ -47,8 +53,8 @@ int cmd_exec(int argc, char**) {
   // The script may change the database: no vlresync run may overlap it.
   dos::RunLock lock;
   if (!lock_database(lock, "", "exec")) return 8;
-  StdinLines lines;
-  std::istream in(&lines);
+  StdinBlocks blocks;
+  std::istream in(&blocks);
   return run_exec_script(in, std::cout, std::cerr);
 }
 
