@@ -2,7 +2,6 @@
 #include "tools/exec_script.h"
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,15 +105,35 @@ bool parse_hex(const std::string& text, std::vector<unsigned char>& bytes, std::
   return true;
 }
 
+// The words of a line, as reading them one by one from a stream would give
+// them: runs of characters between blanks (space, tab, line and page ends).
+void split_words(const std::string& line, std::vector<std::string>& words) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    if (blank(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && !blank(line[end])) ++end;
+    if (used == words.size()) words.emplace_back();
+    words[used++].assign(line, i, end - i);
+    i = end;
+  }
+  words.resize(used);
+}
+
 class Session {
  public:
   Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
   // One line; false when it was malformed.
   bool run_line(const std::string& line, int number) {
-    std::istringstream words(line);
-    std::vector<std::string> tokens;
-    for (std::string w; words >> w;) tokens.push_back(w);
+    std::vector<std::string>& tokens = tokens_;
+    split_words(line, tokens);
     if (tokens.empty() || tokens[0][0] == '#') return true;
     const Command* c = find_command(tokens[0]);
     if (c == nullptr) return malformed(number, "unknown command '" + tokens[0] + "'");
@@ -220,6 +239,7 @@ class Session {
   std::ostream& err_;
   unsigned char data_[kBufferSize];   // receives records and currencies
   unsigned char value_[kBufferSize];  // record data, key values, currencies
+  std::vector<std::string> tokens_;   // the words of the line, kept for the next
 };
 
 }  // namespace
