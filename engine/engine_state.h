@@ -7,14 +7,19 @@
 // catalog loads and checks the dictionary and finds names; engine_tables
 // allocates and releases every other table; this file holds them all in
 // one instance.  file_manager names, creates, opens and commits the data
-// and key files through a pool of at most 12 handles; record_slots places,
-// allocates, frees and moves slots; page_cache keeps 16 key pages in strict
-// least-recently-used order; key_compare orders values; key_chain walks,
-// inserts into and deletes from the page chains of a key; navigation holds
-// the currencies and the key calls; records stores, modifies and deletes;
-// sets links owners and members.  layout.h owns every stored byte: codes,
-// flags, sizes, offsets and the encode/decode of each structure.  inspect.h
-// is the read-only view the tools take of the catalog.
+// and key files through a pool of at most 12 handles, and hands every
+// transfer to the pager, which holds a transaction's reads and writes in
+// block frames and makes each commit atomic with its rollback journal;
+// record_slots places, allocates, frees and moves slots; page_cache keeps
+// 16 key pages in strict least-recently-used order; key_compare orders
+// values; key_chain walks, inserts into and deletes from the page chains of
+// a key; key_index computes those walks from an ordered index of each
+// chain's pages; navigation holds the currencies and the key calls; records
+// stores, modifies and deletes; sets links owners and members.  layout.h
+// owns every stored byte: codes, flags, sizes, offsets and the encode/decode
+// of each structure.  inspect.h is the read-only view the tools take of the
+// catalog; check_* are the checks of vlcdb check and the program's
+// pre-check, and maintenance.h the repairs built on them.
 //
 // FILES.  The dictionary: a 128-byte header (counts, file prefix), then
 // the RecordDescs, OwnerRefs, MemberRefs and FieldDescs; read once at
@@ -30,30 +35,34 @@
 // first_page[k], each page a 10-byte header and entries of RecordNumber and
 // value; emptied pages go onto the free list from free_page.
 //
-// COST MODEL.  Every slot transfer is one seek and one read or write of the
-// whole slot, written through at once; there is no data cache.  Key pages
-// come through the cache: a hit costs no I/O, a miss one page read (key
-// files are read through a view of the file where the platform has one),
-// and reusing a slot whose page changed costs a page write first.  A walk
-// that the key index computes reads only the page it stops on when the
-// pager holds the others it leaves cached: those are copied in when first
-// used (a slot evicted unused costs nothing).  A search starts from a
-// cached page of the key, so walks near recent positions stay in memory; a
-// chain walk costs one page per step.  Files beyond the 12th
-// open close the least recently used one (its changed key pages written
-// first).  db_flush and db_close write every changed page; db_flush also
-// closes and reopens each written file.  Nothing allocates after db_open.
+// COST MODEL.  Every slot and page transfer goes through the pager: a
+// block read once is served from its frame while it stays cached (frames
+// read once give way before those read again), and writes are held until
+// the commit, which writes them in file order in large writes and syncs
+// them, the journal synced first.  Key pages come through the cache: a hit
+// costs no transfer, a miss one page read, and reusing a slot whose page
+// changed costs a page write first.  A walk that the key index computes
+// finds its stopping page by binary search and reads only that page when
+// the pager holds the others it leaves cached: those are copied in when
+// first used (a slot evicted unused costs nothing).  A chain the index
+// cannot follow (damaged, unordered, longer than a lane) is walked, one
+// page per step.  Files beyond the 12th open close the least recently used
+// one (its changed key pages written first).  db_flush and db_close commit;
+// db_flush also closes and reopens each written file.  Nothing allocates
+// after db_open.
 //
-// INVARIANTS.  After every call that did not fail: every table is sized by the dictionary, and
-// every index into one is checked before use whatever the files hold;
-// every open file is in the pool exactly once; a cached page is dirty only
-// while it differs from its file, and its file is open while it is dirty;
-// headers in memory are those on disk for data files, and for key files
-// differ only within a store, modify or delete.  A key position or
-// RecordNumber taken from a file or a caller is checked before it is
-// followed: a damaged file gives DB_IO_ERROR, never a read or write outside
-// a buffer, page or file.  The engine knows nothing of what the records
-// mean.
+// INVARIANTS.  After every call that did not fail: every table is sized by
+// the dictionary, and every index into one is checked before use whatever
+// the files hold; every open file is in the pool exactly once; a cached
+// page is dirty only while it differs from its file as the transaction
+// sees it, and its file is open while it is dirty; an unread slot's bytes
+// are held unchanged by the pager; a lane of the key index holds its
+// chain's pages as they are, or is dropped; headers in memory are those of
+// the transaction for data files, and for key files differ only within a
+// store, modify or delete.  A key position or RecordNumber taken from a
+// file or a caller is checked before it is followed: a damaged file gives
+// DB_IO_ERROR, never a read or write outside a buffer, page or file.  The
+// engine knows nothing of what the records mean.
 // ===========================================================================
 //
 // The engine's one process-wide instance: the catalog, the file table and
