@@ -90,7 +90,9 @@ std::string DirectorySnapshot::entry_of(const char* dos_path) {
 bool DirectorySnapshot::find(const char* dos_path) {
   std::string dir, name;
   split(dos_path, dir, name);
-  if (!load(dir)) return false;
+  // A directory that cannot be listed (one that may be searched but not
+  // read, a failing read) may still hold the file: the call itself answers.
+  if (!load(dir)) return find_first(dos_path);
   Entry* entry = resolve(name);
   if (entry == nullptr) return false;
   Entry& e = *entry;

@@ -17,7 +17,8 @@ class DirectorySnapshot {
   // True when the DOS path names a file, as find_first(dos_path) would
   // have answered with the directory as it was read (and as the deletions
   // through remove() have left it).  The directory part of the path (up to
-  // its last separator, or its drive) is read at the first call for it.
+  // its last separator, or its drive) is read at the first call for it;
+  // when it cannot be read, find_first(dos_path) answers each time.
   bool find(const char* dos_path);
 
   // dos::delete_file(dos_path); on success the directory entry it removed

@@ -153,4 +153,25 @@ TEST_F(DirSnapshot, ReadsThroughTheEnvironment) {
   EXPECT_EQ(listing.reads, 1);
 }
 
+// A directory that is there but cannot be listed (searchable, not
+// readable; a failing read) answers each name as find_first does, so that
+// its files do not count as gone; nothing is known absent of it.
+TEST_F(DirSnapshot, ADirectoryThatCannotBeListedAnswersAsFindFirst) {
+  class Unlisted : public dos::EnvWrapper {
+   public:
+    using dos::EnvWrapper::EnvWrapper;
+    bool read_directory(const char*, std::vector<dos::DirectoryEntry>&) override {
+      dos::set_last_error(dos::kErrAccessDenied);
+      return false;
+    }
+  } unlisted(dos::current_env());
+  dos::ScopedEnv scope(unlisted);
+  dos::DirectorySnapshot snap;
+  expect_same(snap, "unlisted");
+  EXPECT_TRUE(snap.find("Q:\\HELD\\FILE.ZIP"));
+  EXPECT_FALSE(snap.known_absent("Q:\\HELD\\ABSENT"));
+  EXPECT_EQ(snap.remove("Q:\\HELD\\zz"), 0);
+  EXPECT_FALSE(dos::find_first("Q:\\HELD\\zz"));
+}
+
 }  // namespace
