@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "app/driver.h"
@@ -10,6 +12,9 @@ namespace {
 
 bool is(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
 
+// The word help in any letter case: the usage, as --help gives it.
+bool is_help_word(const char* arg) { return strcasecmp(arg, "help") == 0; }
+
 }  // namespace
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error) {
@@ -17,6 +22,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    if (!options_ended && is_help_word(arg)) {
+      options.help = true;
+      continue;
+    }
     if (options_ended || arg[0] != '-') {
       options.nodes.push_back(arg);
       continue;
@@ -35,6 +44,13 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       const char* file = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : nullptr);
       if (file == nullptr || file[0] == '\0') {
         error = "option '--log' needs a file name";
+        return false;
+      }
+      // An option word after --log is a forgotten file name; a file whose
+      // name begins with "-" is given as --log=FILE or --log ./FILE.
+      if (arg[5] != '=' && file[0] == '-') {
+        error = std::string("option '--log' needs a file name, not '") + file +
+                "' (give --log=FILE for a name beginning with '-')";
         return false;
       }
       options.log = file;

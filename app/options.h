@@ -1,7 +1,8 @@
 // The command line: the options the program knows, and the node argument.
 //
 // Every argument that begins with "-" must be a known option ("--" ends
-// the options, so that a node argument may begin with "-" after it); any
+// the options, so that a node argument may begin with "-" after it), and
+// the word help (any letter case) asks for the usage as --help does; any
 // other argument keeps its old meaning, its first character naming the node.
 #pragma once
 
@@ -20,7 +21,8 @@ struct Options {
 };
 
 // False with `error` set ("unknown option '-x'") when an argument is not
-// an option that the program knows or an option lacks its argument.
+// an option that the program knows or an option lacks its argument (the
+// word after --log beginning with "-" is taken for a forgotten one).
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
 
 // The usage text, for --help (stdout) and usage errors (stderr).

@@ -137,16 +137,18 @@ const engine::MemberRef* Snapshot::member_ref(int owner, int k) const {
 }
 
 bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& out,
-                   std::string& reason) {
+                   std::string& reason, int* dos_code) {
+  if (dos_code != nullptr) *dos_code = 0;
   if (db_is_open()) {
     reason = "the engine is already open";
     return false;
   }
   const std::string directory = dos_dir(dir);
   if (db_open(directory.c_str(), dict.c_str(), DB_SHARE_DENY_NONE) != DB_OK) {
+    const int code = dos::last_error();
+    if (dos_code != nullptr) *dos_code = code;
     char text[96];
-    std::snprintf(text, sizeof text, "cannot load the dictionary (DOS error %d)",
-                  dos::last_error());
+    std::snprintf(text, sizeof text, "cannot load the dictionary (DOS error %d)", code);
     reason = text;
     return false;
   }

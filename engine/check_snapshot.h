@@ -64,13 +64,14 @@ struct Snapshot {
 
 // db_open of DIR/DICT with deny-none, copy of the catalog, db_close; then
 // every file read.  False with a reason when the dictionary cannot be
-// loaded.
+// loaded, and its DOS error code in *dos_code when one is given (0 when the
+// engine was already open).
 // The note that check and dump print first when the load rolled back.
 constexpr const char* kRolledBackNote =
     "note: an interrupted transaction was rolled back to the last commit\n";
 
 bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& out,
-                   std::string& reason);
+                   std::string& reason, int* dos_code = nullptr);
 
 // A data file: header, and slots 1 .. usable() lying whole in the file.
 class DataView {

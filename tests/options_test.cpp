@@ -36,13 +36,20 @@ TEST(Options, KnownOptionsAndNodes) {
   };
   const Case cases[] = {
       {{"1"}, false, false, false, false, "", {"1"}},
-      {{"help"}, false, false, false, false, "", {"help"}},  // node h, as ever
+      // The word help asks for the usage; any other word is its first
+      // character's node, and after "--" help is node h too.
+      {{"help"}, false, false, true, false, "", {}},
+      {{"HeLP", "1"}, false, false, true, false, "", {"1"}},
+      {{"helper"}, false, false, false, false, "", {"helper"}},
+      {{"--", "help"}, false, false, false, false, "", {"help"}},
+      {{"--log", "help"}, false, false, false, false, "help", {}},
       {{"-n", "1"}, true, false, false, false, "", {"1"}},
       {{"1", "--dry-run"}, true, false, false, false, "", {"1"}},
       {{"--rebuild-users", "2"}, false, true, false, false, "", {"2"}},
       {{"--log", "a.log", "1"}, false, false, false, false, "a.log", {"1"}},
       {{"--log=-odd", "1"}, false, false, false, false, "-odd", {"1"}},
-      {{"--log", "--dry-run"}, false, false, false, false, "--dry-run", {}},
+      {{"--log=--dry-run"}, false, false, false, false, "--dry-run", {}},
+      {{"--log", "./-odd", "1"}, false, false, false, false, "./-odd", {"1"}},
       {{"-h"}, false, false, true, false, "", {}},
       {{"-V"}, false, false, false, true, "", {}},
       {{"--", "-1", "--bogus"}, false, false, false, false, "", {"-1", "--bogus"}},
@@ -76,6 +83,14 @@ TEST(Options, RefusedArguments) {
       {{"--log"}, "option '--log' needs a file name"},
       {{"--log="}, "option '--log' needs a file name"},
       {{"1", "--log", ""}, "option '--log' needs a file name"},
+      // An option after --log is no file name: the run it would start
+      // without its dry run is refused.
+      {{"--log", "--dry-run", "1"},
+       "option '--log' needs a file name, not '--dry-run' (give --log=FILE for a name beginning "
+       "with '-')"},
+      {{"--log", "-", "1"},
+       "option '--log' needs a file name, not '-' (give --log=FILE for a name beginning with "
+       "'-')"},
   };
   for (const Case& k : cases) {
     const Parsed p = parse(k.args);

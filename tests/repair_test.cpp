@@ -246,7 +246,7 @@ TEST(Repair, FreeLinkNamingAConnectedRecordLeavesTheChainAlone) {
 
   const RunResult r = run_vlcdb("repair " + dir.path());
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("B1_FILES: the freed slots of " + data_file(1) +
+  EXPECT_NE(r.err.find("B1_FILES: the freed slots of " + dir.file(data_file(1)) +
                        " cannot be told for certain (slot #" + std::to_string(live)),
             std::string::npos)
       << r.err << r.out;

@@ -141,6 +141,34 @@ TEST_F(UnattendedRun, UnknownOptionPrintsTheUsageAndChangesNothing) {
   EXPECT_TRUE(fs::exists(dir_.file("VMESSAGE.-")));
 }
 
+// The word help shows the usage as --help does, and an option word where
+// --log wants its file is refused: neither starts a run.
+TEST_F(UnattendedRun, HelpWordAndLogWithoutAFileChangeNothing) {
+  build(every_removal());
+  const Tree before = snapshot(dir_.path());
+  struct Case {
+    Strings args;
+    int status;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {
+      {{"help"}, 0, true},
+      {{"HELP"}, 0, true},
+      {{"Help", "1"}, 0, true},
+      {{"--log", "--dry-run", "1"}, 2, false},
+      {{"--log", "-n", "1"}, 2, false},
+  };
+  for (const Case& k : cases) {
+    const std::string what = k.args[0] + " " + k.args.back();
+    RunResult r = vlresync(k.args);
+    EXPECT_EQ(r.status, k.status) << what;
+    const std::string& usage = k.usage_on_stdout ? r.out : r.err;
+    EXPECT_NE(usage.find("Usage: vlresync NODE"), std::string::npos) << what << r.out << r.err;
+    EXPECT_EQ(k.usage_on_stdout ? r.err : r.out, "") << what;
+    EXPECT_EQ(snapshot(dir_.path()), before) << what << ": " << tree_names(snapshot(dir_.path()));
+  }
+}
+
 TEST_F(UnattendedRun, UnreachableHeldDirectoryDeletesNoFileAsMissing) {
   struct Case {
     const char* what;

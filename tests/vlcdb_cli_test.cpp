@@ -67,25 +67,50 @@ TEST(VlcdbCli, InitKeepsAnExistingDictionaryWithoutForce) {
 TEST(VlcdbCli, PathThatIsNotADirectoryIsReportedWithTheSystemReason) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir.file("plain"), "x"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("empty")));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("held")));
+  ASSERT_TRUE(write_file(dir.file("held/VL01CDB.DBD"), "a dictionary of its own"));
+  // Every line names the absolute host path, also of a path given relative
+  // to the working directory (`in`, when not empty).
+  const std::string no_dict = dir.file("empty/VL01CDB.DBD") +
+                              ": cannot load the dictionary: file not found (DOS error 2)\n";
+  const std::string kept = dir.file("held/VL01CDB.DBD") +
+                           " exists; give --force to replace it with the standard dictionary\n";
   struct Case {
     std::string args;
+    std::string in;
+    int status;
     std::string line;
   };
   const Case cases[] = {
-      {"dump " + dir.file("plain"), "vlcdb dump: " + dir.file("plain") + ": Not a directory\n"},
-      {"dump " + dir.file("none"),
+      {"dump " + dir.file("plain"), "", 2,
+       "vlcdb dump: " + dir.file("plain") + ": Not a directory\n"},
+      {"dump " + dir.file("none"), "", 2,
        "vlcdb dump: " + dir.file("none") + ": No such file or directory\n"},
-      {"dump " + dir.file("none") + " B1_FILES",
+      {"dump " + dir.file("none") + " B1_FILES", "", 2,
        "vlcdb dump: " + dir.file("none") + ": No such file or directory\n"},
-      {"check " + dir.file("plain"), "vlcdb check: " + dir.file("plain") + ": Not a directory\n"},
-      {"init " + dir.file("none"),
+      {"check " + dir.file("plain"), "", 2,
+       "vlcdb check: " + dir.file("plain") + ": Not a directory\n"},
+      {"check ./none/", dir.path(), 2,
+       "vlcdb check: " + dir.file("none") + ": No such file or directory\n"},
+      {"init " + dir.file("none"), "", 1,
        "vlcdb init: " + dir.file("none") + ": No such file or directory\n"},
+      {"check " + dir.file("empty"), "", 2, "vlcdb check: " + no_dict},
+      {"check empty", dir.path(), 2, "vlcdb check: " + no_dict},
+      {"dump " + dir.file("empty"), "", 2, "vlcdb dump: " + no_dict},
+      {"dump --script empty", dir.path(), 2, "vlcdb dump: " + no_dict},
+      {"repair " + dir.file("empty"), "", 2, "vlcdb repair: " + no_dict},
+      {"repair", dir.file("empty"), 2, "vlcdb repair: " + no_dict},
+      {"init " + dir.file("held"), "", 1, "vlcdb init: " + kept},
+      {"init", dir.file("held"), 1, "vlcdb init: " + kept},
   };
   for (const Case& k : cases) {
-    RunResult r = run_vlcdb(k.args);
-    EXPECT_NE(r.status, 0) << k.args;
+    RunResult r = k.in.empty() ? run_vlcdb(k.args) : run_vlcdb_in(k.in, k.args);
+    EXPECT_EQ(r.status, k.status) << k.args;
     EXPECT_EQ(r.err, k.line) << k.args;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("empty")));
+  EXPECT_EQ(read_file(dir.file("held/VL01CDB.DBD")), "a dictionary of its own");
   // A record type name stays a record name.
   tools::Board b = board_of_users({"SMITH"});
   ASSERT_TRUE(build_board(dir.path(), b));

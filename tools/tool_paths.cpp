@@ -10,6 +10,24 @@
 
 namespace tools {
 
+std::string shown_path(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path;
+  std::string shown = absolute.lexically_normal().string();
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  return shown;
+}
+
+std::string dir_prefix(const std::string& dir) {
+  return dir.empty() || dir.back() == '/' ? dir : dir + "/";
+}
+
+std::string shown_file(const std::string& dir, const std::string& name) {
+  return dos::shown_host_path((dir_prefix(dir) + name).c_str());
+}
+
 bool require_directory(const char* command, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -17,7 +35,21 @@ bool require_directory(const char* command, const std::string& path) {
   if (!ec && fs::is_directory(st)) return true;
   const std::string reason =
       ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message();
-  std::fprintf(stderr, "vlcdb %s: %s: %s\n", command, path.c_str(), reason.c_str());
+  std::fprintf(stderr, "vlcdb %s: %s: %s\n", command, shown_path(path).c_str(), reason.c_str());
+  return false;
+}
+
+bool load_database(const char* command, const std::string& dir, const std::string& dict,
+                   engine::check::Snapshot& out) {
+  std::string reason;
+  int code = 0;
+  if (engine::check::load_snapshot(dir, dict, out, reason, &code)) return true;
+  const std::string path = shown_file(dir, dict);
+  if (code == 0)
+    std::fprintf(stderr, "vlcdb %s: %s: %s\n", command, path.c_str(), reason.c_str());
+  else
+    std::fprintf(stderr, "vlcdb %s: %s: cannot load the dictionary: %s (DOS error %d)\n", command,
+                 path.c_str(), dos::error_reason(code), code);
   return false;
 }
 
@@ -59,7 +91,7 @@ bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& kno
 }
 
 bool lock_database(dos::RunLock& lock, const std::string& dir, const char* command) {
-  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  const std::string prefix = dir_prefix(dir);
   const bool have_db = dos::find_first((prefix + schema::kDictionaryName).c_str());
   const std::string path = prefix + schema::kRunLockName;
   if (lock.lock_waiting(path.c_str(), have_db) || dos::last_error() != dos::kErrSharingViolation)

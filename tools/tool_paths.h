@@ -1,19 +1,38 @@
 // The database directory arguments of vlcdb: a path that is not a
 // directory is reported with the system's reason, never taken for a record
-// name; and the run lock, taken while a command changes a database.
+// name; the load of a database's dictionary, whose failure names the host
+// path; and the run lock, taken while a command changes a database.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "engine/check_snapshot.h"
 #include "platform/dos.h"
 
 namespace tools {
 
+// A host path as an operator reads it in an error line: absolute, without
+// "." components or a trailing "/".
+std::string shown_path(const std::string& path);
+
+// dir with a "/" after it, ready for a file name to be appended.
+std::string dir_prefix(const std::string& dir);
+
+// The absolute host path of the file `name` in the database directory dir
+// (found without regard to letter case).
+std::string shown_file(const std::string& dir, const std::string& name);
+
 // True when path names a directory; else a line "vlcdb CMD: PATH: reason"
-// on the error stream.
+// on the error stream, PATH absolute.
 bool require_directory(const char* command, const std::string& path);
+
+// The database in dir read whole; false with a line "vlcdb CMD: PATH:
+// cannot load the dictionary: reason (DOS error N)" on the error stream,
+// PATH the dictionary's absolute host path.
+bool load_database(const char* command, const std::string& dir, const std::string& dict,
+                   engine::check::Snapshot& out);
 
 // True when word can only be a record type name (letters, digits and
 // underscores, and no such file or directory exists).

@@ -45,12 +45,7 @@ int cmd_check(int argc, char** argv) {
 
 int check_database(const std::string& dir, const std::string& dict, const char* command) {
   check::Snapshot snapshot;
-  std::string reason;
-  if (!check::load_snapshot(dir, dict, snapshot, reason)) {
-    std::fprintf(stderr, "vlcdb %s: %s in %s: %s\n", command, dict.c_str(), dir.c_str(),
-                 reason.c_str());
-    return 2;
-  }
+  if (!load_database(command, dir, dict, snapshot)) return 2;
 
   if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, stdout);
   check::Report report(stdout);

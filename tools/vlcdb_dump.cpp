@@ -39,7 +39,7 @@ bool dump_type(const check::Snapshot& s, int t) {
   const check::TypeState data = check::check_data_file(s, t, silent);
   if (!data.usable) {
     std::fprintf(stderr, "vlcdb dump: %s: %s cannot be read (run vlcdb check)\n",
-                 s.record_name(t).c_str(), s.data_files[std::size_t(t)].name.c_str());
+                 s.record_name(t).c_str(), shown_file(s.dir, s.data_files[std::size_t(t)].name).c_str());
     return false;
   }
   const check::DataView view(s.data_files[std::size_t(t)], s.slot_length(t));
@@ -64,11 +64,7 @@ int cmd_dump(int argc, char** argv) {
   if (!require_directory("dump", dir)) return 2;
 
   check::Snapshot snapshot;
-  std::string reason;
-  if (!check::load_snapshot(dir, dict, snapshot, reason)) {
-    std::fprintf(stderr, "vlcdb dump: %s in %s: %s\n", dict.c_str(), dir.c_str(), reason.c_str());
-    return 2;
-  }
+  if (!load_database("dump", dir, dict, snapshot)) return 2;
   // On the error stream for a script, which must stay one.
   if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, script ? stderr : stdout);
   if (script) {

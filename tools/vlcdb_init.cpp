@@ -1,4 +1,5 @@
 // vlcdb init [--force] [DIR]: write the standard dictionary.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,14 +33,17 @@ int cmd_init(int argc, char** argv) {
       std::fprintf(stderr,
                    "vlcdb init: %s exists; give --force to replace it with the standard "
                    "dictionary\n",
-                   path.c_str());
+                   dos::shown_host_path(path.c_str()).c_str());
       return 1;
     }
   }
   dos::RunLock lock;
   if (!lock_database(lock, dir, "init")) return 8;
+  errno = 0;
   if (!standard_dictionary().write(path)) {
-    std::perror(path.c_str());
+    const int err = errno;
+    std::fprintf(stderr, "vlcdb init: %s: cannot write the dictionary: %s\n",
+                 shown_path(path).c_str(), err != 0 ? std::strerror(err) : "write failed");
     return 1;
   }
   std::printf("wrote %s\n", path.c_str());

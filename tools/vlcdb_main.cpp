@@ -31,8 +31,10 @@ constexpr Command kCommands[] = {
      "  dump [DIR] [RECORD]   print the records of one or every record type\n"
      "  dump --script [DIR]   write the database as an exec script that rebuilds it\n"},
     {"repair", tools::cmd_repair,
-     "  repair [DIR] [RECORD] rebuild every key file (or RECORD's) from the data\n"
-     "                        files, keeping the old ones as NAME.bak; then check\n"},
+     "  repair [DIR] [RECORD] repair every record type (or RECORD) from its data\n"
+     "                        file: lay damaged free chains and owners' member\n"
+     "                        links anew and rebuild the key files, keeping each\n"
+     "                        file replaced as NAME.BAK; then check\n"},
     {"sample", tools::cmd_sample, "  sample DIR            create a small sample board in DIR\n"},
 };
 

@@ -1,8 +1,10 @@
 // vlcdb repair [DIR] [RECORD] [--dict NAME]: every damaged free chain of a
 // data file (or that of one record type) laid anew through the slots that
-// are freed, where they can be told for certain, and every key file rebuilt
-// from its data file, the old files kept beside them, then the checks of
-// vlcdb check.  Refused while another vlresync run or vlcdb
+// are freed, where they can be told for certain; each owner's first and
+// last member laid from its members' chain where that chain is sound; and
+// every key file rebuilt from its data file.  Each file replaced is kept
+// first as NAME.BAK (NAME.BAK.1, ... when that exists), then the checks of
+// vlcdb check run.  Refused while another vlresync run or vlcdb
 // holds the run lock (8), or another task has the database open (8).
 #include <cstdio>
 #include <cstring>
@@ -28,11 +30,9 @@ namespace {
 
 void repair_usage() { std::fputs("usage: vlcdb repair [DIR] [RECORD] [--dict NAME]\n", stderr); }
 
-std::string with_slash(const std::string& dir) {
-  return dir.empty() || dir.back() == '/' ? dir : dir + "/";
-}
-
-// The first of NAME.bak, NAME.bak.1, ... that does not exist yet.
+// The DOS path of the first of NAME.BAK, NAME.BAK.1, ... that does not
+// exist yet (a DOS name: the new file gets it in upper case, as DOS stores
+// it, and an existing one is found whatever its case).
 std::string backup_name(const std::string& path) {
   std::string name = path + ".bak";
   for (int i = 1; dos::find_first(name.c_str()); ++i) name = path + ".bak." + std::to_string(i);
@@ -77,11 +77,7 @@ int cmd_repair(int argc, char** argv) {
   if (!lock_database(lock, dir, "repair")) return 8;
 
   check::Snapshot snapshot;
-  std::string reason;
-  if (!check::load_snapshot(dir, dict, snapshot, reason)) {
-    std::fprintf(stderr, "vlcdb repair: %s in %s: %s\n", dict.c_str(), dir.c_str(), reason.c_str());
-    return 2;
-  }
+  if (!load_database("repair", dir, dict, snapshot)) return 2;
   int status = 0;
   std::vector<Job> jobs;
   std::vector<FreeJob> free_jobs;
@@ -106,7 +102,7 @@ int cmd_repair(int argc, char** argv) {
     check::TypeState& data = states[std::size_t(t)];
     if (!data.usable) {
       std::fprintf(stderr, "vlcdb repair: %s: %s cannot be read; %s left alone\n", name.c_str(),
-                   snapshot.data_files[std::size_t(t)].name.c_str(),
+                   shown_file(snapshot.dir, snapshot.data_files[std::size_t(t)].name).c_str(),
                    keyed ? "its free chain and keys are" : "its free chain is");
       status = 1;
       continue;
@@ -116,7 +112,7 @@ int cmd_repair(int argc, char** argv) {
       std::fprintf(stderr,
                    "vlcdb repair: %s: the freed slots of %s cannot be told for certain (%s); its "
                    "free chain%s left alone\n",
-                   name.c_str(), snapshot.data_files[std::size_t(t)].name.c_str(),
+                   name.c_str(), shown_file(snapshot.dir, snapshot.data_files[std::size_t(t)].name).c_str(),
                    free.why.c_str(), keyed ? " and keys are" : " is");
       status = 1;
       unknown[std::size_t(t)] = true;
@@ -126,7 +122,7 @@ int cmd_repair(int argc, char** argv) {
         std::fprintf(stderr,
                      "vlcdb repair: %s: no freed slot of %s ends its free chain; the slot freed "
                      "first cannot be told from a live record and stays counted live\n",
-                     name.c_str(), snapshot.data_files[std::size_t(t)].name.c_str());
+                     name.c_str(), shown_file(snapshot.dir, snapshot.data_files[std::size_t(t)].name).c_str());
       data.freed.assign(data.freed.size(), false);
       for (RecordNumber n : free.freed) data.freed[n] = true;
       free_jobs.push_back(FreeJob{t, free.freed});
@@ -144,7 +140,7 @@ int cmd_repair(int argc, char** argv) {
 
   // Exclusively, so that no task of the board has the database open while
   // its key files are replaced.
-  const std::string prefix = with_slash(dir);
+  const std::string prefix = dir_prefix(dir);
   if (db_open(prefix.c_str(), dict.c_str(), DB_SHARE_DENY_READ_WRITE) != DB_OK) {
     std::fprintf(stderr, "vlcdb repair: cannot open %s exclusively: %s; nothing was changed\n",
                  dos::shown_host_path((prefix + dict).c_str()).c_str(),
