@@ -1,12 +1,22 @@
 // The console: standard output for the messages, the error stream for the
-// system-error line, each flushed before the call returns so that the two
-// interleave in the order written.  A failing write is remembered, for the
-// exit status, and every text goes to the tee (the log) as well.
+// system-error line, interleaved in the order written.  Each text is
+// flushed before the call returns, unless the program asked to hold its
+// output and it goes to a file or a pipe (a batch job's log, not a
+// terminal): then the messages are held until the hold is full, the error
+// stream is written, the program waits or ends, so that a night's thousands
+// of lines and progress dots take a few writes instead of one each (the
+// log, when one is kept, still gets every text at once).  A failing write
+// is remembered, for the exit status, and every text goes to the tee (the
+// log) as well.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/dos.h"
 
@@ -17,7 +27,13 @@ namespace {
 ConsoleTee* g_tee = nullptr;
 int g_failed[2] = {0, 0};  // DOS code of the first failure: stdout, stderr
 
-void put(const char* text, std::size_t length, bool error_stream) {
+// Messages held for standard output while it is not a terminal.
+constexpr std::size_t kHoldBytes = 4096;
+char g_hold[kHoldBytes];
+std::size_t g_held = 0;
+bool g_holding = false;  // hold_console_output was called and stdout is no terminal
+
+void write_out(const char* text, std::size_t length, bool error_stream) {
   std::FILE* to = error_stream ? stderr : stdout;
   errno = 0;
   bool ok = std::fwrite(text, 1, length, to) == length;
@@ -26,6 +42,28 @@ void put(const char* text, std::size_t length, bool error_stream) {
     int& failed = g_failed[error_stream ? 1 : 0];
     if (failed == 0) failed = errno != 0 ? dos_error_from_errno(errno) : kErrWriteFault;
     std::clearerr(to);
+  }
+}
+
+void flush_held() {
+  if (g_held == 0) return;
+  const std::size_t n = g_held;
+  g_held = 0;
+  write_out(g_hold, n, false);
+}
+
+void put(const char* text, std::size_t length, bool error_stream) {
+  if (error_stream || !g_holding) {
+    flush_held();
+    write_out(text, length, error_stream);
+  } else {
+    if (g_held + length > kHoldBytes) flush_held();
+    if (length > kHoldBytes) {
+      write_out(text, length, false);
+    } else {
+      std::memcpy(g_hold + g_held, text, length);
+      g_held += length;
+    }
   }
   if (g_tee != nullptr) g_tee->text(text, length, error_stream);
 }
@@ -70,7 +108,16 @@ void errf(const char* format, ...) {
 
 void keep_running_without_reader() { std::signal(SIGPIPE, SIG_IGN); }
 
+void hold_console_output() {
+  if (g_holding || isatty(STDOUT_FILENO)) return;
+  g_holding = true;
+  std::atexit(flush_held);
+}
+
+void console_flush() { flush_held(); }
+
 bool console_failed(bool error_stream, int& code) {
+  flush_held();
   code = g_failed[error_stream ? 1 : 0];
   return code != 0;
 }

@@ -203,8 +203,9 @@ class TextAppend {
 
 // ---------------------------------------------------------------------------
 // Console.  Standard output is the console; the error stream takes the one
-// system-error line.  Both are unbuffered towards each other: every call is
-// written out before it returns.
+// system-error line.  The two reach their files in the order written, and
+// every call is written out before it returns, unless hold_console_output
+// was called.
 void out(const char* text);
 void out(const std::string& text);
 void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -219,6 +220,13 @@ void keep_running_without_reader();
 // Whether a console write has failed since the start (stdout full, closed
 // or a broken pipe), and the DOS code of the first failure.
 bool console_failed(bool error_stream, int& code);
+// From now on, while standard output is no terminal, its texts are held
+// and written in large writes: when the hold is full, before the error
+// stream is written, before a wait, at console_flush or console_failed, and
+// when the program ends (see console.cpp).  Called once by a program at its
+// start; a terminal keeps every text written at once.
+void hold_console_output();
+void console_flush();
 
 // Every console text is also handed to the tee while one is installed
 // (nullptr removes it): the program's log.

@@ -113,7 +113,11 @@ int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
 }
 Date system_date() { return current_env().system_date(); }
 Time system_time() { return current_env().system_time(); }
-void wait_hundredths(unsigned hundredths) { current_env().wait_hundredths(hundredths); }
+// What the console holds is written before the program waits.
+void wait_hundredths(unsigned hundredths) {
+  console_flush();
+  current_env().wait_hundredths(hundredths);
+}
 
 bool directory_reachable(const char* dos_path, std::string& host) {
   return current_env().directory_reachable(dos_path, host);
