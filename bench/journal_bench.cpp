@@ -16,8 +16,10 @@
 #include <set>
 #include <string>
 
+#include "app/control_schema.h"
 #include "app/driver.h"
 #include "bench/bench_board.h"
+#include "engine/layout.h"
 #include "platform/env.h"
 #include "tools/sample_board.h"
 
@@ -26,9 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The control database's journal, as the engine names it.
 bool is_journal(const char* path) {
+  static const std::string name = [] {
+    char out[engine::kFileNameSize + 1];
+    engine::journal_name(schema::kFilePrefix, out, sizeof out);
+    return std::string(out);
+  }();
   const std::size_t n = std::strlen(path);
-  return n >= 8 && strcasecmp(path + n - 8, "JRNL.JNL") == 0;
+  return n >= name.size() && strcasecmp(path + n - name.size(), name.c_str()) == 0;
 }
 
 // Times the journal's calls as they pass to the real environment.

@@ -1,5 +1,5 @@
-// db_open, db_close and db_flush, the dictionary load and check, and the
-// name lookups.  The tables of the other units are allocated and released
+// db_open, db_close and db_flush with the transaction's commit and
+// rollback, the dictionary load and check, and the name lookups.  The tables of the other units are allocated and released
 // by engine_tables.
 #include "engine/catalog.h"
 
@@ -18,6 +18,7 @@
 namespace engine {
 
 static_assert(kFileHeaderSize == DB_FILE_HEADER_SIZE);
+static_assert(DB_SHARE_MODE_BITS == dos::kShareModeBits);
 
 namespace {
 
@@ -177,7 +178,7 @@ bool commit_transaction() {
 // transaction that an interrupted run left: before anything else is read.
 DbStatus start_pager(Engine& e, std::size_t n) {
   char journal[kPagerNameSize + 1];
-  std::snprintf(journal, sizeof journal, "%sJRNL.JNL", e.prefix);
+  journal_name(e.prefix, journal, sizeof journal);
   if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n)))
     return refuse(dos::kErrNoMemory);
   switch (e.pager->recover()) {

@@ -107,17 +107,26 @@ struct DbArg {
 //   the currencies its contract names.
 // - DB_IO_ERROR (-1): a DOS call failed, or a file holds what the engine
 //   cannot use (DOS error 13); dos::last_error() tells which.  The call is
-//   abandoned where it stood: what it wrote before stays written, key pages
-//   it changed stay in the cache, currencies it moved stay moved.
+//   abandoned where it stood: currencies it moved stay moved, and key pages
+//   it changed stay in the cache.  A call that had changed something
+//   (a write held by the pager, a file created) fails the whole
+//   transaction: later calls go on over the held changes, but the next
+//   db_flush or db_close rolls the files back to the last commit and
+//   returns -1.  A call that had changed nothing leaves the transaction as
+//   it was.
 // - DB_BAD_CALL: an operation code without a handler, any call but db_open
 //   while closed, db_open while open.  Nothing is touched.
-// - Data and key files are opened (created with a fresh header when
-//   missing) when a call first needs them; at most 12 are open at once.
-//   Slots and data file headers are written through at once.  Key pages are
-//   changed in a cache of 16 pages and written when the cache reuses their
-//   slot, when the pool closes their file, and by db_flush and db_close;
-//   the key file header is written at the end of each store, modify and
-//   delete that touched a key.
+// - Data and key files are opened (created for the transaction, with a
+//   fresh header, when missing) when a call first needs them; at most 12
+//   are open at once.  Every read and write of them goes through the pager
+//   (pager.h), which holds the writes of the transaction in its frames and
+//   lets none reach the files before the commit of db_flush or db_close
+//   (or an early spill, journaled first, when its frames are all taken).
+//   Slots and data file headers are written to the pager as each call
+//   changes them.  Key pages are changed in a cache of 16 pages and passed
+//   to the pager when the cache reuses their slot, when the pool closes
+//   their file, and by db_flush and db_close; the key file header is passed
+//   at the end of each store, modify and delete that touched a key.
 // - Record data passes in the caller's buffer: data_length bytes of the
 //   record type's fields in dictionary order.
 DbStatus db_call(int op, DbArg a1 = {}, DbArg a2 = {}, DbArg a3 = {}, DbArg a4 = {});
@@ -125,33 +134,53 @@ DbStatus db_call(int op, DbArg a1 = {}, DbArg a2 = {}, DbArg a3 = {}, DbArg a4 =
 // Opens the dictionary `dictionary` in `directory` (".\\" when null or
 // empty; used as a plain prefix of every file name) with the sharing bits of
 // `share` (DB_SHARE_MODE_BITS), loads and checks it, closes it again, and
-// allocates every table the engine uses.  DB_OK; DB_IO_ERROR when the path
+// allocates every table the engine uses.  Then, before any data or key
+// file is read, a journal that an interrupted run left beside the database
+// is dealt with: a transaction it holds uncommitted is rolled back
+// (db_rolled_back() then tells so), and one it holds committed has its
+// pending deletions and appends finished.  The dictionary is never
+// written.  DB_OK; DB_IO_ERROR, with the engine left closed, when the path
 // is too long (error 3), the open or a read fails, the dictionary is short
-// or unusable (13) or memory runs out (8).  Writes nothing.  Every currency
-// is empty after it.
+// or unusable (13), memory runs out (8), another live task holds the
+// journal, being inside a transaction on these files (32, a sharing
+// violation), or the journal cannot be dealt with.  Every currency is
+// empty after it, and the page cache too.
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share);
-// Writes every changed key page back, closes every file and releases every
-// table.  DB_OK; DB_IO_ERROR when a page write fails, and the database then
-// stays open with its files.
+// Commits (as db_flush does), then closes every file and releases every
+// table.  DB_OK; DB_IO_ERROR when the transaction had failed or its commit
+// did not complete: it is then rolled back to the last commit, and the
+// engine closes all the same (db_is_open() is false, nothing is pending),
+// with the failure's DOS error as the last error.
 DbStatus db_close();
-// Writes every changed key page back, then closes and reopens every file
-// written since it was opened or last flushed, so that what was written is
-// the files' own.  DB_OK or DB_IO_ERROR.  Currencies are untouched.
+// The commit: every changed key page into the pager, then the pager's
+// commit, which makes the transaction's changes (and its deletions and
+// appends after commit) the files' own atomically; then every file written
+// since it was opened or last flushed is closed and reopened.  DB_OK;
+// currencies untouched and the cache kept, its pages now clean.
+// DB_IO_ERROR when the transaction had failed or its commit did not
+// complete: everything since the last commit is rolled back, every file is
+// closed, the cache is emptied and every currency is empty; the database
+// stays open.  DB_IO_ERROR too when the commit completed but a file could
+// not be reopened: that file stays closed until a call needs it again.
 DbStatus db_flush();
 // Copies record type `record`'s CurrencyEntry into `buffer`
 // (DB_CURRENCY_SIZE bytes, little-endian).  DB_OK or DB_BAD_RECORD.
+// Touches no file, no currency and no cached page.
 DbStatus db_get_currency(const char* record, void* buffer);
 // Replaces record type `record`'s CurrencyEntry by the one in `buffer`, as
 // db_get_currency gave it.  DB_OK or DB_BAD_RECORD.  A stored position that
 // no longer names an entry of its key is found out when it is next used
-// (DB_NO_CURRENCY from a step), never read blindly.
+// (DB_NO_CURRENCY from a step), never read blindly.  Touches no file and
+// no cached page, nor any other record type's currency.
 DbStatus db_set_currency(const char* record, const void* buffer);
 
 // Key positioning on keyed field `field` of record type `record`: DB_BAD_KEY
 // for a field without a key, DB_NOT_FOUND for an empty key (nothing moves).
 // Landing on an entry sets the key's position and the current record to
 // that entry's record; the record type's other keys keep their positions.
-// Reads key pages only (a missing key file is created with its header).
+// Reads key pages only, through the page cache (a missing key file is
+// created with its header; a miss that reuses the slot of a changed page
+// passes that page to the pager first).
 //
 // First or last entry of the key: DB_OK.
 DbStatus db_seek_first(const char* record, const char* field);
@@ -174,31 +203,34 @@ DbStatus db_fetch_last(const char* record, const char* field, void* data);
 DbStatus db_fetch_next(const char* record, const char* field, void* data);
 DbStatus db_fetch_prev(const char* record, const char* field, void* data);
 DbStatus db_fetch_key(const char* record, const char* field, void* data, const void* value);
-// The current record's data into `data`: DB_OK, DB_NO_CURRENCY.
+// The current record's data into `data`: DB_OK, DB_NO_CURRENCY.  Reads the
+// data file only; no currency moves.
 DbStatus db_fetch_current(const char* record, void* data);
 
 // Stores `data` as a new record of `record`: a slot from the free chain,
 // else the next one (the data file grows by a block when the slot would
-// reach past it), written at once with empty set blocks, then an entry in
-// every key.  The new record becomes current; its key positions are those
-// of its new entries.  DB_OK or DB_BAD_RECORD.
+// reach past it), written with empty set blocks, then an entry in every
+// key, its pages changed in the cache.  The new record becomes current;
+// its key positions are those of its new entries.  DB_OK or
+// DB_BAD_RECORD.
 DbStatus db_store(const char* record, const void* data);
-// Replaces the current record's data by `data`, written at once; each key
+// Replaces the current record's data by `data` in its slot; each key
 // whose value changed loses the record's old entry and gains a new one
-// (positioned there).  The record stays current.  DB_OK, DB_NO_CURRENCY;
+// (positioned there), in the cache.  The record stays current.  DB_OK,
+// DB_NO_CURRENCY;
 // DB_NOT_FOUND when a key holds no entry of the record (a damaged key
 // file): that key is left alone, the rest is still done.
 DbStatus db_modify(const char* record, const void* data);
 // Takes the current record out of every set it owns or belongs to, frees
-// its slot (head of the free chain) and removes its entry from every key.
-// The record type's currency is emptied.  DB_OK, DB_NO_CURRENCY;
+// its slot (head of the free chain) and removes its entry from every key
+// (in the cache).  The record type's currency is emptied.  DB_OK, DB_NO_CURRENCY;
 // DB_NOT_FOUND as for db_modify.
 DbStatus db_delete(const char* record);
 
 // Set calls name the owner record type, then the member record type; the
 // set is the first of the owner's sets with that member.  They use and move
 // the current records of the two types only, and read and write data files
-// only.
+// only (never a key page, so the cache is left as it is).
 //
 // The first or last member of the current owner's chain, or the member after
 // or before the current member in its own owner's chain, becomes the
@@ -220,7 +252,8 @@ DbStatus db_fetch_member_prev(const char* owner, const char* member, void* data)
 DbStatus db_fetch_owner(const char* owner, const char* member, void* data);
 // Makes the current member a member of the current owner's chain (leaving
 // any chain it was in first): at the end, or in order of the set's sort
-// field for a sorted set.  DB_OK, DB_NO_CURRENCY.  Slots written at once.
+// field for a sorted set.  DB_OK, DB_NO_CURRENCY.  Currencies are
+// untouched.
 DbStatus db_connect(const char* owner, const char* member);
 // Takes the current member out of its owner's chain (of any owner): DB_OK,
 // DB_NO_CURRENCY.  Currencies are untouched.

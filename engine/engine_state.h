@@ -3,8 +3,14 @@
 //
 // WHAT LIVES WHERE.  db.h is the whole face the program sees: db_call and
 // the named calls, with their contracts.  call_frame holds db_call, the
-// handler table and the one place the fatal I/O trap (io_trap.h) is caught.
-// catalog loads and checks the dictionary and finds names; engine_tables
+// handler table and the one place the fatal I/O trap (io_trap.h) is caught,
+// and fails the transaction of a call abandoned after it changed something.
+// catalog loads and checks the dictionary and finds names, and holds
+// db_open, db_flush and db_close: the rollback at open of what an
+// interrupted run left, the commit of a transaction (the changed key pages
+// into the pager, then the pager's commit) and its rollback when the
+// commit fails (the cache dropped, the files closed, the pager's rollback,
+// headers and currencies forgotten); engine_tables
 // allocates and releases every other table; this file holds them all in
 // one instance.  file_manager names, creates, opens and commits the data
 // and key files through a pool of at most 12 handles, and hands every
@@ -33,7 +39,9 @@
 // 512-byte pages (page p at p x 512 - 480); each key (up to 8 per record
 // type) is a doubly linked chain of pages in value order from the header's
 // first_page[k], each page a 10-byte header and entries of RecordNumber and
-// value; emptied pages go onto the free list from free_page.
+// value; emptied pages go onto the free list from free_page.  From a
+// commit's start (or an early spill) to its end the rollback journal
+// PREFIXJRNL.JNL stands beside them (its records: pager.h).
 //
 // COST MODEL.  Every slot and page transfer goes through the pager: a
 // block read once is served from its frame while it stays cached (frames

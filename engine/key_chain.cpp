@@ -163,6 +163,14 @@ std::uint16_t page_alloc(int rt) {
   if (h.free_page != 0) {
     const std::uint16_t p = h.free_page;
     if (p >= h.next_page) fail_call();
+    // The free page's link is read through a borrowed slot.  The borrowing
+    // is deliberate and must stay: taking the least recently used slot can
+    // write its page back and always drops it from the cache, the free page
+    // is read from its file into it, and the slot is emptied and goes to
+    // the back of the order.  Which pages stay cached, which are written
+    // when, and so the answers and file bytes of later calls, depend on it;
+    // reading the link without a slot would keep the evicted page and
+    // change them.
     int s = cache_take_lru();
     page_read(s, rt, 0, p);
     const std::uint16_t next = page::next(page_of(s));

@@ -48,7 +48,7 @@ struct KeyRef {
 };
 KeyRef key_ref(int rt, int f);
 
-// key_compare of two values of the key's field.
+// key_compare_field of two values of the key's field.
 std::int16_t key_order(const KeyRef& key, const unsigned char* a, const unsigned char* b);
 
 // The cache slot holding chain page p of the key, checked as above.

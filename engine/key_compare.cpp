@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/engine_state.h"
 #include "engine/layout.h"
 
 namespace engine {
@@ -170,10 +169,6 @@ std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* va,
     default:
       return 0;
   }
-}
-
-std::int16_t key_compare(const unsigned char* a, const unsigned char* b) {
-  return key_compare_field(db().current_field(), a, b);
 }
 
 }  // namespace engine

@@ -10,9 +10,8 @@ namespace engine {
 
 struct FieldDesc;
 
-// Compare two values of the current field (the catalog's current FieldDesc).
-std::int16_t key_compare(const unsigned char* a, const unsigned char* b);
-// The same for a given field.
+// Compare two values of field f: negative, zero or positive as a orders
+// before, with or after b.
 std::int16_t key_compare_field(const FieldDesc& f, const unsigned char* a, const unsigned char* b);
 std::int16_t key_text_compare(const unsigned char* a, const unsigned char* b, unsigned n);
 // The n bytes of text value v in the form that orders as key_text_compare

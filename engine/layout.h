@@ -215,6 +215,11 @@ inline const char* file_name_format(FileKind kind) {
 inline int file_name(const char* prefix, int t, FileKind kind, char* out, std::size_t size) {
   return std::snprintf(out, size, file_name_format(kind), prefix, t);
 }
+// The rollback journal beside the data and key files: the file prefix,
+// then "JRNL.JNL"; at most 12 characters.  Into out as file_name does.
+inline int journal_name(const char* prefix, char* out, std::size_t size) {
+  return std::snprintf(out, size, "%sJRNL.JNL", prefix);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

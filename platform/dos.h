@@ -30,6 +30,9 @@ constexpr unsigned kShareDenyReadWrite = 0x10;
 constexpr unsigned kShareDenyWrite = 0x20;
 constexpr unsigned kShareDenyRead = 0x30;
 constexpr unsigned kShareDenyNone = 0x40;
+// The bits of an open mode that carry the sharing mode; the open ignores
+// the others.
+constexpr unsigned kShareModeBits = 0x70;
 
 // DOS error codes that the program explains.
 constexpr int kErrInvalidFunction = 1;

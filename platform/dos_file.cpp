@@ -115,7 +115,7 @@ Handle open_existing(const char* dos_path, int access, unsigned share) {
     set_last_error(kErrInvalidAccess);
     return kNoHandle;
   }
-  share &= 0x70;
+  share &= kShareModeBits;
   if (share > kShareDenyNone) {
     set_last_error(kErrInvalidAccess);
     return kNoHandle;

@@ -69,16 +69,8 @@ int long_fuzz() { return env_number("VL_LONG_FUZZ", 0); }
 // ---------------------------------------------------------------------------
 // Boards to damage, built once.
 
-std::string data_name(int t) {
-  char name[16];
-  std::snprintf(name, sizeof name, "VL01%04d.DAT", t);
-  return name;
-}
-std::string key_name(int t) {
-  char name[16];
-  std::snprintf(name, sizeof name, "VL01%04d.KEY", t);
-  return name;
-}
+std::string data_name(int t) { return control_file_name(t, engine::FileKind::kData); }
+std::string key_name(int t) { return control_file_name(t, engine::FileKind::kKey); }
 
 std::time_t midday(std::time_t t) {
   struct tm tm {};

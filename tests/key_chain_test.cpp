@@ -68,9 +68,10 @@ class KeyChainTest : public testing_support::EngineTest {
     return b;
   }
 
-  // The way db_store enters a value: key_create into an empty key.
-  static DbStatus insert(int f, std::uint32_t rn, const Bytes& v) {
-    db().cur_field = f;
+  // The way db_store enters a value: key_create into an empty key.  The
+  // field cursor stands on f, or on `cursor` when one is given.
+  static DbStatus insert(int f, std::uint32_t rn, const Bytes& v, int cursor = -1) {
+    db().cur_field = cursor < 0 ? f : cursor;
     db().cur_currency = 0;
     return under_trap([&] {
       if (header().first_page[key_of(f)] == 0)
@@ -79,8 +80,8 @@ class KeyChainTest : public testing_support::EngineTest {
         engine::key_insert(0, f, rn, v.data());
     });
   }
-  static DbStatus find(int f, const Bytes& v, DbStatus& status) {
-    db().cur_field = f;
+  static DbStatus find(int f, const Bytes& v, DbStatus& status, int cursor = -1) {
+    db().cur_field = cursor < 0 ? f : cursor;
     db().cur_currency = 0;
     return under_trap([&] { status = engine::key_find(0, f, v.data()); });
   }
@@ -403,6 +404,42 @@ TEST_F(KeyChainTest, DeleteInsidePageShiftsEntriesAndClearsTheFullFlag) {
   EXPECT_EQ(pg.flags, 0);
   EXPECT_EQ(pg.records, (std::vector<std::uint32_t>{1, 3}));
   EXPECT_TRUE(pg.tail_zero);
+}
+
+// The chain operations take the key from the field they are given: with the
+// field cursor left on another field (of another length, or of the same
+// length and another type) they still lay out, order, find and delete
+// entries of their own field, and leave the cursor where it was.
+TEST_F(KeyChainTest, OperationsUseTheFieldTheyAreGivenWhereverTheCursorStands) {
+  struct Case {
+    int field;
+    int cursor;
+  } cases[] = {{kWide, kName}, {kName, kText}, {kNum, kWide}, {kNum, kAny}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("field " + std::to_string(c.field) + ", cursor on " + std::to_string(c.cursor));
+    ASSERT_EQ(db_close(), DB_OK);
+    std::filesystem::remove(host_file(key_name(0)));
+    ASSERT_EQ(reopen(), DB_OK);
+    ASSERT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);
+    const auto value = [&](int v) {
+      return c.field == kName ? text(kName, std::string(1, char('A' + v / 10 - 1)))
+                              : num(c.field, v);
+    };
+    std::uint32_t rn = 0;
+    for (int v : {50, 10, 40, 20, 30, 60, 70}) {
+      ASSERT_EQ(insert(c.field, ++rn, value(v), c.cursor), DB_OK);
+      EXPECT_EQ(db().cur_field, c.cursor);
+    }
+    EXPECT_EQ(records_of(c.field), (std::vector<std::uint32_t>{2, 4, 5, 3, 1, 6, 7}));
+    DbStatus status = -9;
+    ASSERT_EQ(find(c.field, value(30), status, c.cursor), DB_OK);
+    EXPECT_EQ(status, DB_OK);
+    EXPECT_EQ(current(), 5u);
+    EXPECT_EQ(db().cur_field, c.cursor);
+    ASSERT_EQ(under_trap([&] { engine::key_delete(0, c.field); }), DB_OK);
+    EXPECT_EQ(db().cur_field, c.cursor);
+    EXPECT_EQ(records_of(c.field), (std::vector<std::uint32_t>{2, 4, 3, 1, 6, 7}));
+  }
 }
 
 TEST_F(KeyChainTest, UnorderedTypeAppendsAndFindsTheFirstEntry) {

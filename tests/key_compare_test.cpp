@@ -46,7 +46,7 @@ struct Case {
   std::uint8_t type;
   std::uint16_t length;
   std::vector<unsigned char> a, b;
-  int expected;  // sign of key_compare (a, b)
+  int expected;  // sign of key_compare_field (f, a, b)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
@@ -174,18 +174,21 @@ TEST(KeyCompareWidth, NumericFieldShorterThanItsTypeReadsOnlyItsBytes) {
   EXPECT_LT(engine::key_compare_field(f, a.data(), b.data()), 0);
 }
 
-class KeyCompareCurrentField : public testing_support::EngineTest {};
+class KeyCompareNamedField : public testing_support::EngineTest {};
 
-TEST_F(KeyCompareCurrentField, UsesTheCatalogsCurrentFieldDesc) {
+// The field named decides, whichever field the catalog's cursor is on.
+TEST_F(KeyCompareNamedField, UsesTheFieldDescItIsGivenNotTheCursor) {
   ASSERT_EQ(open_db(tools::DictWriter().record(
                 "A_X", {{"Name", 0x01, 8, true, 0}, {"Size", 0x82, 2, true, 1}})),
             DB_OK);
   const auto a = le(0x61, 8);  // "a" as text, 0x61 as a number
   const auto b = le(0x41, 8);  // "A" as text, 0x41 as a number
-  engine::db().cur_field = 0;
-  EXPECT_EQ(engine::key_compare(a.data(), b.data()), 0);
+  const engine::FieldDesc& name = engine::db().fields[0];
+  const engine::FieldDesc& size = engine::db().fields[1];
   engine::db().cur_field = 1;
-  EXPECT_GT(engine::key_compare(a.data(), b.data()), 0);
+  EXPECT_EQ(engine::key_compare_field(name, a.data(), b.data()), 0);
+  engine::db().cur_field = 0;
+  EXPECT_GT(engine::key_compare_field(size, a.data(), b.data()), 0);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-std::string key_file(int t) { return "VL01000" + std::to_string(t) + ".KEY"; }
+std::string key_file(int t) { return control_file_name(t, engine::FileKind::kKey); }
 
 enum class Damage { Deleted, CutShort, Garbage };
 
@@ -159,7 +159,7 @@ std::uint32_t first_live(const std::string& b) {
   return n;
 }
 
-std::string data_file(int t) { return "VL01000" + std::to_string(t) + ".DAT"; }
+std::string data_file(int t) { return control_file_name(t, engine::FileKind::kData); }
 
 // Three of five held files expired: the run deletes them and their
 // recipients, leaving freed slots in the files' and the recipients' data

@@ -1,6 +1,11 @@
-// The subcommands of vlcdb, each over the engine's public interface
-// (engine/db.h), its read-only inspection face (engine/inspect.h) and the
-// stored layouts (engine/layout.h).
+// The subcommands of vlcdb.  Of the engine they use its call interface
+// (engine/db.h), its read-only inspection face (engine/inspect.h), the
+// stored layouts (engine/layout.h), the checks over a snapshot of the files
+// (engine/check_snapshot.h, check_passes.h, check_report.h), the
+// derivations a repair rests on (engine/check_free_derive.h,
+// check_owner_derive.h) and the repair entries (engine/maintenance.h); of
+// the platform its DOS services (platform/dos.h); of the program only the
+// control database's names and layouts (app/control_schema.h).
 #pragma once
 
 #include <string>

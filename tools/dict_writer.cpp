@@ -55,7 +55,7 @@ std::vector<unsigned char> DictWriter::bytes() const {
       f.length = fs.length;
       copy_name(f.name, sizeof f.name, fs.name);
       f.key_number = fs.key_number;
-      f.flags = fs.keyed ? 1 : 0;
+      f.flags = fs.keyed ? kFieldKeyed : 0;
       fds.push_back(f);
       length += fs.length;
     }
@@ -71,7 +71,7 @@ std::vector<unsigned char> DictWriter::bytes() const {
       MemberRef m{};
       m.record_type = static_cast<std::uint16_t>(index_of(records_, s.member));
       m.sort_field = s.sort_field;
-      m.flags = s.sorted ? 1 : 0;
+      m.flags = s.sorted ? kMemberSorted : 0;
       mrs.push_back(m);
       ++rds[i].member_ref_count;
     }

@@ -12,7 +12,7 @@ namespace tools {
 
 struct FieldSpec {
   std::string name;
-  std::uint8_t type;  // 0x01 character, 0x81, 0x02, 0x82, 0x08, 0x88, 0x10, 0x20 ...
+  std::uint8_t type;  // one of engine::field_type's codes (engine/layout.h)
   std::uint16_t length;
   bool keyed = false;
   std::uint16_t key_number = 0;

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "engine/db.h"
-#include "engine/engine_state.h"
+#include "engine/inspect.h"
 #include "tools/sample_board.h"
 #include "tools/sample_content.h"
 
@@ -139,8 +139,8 @@ std::string text(const char* field, std::size_t size) {
 }  // namespace
 
 void exercise_open_engine() {
-  engine::Engine& e = engine::db();
-  if (!e.open) return;
+  engine::inspect::Catalog e;
+  if (!engine::inspect::copy_catalog(e)) return;
   struct Type {
     std::string name;
     std::string key;  // first keyed field, empty when none
@@ -151,7 +151,7 @@ void exercise_open_engine() {
     Type t{text(r.name, sizeof r.name), std::string(), r.data_length};
     for (unsigned f = r.first_field;
          f < unsigned(r.first_field) + r.field_count && f < e.fields.size(); ++f)
-      if (e.fields[f].flags & 1) {
+      if (engine::is_keyed(e.fields[f])) {
         t.key = text(e.fields[f].name, sizeof e.fields[f].name);
         break;
       }

@@ -54,6 +54,15 @@ std::string users_record(const std::string& name, const std::string& activity_da
   return rec;
 }
 
+std::string control_file_name(int t, engine::FileKind kind) {
+  char name[engine::kFileNameSize + 1];
+  engine::file_name(schema::kFilePrefix, t, kind, name, sizeof name);
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 bool write_file(const std::string& host_path, const std::string& bytes) {
   std::ofstream f(host_path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/layout.h"
+
 namespace testing_support {
 
 // The standard dictionary "VL01CDB.DBD" in dir, with D1_GLOBAL records
@@ -28,6 +30,11 @@ bool write_control_db(const std::string& dir,
 // when shorter) and the level byte; every other byte is a blank.
 std::string users_record(const std::string& name, const std::string& activity_date,
                          const std::string& level_date, unsigned char level);
+
+// The name of record type t's data or key file of the control database as
+// it stands on a board: the engine's name for it, in the upper case DOS
+// stores a new file's name in.
+std::string control_file_name(int t, engine::FileKind kind);
 
 bool write_file(const std::string& host_path, const std::string& bytes);
 std::string read_file(const std::string& host_path);
