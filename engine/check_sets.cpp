@@ -12,7 +12,6 @@ class SetCheck {
       : s_(s),
         r_(r),
         owner_(owner),
-        member_(member),
         os_(types[std::size_t(owner)]),
         ms_(types[std::size_t(member)]),
         ov_(s.data_files[std::size_t(owner)], s.slot_length(owner)),
@@ -133,7 +132,7 @@ class SetCheck {
 
   const Snapshot& s_;
   Report& r_;
-  int owner_, member_;
+  int owner_;
   const TypeState& os_;
   const TypeState& ms_;
   DataView ov_, mv_;
