@@ -7,10 +7,31 @@
 namespace app {
 
 std::string iso_time_now() {
-  std::time_t now = std::time(nullptr);
+  // The date read again after the time: a reading that straddles midnight
+  // takes the time once more, so that date and time are of one moment.
+  dos::Date date = dos::system_date();
+  dos::Time time = dos::system_time();
+  const dos::Date again = dos::system_date();
+  if (again.year != date.year || again.month != date.month || again.day != date.day) {
+    date = again;
+    time = dos::system_time();
+  }
+  // The zone's offset is the one the local time rules give that moment
+  // (taken from a copy, which mktime may move out of a gap in the clock).
+  std::tm tm{};
+  tm.tm_year = date.year - 1900;
+  tm.tm_mon = date.month - 1;
+  tm.tm_mday = date.day;
+  tm.tm_hour = time.hour;
+  tm.tm_min = time.minute;
+  tm.tm_sec = time.second;
+  tm.tm_isdst = -1;
+  std::tm zone = tm;
+  if (std::mktime(&zone) == std::time_t(-1)) return "0000-00-00T00:00:00";
+  tm.tm_isdst = zone.tm_isdst;
+  tm.tm_gmtoff = zone.tm_gmtoff;
   char buf[40];
-  const std::tm* tm = std::localtime(&now);
-  if (tm == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", tm) == 0)
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
     return "0000-00-00T00:00:00";
   return buf;
 }

@@ -37,7 +37,7 @@ class RunLog : public dos::ConsoleTee {
   bool failed_ = false;
 };
 
-// "2026-03-14T09:05:00+0100": the local time now.
+// "2026-03-14T09:05:00+0100": the local time now, on the environment's clock.
 std::string iso_time_now();
 
 }  // namespace app

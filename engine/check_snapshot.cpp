@@ -1,9 +1,5 @@
 #include "engine/check_snapshot.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -28,42 +24,51 @@ std::string upper(std::string s) {
 }
 
 // The file named `name` in the directory (found without regard to letter
-// case), read whole.
+// case), read whole through the file layer, so that the environment sees
+// these reads as it sees the engine's.  A search that finds nothing leaves
+// the last error code as it was: a missing file is an answer, not a fault.
 FileBytes read_file(const std::string& dir, const std::string& name) {
   FileBytes f;
   f.name = upper(name);
   std::string host;
-  struct stat st {};
-  if (!dos::host_path((dos_dir(dir) + name).c_str(), host) || ::stat(host.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode))
+  const std::string path = dos_dir(dir) + name;
+  const int error_before = dos::last_error();
+  if (!dos::host_path(path.c_str(), host) || !dos::find_first(path.c_str())) {
+    dos::set_last_error(error_before);
     return f;
+  }
   f.present = true;
   const std::size_t slash = host.find_last_of('/');
   f.name = slash == std::string::npos ? host : host.substr(slash + 1);
-  const int fd = ::open(host.c_str(), O_RDONLY);
-  if (fd < 0) {
+  const dos::Handle h = dos::open_shared(path.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+  if (h == dos::kNoHandle) {
     f.read_ok = false;
     return f;
   }
   // A file too large for memory (a damaged one grown without bound) cannot
   // be read either; it must not end the tool.
   try {
-    f.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    unsigned char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0) {
-        f.read_ok = false;
-        break;
+    const long size = dos::seek_file(h, 0, dos::SeekFrom::End);
+    if (size < 0 || dos::seek_file(h, 0) != 0) {
+      f.read_ok = false;
+    } else {
+      f.bytes.reserve(static_cast<std::size_t>(size));
+      unsigned char buffer[65536];
+      for (;;) {
+        const long got = dos::read_file(h, buffer, sizeof buffer);
+        if (got < 0) {
+          f.read_ok = false;
+          break;
+        }
+        if (got == 0) break;
+        f.bytes.insert(f.bytes.end(), buffer, buffer + got);
       }
-      if (got == 0) break;
-      f.bytes.insert(f.bytes.end(), buffer, buffer + got);
     }
   } catch (const std::bad_alloc&) {
     std::vector<unsigned char>().swap(f.bytes);
     f.read_ok = false;
   }
-  ::close(fd);
+  dos::close_file(h);
   return f;
 }
 

@@ -1,7 +1,7 @@
 // A read-only picture of a database for the companion tool's check and
 // dump: the catalog as db_open loads it (copied out, the engine closed
-// again at once), and the bytes of every data and key file, read with plain
-// reads.  Nothing here writes a file.  The views decode headers, slots and
+// again at once), and the bytes of every data and key file, read through the
+// file layer.  Nothing here writes a file.  The views decode headers, slots and
 // pages through engine/layout.h and never reach outside the bytes read.
 #pragma once
 

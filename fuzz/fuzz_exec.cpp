@@ -1,7 +1,7 @@
 // The vlcdb exec command language: the input is a script, run in the
-// directory of a freshly laid out sample board.  File calls outside the
-// board are refused, so that a script's "open" of another directory
-// touches nothing there.
+// directory of a freshly laid out sample board.  A script may name another
+// directory: what would only look there is refused, so that its "open"
+// finds nothing; a change of a file outside the board is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -13,7 +13,7 @@
 #include "tools/exec_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzzing::TargetEnv env(fuzzing::JailEnv::Escape::Refuse);
+  static fuzzing::TargetEnv env(fuzzing::JailEnv::Escape::RefuseReads);
   env.reset_clock();
   fuzzing::lay_out();
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

@@ -2,7 +2,9 @@
 // replaced by the input: the first byte picks the file (the dictionary, a
 // data or key file, the USERS file, a held file, or the node's message
 // file), the rest is its content.  The faked clock lets the open retries
-// pass at once.
+// pass at once.  A file the run would change outside the board (its
+// settings are all inside it) is a finding; a read outside (a USERS path
+// that the input names) is refused.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +16,7 @@
 #include "tests/support/engine_reset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzzing::TargetEnv env(fuzzing::JailEnv::Escape::Refuse);
+  static fuzzing::TargetEnv env(fuzzing::JailEnv::Escape::RefuseReads);
   if (size < 1) return 0;
   env.reset_clock();
   const std::vector<fuzzing::BoardFile>& files = fuzzing::sample_files();

@@ -112,7 +112,8 @@ Handle create_file(const char* dos_path);
 // Number of bytes moved, or -1 on failure.
 long read_file(Handle h, void* buffer, std::size_t count);
 // A read of count bytes at offset that moves no file position and is no
-// DOS call of the program's: the fault seam neither counts nor fails it.
+// DOS call of the program's: the failing environment neither counts nor
+// fails it.
 // For looking at a file's bytes beside the program's own sequence of calls
 // (the engine's key index).  Bytes moved, or -1.
 long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count);

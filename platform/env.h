@@ -8,6 +8,15 @@
 //
 // Contracts are those of the dos:: function of the same name.  Every
 // failing call sets the DOS last-error code.
+//
+// Left outside on purpose: the resolution of DOS paths to host paths
+// (dos::host_path, and the held directory's judgement whether it resolves
+// to the host's root), which only looks names up and changes nothing, and
+// which every environment itself relies on; the current directory, which
+// relative DOS paths are taken from in every environment; the run's "time
+// taken", a span of real time on the host's monotonic clock that a faked
+// time of day could not give; and the run log that an operator asks for
+// with --log, a host file of the operator's beside the board.
 #pragma once
 
 #include <cstddef>

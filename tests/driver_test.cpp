@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,36 @@ TEST_F(DriverTest, RunsOnWhenTheDictionaryIsFreedBeforeTheThirdAttempt) {
   EXPECT_NE(r.out.find(kRebuildDone + "1\n"), std::string::npos) << r.out;
   EXPECT_EQ(clock.waits(), 2);
   EXPECT_EQ(clock.waited(), 2 * 150);
+}
+
+// The log's stamps are the clock's: before the first wait, between the
+// waits, and after the second one, which passes midnight and the year.
+TEST_F(DriverTest, TheLogIsStampedOnTheRunsClock) {
+  make_db(users_path_);
+  write_users({users_record("al", "240101", "240101", 10)});
+  HeldFile other(dir_.path(), app::kDictionaryName, dos::kReadWrite, dos::kShareDenyReadWrite);
+  ASSERT_EQ(other.error(), 0);
+  doubles::FakeClockEnv clock(dos::current_env(), {2024, 12, 31}, {23, 59, 58, 0});
+  clock.on_wait([&](int nth) {
+    if (nth == 2) other.release();
+  });
+  RunResult r = run_in_process(clock, {"--log", dir_.file("night.log"), "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string log = testing_support::read_file(dir_.file("night.log"));
+  const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)[+-]\d{4} (.*))");
+  std::vector<std::string> stamps;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string text = log.substr(at, end - at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    if (stamps.empty() || stamps.back() != m[1].str()) stamps.push_back(m[1]);
+    at = end + 1;
+  }
+  EXPECT_EQ(stamps, (std::vector<std::string>{"2024-12-31T23:59:58", "2024-12-31T23:59:59",
+                                              "2025-01-01T00:00:01"}));
 }
 
 // 15 attempts, 1.5 seconds apart, on the faked clock: 22.5 seconds that

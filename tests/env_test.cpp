@@ -71,6 +71,8 @@ bool call_of(Op op, const std::string& dir, dos::Handle h) {
       dos::RunLock lock;
       return lock.try_lock((dir + "/L").c_str(), true);
     }
+    case Op::SyncDir:
+      return dos::sync_directory(dir.c_str()) == 0;
     case Op::Count:
       break;
   }
@@ -80,7 +82,7 @@ bool call_of(Op op, const std::string& dir, dos::Handle h) {
 TEST_F(EnvTest, FailingEnvFailsExactlyTheNthCallOfItsKind) {
   write_file(path("F"), "abcd");
   for (Op op : {Op::Open, Op::Create, Op::Read, Op::Write, Op::Seek, Op::Sync, Op::Delete, Op::Find,
-                Op::Lock}) {
+                Op::Lock, Op::SyncDir}) {
     for (int nth = 1; nth <= 3; ++nth) {
       doubles::FaultEnv faults;
       dos::ScopedEnv use(faults);
@@ -127,7 +129,8 @@ TEST_F(EnvTest, FailingEnvShortensTransfersAndTakesSystemErrors) {
   }
   dos::close_file(h);
   EXPECT_EQ(read_file(path("F")), "abcXYZgh");
-  EXPECT_EQ(faults.counts(), "open 1 create 0 read 1 write 4 seek 0 sync 0 delete 0 find 0 lock 0");
+  EXPECT_EQ(faults.counts(),
+            "open 1 create 0 read 1 write 4 seek 0 sync 0 delete 0 find 0 lock 0 syncdir 0");
 }
 
 TEST_F(EnvTest, ScopesNestAndPutTheEnvironmentBack) {

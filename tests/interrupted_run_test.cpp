@@ -184,7 +184,7 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
   };
   const Fault faults[] = {{Op::Open, EIO},  {Op::Create, EIO},   {Op::Read, EIO},
                           {Op::Write, EIO}, {Op::Write, ENOSPC}, {Op::Seek, EIO},
-                          {Op::Sync, EIO},  {Op::Delete, EIO}};
+                          {Op::Sync, EIO},  {Op::Delete, EIO},   {Op::SyncDir, EIO}};
   for (const Fault& f : faults) {
     for (long n = 1; n <= count.calls(f.op); ++n) {
       SCOPED_TRACE(std::string(doubles::op_name(f.op)) + " " + std::to_string(n) + " of " +

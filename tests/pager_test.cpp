@@ -300,6 +300,8 @@ TEST_F(PagerTest, DeletionsAfterACommitAreFinishedOrNeverStarted) {
       {"file sync fails", Op::Sync, 2, false, false},
       {"the deletion itself fails", Op::Delete, 1, true, false},
       {"the journal's removal fails", Op::Delete, 2, true, true},
+      {"the journal's name does not reach the disk", Op::SyncDir, 1, false, false},
+      {"the deletion does not reach the disk", Op::SyncDir, 2, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -418,6 +420,56 @@ TEST_F(PagerTest, AJournalOfTheEarlierFormIsStillRolledBack) {
   EXPECT_EQ(next.recover(), Pager::Recovery::RolledBack);
   expect_as_before();
   EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+}
+
+// A directory that cannot be synced before the commit point (the journal's
+// name, the names of files the transaction created) fails the commit with
+// the error of the sync, and the rollback gives back every file.  One that
+// fails in the rollback leaves the journal for the next recovery, which
+// finishes the rollback.
+TEST_F(PagerTest, AFailingDirectorySyncFailsTheCommitAndIsRolledBack) {
+  open_pager();
+  attach_both();
+  dos::fault::reset();
+  change_everything();
+  ASSERT_TRUE(pager_.commit());
+  const long syncs = dos::fault::calls(Op::SyncDir);
+  ASSERT_EQ(syncs, 2);  // the journal's name, the created file's
+  close_files();
+  pager_.close();
+
+  for (long n = 1; n <= syncs; ++n) {
+    for (const bool rollback_fails : {false, true}) {
+      SCOPED_TRACE("directory sync " + std::to_string(n) +
+                   (rollback_fails ? " fails, and the rollback's" : " fails"));
+      spit(dir_.file("VL010000.DAT"), before_dat_);
+      spit(dir_.file("VL010000.KEY"), before_key_);
+      std::filesystem::remove(dir_.file("VL010001.DAT"));
+      open_pager();
+      attach_both();
+      dos::fault::reset();
+      dos::fault::arm(Op::SyncDir, n, dos::kErrWriteFault);
+      change_everything();
+      dos::set_last_error(0);
+      EXPECT_FALSE(pager_.commit());
+      EXPECT_EQ(dos::last_error(), dos::kErrWriteFault);
+      close_files();
+      if (rollback_fails) {
+        dos::fault::arm(Op::SyncDir, 1, dos::kErrWriteFault);
+        EXPECT_FALSE(pager_.rollback());
+        EXPECT_TRUE(std::filesystem::exists(dir_.file(kJournal)));
+        pager_.close();
+        dos::fault::reset();
+        Pager next;
+        ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+        EXPECT_EQ(next.recover(), Pager::Recovery::RolledBack);
+      } else {
+        EXPECT_TRUE(pager_.rollback());
+        pager_.close();
+      }
+      expect_as_before();
+    }
+  }
 }
 
 TEST_F(PagerTest, AFailedJournalWriteFailsTheTransactionAndLeavesTheFiles) {

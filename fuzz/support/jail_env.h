@@ -1,10 +1,18 @@
-// An environment that keeps every file call inside one directory: a path
-// that resolves outside it is refused (DOS error 5) or, when the target is
-// one that must never leave the directory, ends the run with a report so
-// that the fuzzer keeps the input.
+// An environment that keeps every file call inside one directory.  A call
+// that would change a file outside it (a create, an append, an open for
+// writing or a deletion of a file that exists, a mode change, a run lock
+// that makes its file, a copy to a place outside) ends the run with a
+// report, so that the fuzzer keeps the input as a finding.  A call that
+// only reads or looks outside is refused (DOS error 5), or ends the run too
+// when the target must never look outside (Escape::Abort).  The private
+// directories of a dry run, made through this environment, count as inside.
+//
+// The report goes to the error stream as it was when the program started:
+// the fuzzer closes the error stream of the runs it makes.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -12,7 +20,7 @@ namespace fuzzing {
 
 class JailEnv : public dos::EnvWrapper {
  public:
-  enum class Escape { Refuse, Abort };
+  enum class Escape { RefuseReads, Abort };
   JailEnv(dos::Env& target, std::string root, Escape escape)
       : EnvWrapper(target), root_(std::move(root)), escape_(escape) {}
 
@@ -22,13 +30,25 @@ class JailEnv : public dos::EnvWrapper {
   dos::Handle open_append(const char* p) override;
   int delete_file(const char* p) override;
   int sync_directory(const char* p) override;
+  int lock_file(const char* p, bool create) override;
+  dos::FileAttributes file_attributes(const char* p) override;
+  bool apply_file_attributes(const char* p, const dos::FileAttributes& a) override;
+  bool make_private_directory(std::string& host_dir) override;
+  bool copy_file(const char* p, const std::string& host_target) override;
+  void remove_private_directory(const std::string& host_dir) override;
 
  private:
-  // True when the path stays inside the root; otherwise refused or fatal.
-  bool inside(const char* dos_path, const char* call);
+  enum class Call { Looks, Changes, ChangesExisting };
+  // True when the path stays inside the root or a private directory;
+  // otherwise refused (false, error 5) or fatal, as the call's kind and the
+  // mode say.  ChangesExisting: a change only when the file exists.
+  bool inside(const char* dos_path, const char* call, Call kind);
+  bool host_inside(const std::string& abs) const;
+  [[noreturn]] void escape(const char* call, const char* path, const std::string& abs) const;
 
   std::string root_;  // absolute, normal, without a trailing "/"
   Escape escape_;
+  std::vector<std::string> private_dirs_;  // the same, made by this run
 };
 
 }  // namespace fuzzing

@@ -6,7 +6,7 @@ namespace doubles {
 
 const char* op_name(Op op) {
   static const char* const names[] = {"open", "create", "read", "write", "seek",
-                                      "sync", "delete", "find", "lock"};
+                                      "sync", "delete", "find", "lock", "syncdir"};
   int i = static_cast<int>(op);
   return i >= 0 && i < static_cast<int>(Op::Count) ? names[i] : "?";
 }
@@ -101,6 +101,9 @@ int FaultEnv::truncate_file(dos::Handle h, std::uint32_t length) {
 int FaultEnv::sync_file(dos::Handle h) { return fails(Op::Sync) ? -1 : EnvWrapper::sync_file(h); }
 int FaultEnv::delete_file(const char* p) {
   return fails(Op::Delete) ? -1 : EnvWrapper::delete_file(p);
+}
+int FaultEnv::sync_directory(const char* p) {
+  return fails(Op::SyncDir) ? -1 : EnvWrapper::sync_directory(p);
 }
 bool FaultEnv::find_first(const char* p) {
   return fails(Op::Find) ? false : EnvWrapper::find_first(p);

@@ -17,8 +17,8 @@ namespace doubles {
 // Open counts open_shared, open_file and the open of a text append; Write
 // counts truncate_file too; Create
 // counts create_file; Sync sync_file (not the sync inside a close); Find
-// find_first; Lock the lock of a dos::RunLock.
-enum class Op { Open, Create, Read, Write, Seek, Sync, Delete, Find, Lock, Count };
+// find_first; Lock the lock of a dos::RunLock; SyncDir sync_directory.
+enum class Op { Open, Create, Read, Write, Seek, Sync, Delete, Find, Lock, SyncDir, Count };
 
 const char* op_name(Op op);
 
@@ -52,6 +52,7 @@ class FaultEnv : public dos::EnvWrapper {
   int truncate_file(dos::Handle h, std::uint32_t length) override;
   int sync_file(dos::Handle h) override;
   int delete_file(const char* p) override;
+  int sync_directory(const char* p) override;
   bool find_first(const char* p) override;
   int lock_file(const char* p, bool create) override;
 
