@@ -3,8 +3,9 @@
 //
 // The table's two files are replaced only when this run owns the database
 // and no other task holds either of them: the exclusive open comes first,
-// both files are tried before either is deleted, and a file that cannot be
-// deleted ends the rebuild with the table as it was.
+// and both files are tried before either is touched.  They are then emptied
+// by the engine within the rebuild's transaction, so that a rebuild that
+// fails or is interrupted gives back the previous table byte for byte.
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "app/users.h"
 #include "app/users_file.h"
 #include "engine/db.h"
+#include "engine/maintenance.h"
 #include "platform/dos.h"
 
 namespace app {
@@ -54,29 +56,14 @@ int held_elsewhere(const char* name) {
   return code == dos::kErrFileNotFound ? 0 : code;
 }
 
-// True when the file is gone; false with the DOS code when it is not.
-bool remove_table_file(const char* name, int& code) {
-  if (dos::delete_file(name) == 0) return true;
-  code = dos::last_error();
-  return code == dos::kErrFileNotFound;
-}
-
-// Deletes the users table's data and key files, the data file first (a
-// missing data file sends the next run to the rebuild whatever remains).
-// kept receives the mode and group of each, for the files that replace
-// them.
-bool remove_users_table(const std::string (&names)[2], dos::FileAttributes (&kept)[2]) {
+// True when neither of the users table's files is held by another task;
+// else reported.  kept receives the mode and group of each, for the files
+// that replace them.
+bool users_table_free(const std::string (&names)[2], dos::FileAttributes (&kept)[2]) {
   for (int i = 0; i < 2; ++i) kept[i] = dos::file_attributes(names[i].c_str());
   const char* const shown[2] = {kUsersDataFile, kUsersKeyFile};
   for (int i = 0; i < 2; ++i) {
     if (int code = held_elsewhere(names[i].c_str())) {
-      report_not_deleted(shown[i], code);
-      return false;
-    }
-  }
-  for (int i = 0; i < 2; ++i) {
-    int code = 0;
-    if (!remove_table_file(names[i].c_str(), code)) {
       report_not_deleted(shown[i], code);
       return false;
     }
@@ -93,10 +80,14 @@ int rebuild_users(dos::Handle users_file) {
   }
   const std::string names[2] = {db_file(kUsersDataFile), db_file(kUsersKeyFile)};
   dos::FileAttributes kept[2];
-  if (!remove_users_table(names, kept)) {
+  if (!users_table_free(names, kept)) {
     dos::close_file(users_file);
     db_close();
     return 4;
+  }
+  if (db_empty_table(A_USERS) != DB_OK) {
+    dos::close_file(users_file);
+    return users_update_failed("rebuilding");
   }
 
   dos::out("\nVellora Users Database not found, or USERS has been severely altered\n");
@@ -131,6 +122,11 @@ int rebuild_users(dos::Handle users_file) {
         DB_IO_ERROR);
     return 4;
   }
+  // A USERS file without a user leaves no table, as it always has: the next
+  // run rebuilds it again.  Emptied or not, a table without records is no
+  // loss.
+  if (stored == 0)
+    for (const std::string& name : names) dos::delete_file(name.c_str());
   for (int i = 0; i < 2; ++i) dos::apply_file_attributes(names[i].c_str(), kept[i]);
   summary().users = UsersUpdate::Rebuilt;
   summary().users_changed = stored;

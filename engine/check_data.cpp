@@ -69,7 +69,7 @@ void check_dictionary(const Snapshot& s, Report& r) {
 TypeState check_data_file(const Snapshot& s, int t, Report& r) {
   TypeState st;
   const FileBytes& f = s.data_files[std::size_t(t)];
-  if (!f.present) return st;  // no records yet
+  if (f.absent()) return st;  // no records yet
   const std::string& file = f.name;
   if (!f.read_ok) {
     r.problem(file, "file", "cannot be read");

@@ -19,7 +19,7 @@ bool looks_freed(const unsigned char* image, unsigned data_offset) {
 FreeSlots derive_free_slots(const Snapshot& s, int t) {
   FreeSlots out;
   const FileBytes& f = s.data_files[std::size_t(t)];
-  if (!f.present) return out;
+  if (f.absent()) return out;
   const DataView v(f, s.slot_length(t));
   if (!v.header_ok() || v.slot_length() == 0) {
     out.outcome = FreeSlots::Outcome::kUndecided;

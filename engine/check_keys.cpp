@@ -40,7 +40,7 @@ class KeyFileCheck {
       if (engine::is_keyed(s_.fields[std::size_t(s_.first_field(t_) + i)]))
         keyed.push_back(s_.first_field(t_) + i);
 
-    if (!file_.present) {
+    if (file_.absent()) {
       // Every key is empty.
       for (int f : keyed) cross_check(f, {});
       return;

@@ -20,6 +20,15 @@ struct FileBytes {
   bool present = false;
   bool read_ok = true;  // false: it exists but could not be read
   std::vector<unsigned char> bytes;
+
+  // What the engine finds: a file shorter than its header is what an
+  // interrupted creation leaves, and the engine takes it for absent and
+  // makes it again on first use; the checks do the same.
+  bool absent() const { return !present || headerless(); }
+  // Present and read, but shorter than its header.
+  bool headerless() const {
+    return present && read_ok && bytes.size() < std::size_t(engine::kFileHeaderSize);
+  }
 };
 
 struct Snapshot {

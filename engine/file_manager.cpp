@@ -258,14 +258,11 @@ void recreate_key_file(int t) {
       [t] { return load_key_header(t); }, [t] { write_key_header(t); }, true);
 }
 
-void open_data_file(int t) {
-  check_type(t);
+namespace {
+
+void open_data_file_of(int t, bool anew) {
   Engine& e = db();
   const int file = e.data_file_index(t);
-  if (entry_of(file).handle != dos::kNoHandle) {
-    pool_touch(file);
-    return;
-  }
   char name[16];
   name_of(t, FileKind::kData, name);
   open_file_of(
@@ -275,7 +272,25 @@ void open_data_file(int t) {
         h.free_record = 0;
         h.slot_length = static_cast<std::uint16_t>(slot::length_of(db().records[std::size_t(t)]));
       },
-      [t] { return load_data_header(t); }, [t] { write_data_header(t); });
+      [t] { return load_data_header(t); }, [t] { write_data_header(t); }, anew);
+}
+
+}  // namespace
+
+void open_data_file(int t) {
+  check_type(t);
+  if (entry_of(db().data_file_index(t)).handle != dos::kNoHandle) {
+    pool_touch(db().data_file_index(t));
+    return;
+  }
+  open_data_file_of(t, false);
+}
+
+void recreate_data_file(int t) {
+  check_type(t);
+  const int file = db().data_file_index(t);
+  if (entry_of(file).handle != dos::kNoHandle) drop_file(file);
+  open_data_file_of(t, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,8 @@ void open_key_file(int t);
 // of its pages.
 void recreate_key_file(int t);
 void open_data_file(int t);
+// The data file of t made anew the same way: a fresh header, no slots.
+void recreate_data_file(int t);
 void read_key_header(int t);
 void write_key_header(int t);
 void read_data_header(int t);

@@ -1,5 +1,6 @@
-// Maintenance of a damaged database, for the database tool: entries beside
-// the call interface, each run like a db_call (-1 when a file operation
+// Maintenance of a damaged database, for the database tool, and the emptying
+// of a table that is to be stored again whole: entries beside the call
+// interface, each run like a db_call (-1 when a file operation
 // fails, the database closed is refused with DB_BAD_CALL).  Schema-free:
 // record types are named by their dictionary names.
 #pragma once
@@ -43,3 +44,12 @@ struct OwnerLinksFix {
 // them; DB_NOT_FOUND when an owner is not below next_record (nothing
 // written from there on).  The database should be open exclusively.
 DbStatus db_rebuild_owner_links(const char* owner, const char* member, const OwnerLinksFix* fixes);
+
+// Makes the record type's data and key files anew within the transaction:
+// a fresh header each, no records, every key empty (a file that was absent
+// is created).  The old files stay on disk until the commit, so a rollback
+// gives them back whole.  The type's currency is cleared.  DB_OK;
+// DB_BAD_RECORD for an unknown name; DB_BAD_SET, with nothing changed, for
+// a type that owns or belongs to a set.  The database should be open
+// exclusively.
+DbStatus db_empty_table(const char* record);

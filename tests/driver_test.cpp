@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <filesystem>
@@ -414,6 +415,38 @@ TEST_F(DriverTest, SettingsCopiedWithinTheirBounds) {
     EXPECT_STREQ(s.node_id, "9");
     EXPECT_FALSE(db_is_open());
   }
+}
+
+// A run killed inside a transaction leaves its journal: the next run rolls
+// the database back before anything else, says so once, and runs on the
+// database of the last commit; the run after it has nothing to say.
+TEST(DriverRollback, TheNextRunSaysThatItRolledBackAnInterruptedRun) {
+  testing_support::TempDir dir;
+  tools::Board b = testing_support::board_of_users({"ADAMS", "SMITH"});
+  b.files = {testing_support::held("A.ZIP", "SMITH", testing_support::day(9), {"ADAMS", "GONE"})};
+  ASSERT_TRUE(testing_support::build_board(dir.path(), b));
+  ::setenv("VLRESYNC_DRIVE_B", dir.path().c_str(), 1);
+  const bool left = testing_support::leave_interrupted_run(dir.path(), {"1"});
+  ::unsetenv("VLRESYNC_DRIVE_B");
+  ASSERT_TRUE(left);
+
+  const std::string line =
+      "\nThe Vellora database was rolled back to its last commit: an earlier run was "
+      "interrupted.\n";
+  const auto env = testing_support::board_env(dir.path());
+  const RunResult next = run_vlresync(dir.path(), {"1"}, env);
+  EXPECT_EQ(next.status, 0) << next.out;
+  const std::size_t at = next.out.find(line);
+  ASSERT_NE(at, std::string::npos) << next.out;
+  EXPECT_EQ(next.out.find(line, at + 1), std::string::npos) << next.out;
+  EXPECT_LT(at, next.out.find("Validating Group Hosts")) << next.out;
+  EXPECT_EQ(testing_support::read_files(dir.path()).at(0).recipients,
+            std::vector<std::string>{"ADAMS"});
+  EXPECT_EQ(testing_support::check_board(dir.path()).status, 0);
+
+  const RunResult after = run_vlresync(dir.path(), {"1"}, env);
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_EQ(after.out.find("rolled back"), std::string::npos) << after.out;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // commit, or finds the transaction committed whole.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,9 +16,14 @@
 #include "engine/layout.h"
 #include "engine/maintenance.h"
 #include "platform/env.h"
+#include "tests/doubles/fake_clock_env.h"
+#include "tests/doubles/fault_env.h"
 #include "tests/doubles/power_loss_env.h"
 #include "tests/support/app_files.h"
+#include "tests/support/board_builder.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/in_process_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,12 +33,14 @@ using tools::DictWriter;
 
 constexpr const char* OWNER = "A_OWNER";
 constexpr const char* MEMBER = "B_MEMBER";
+constexpr const char* LONE = "C_LONE";
 
 DictWriter dictionary() {
   DictWriter d;
   d.record(OWNER, {{"Name", 0x01, 12, true, 0}});
   d.record(MEMBER, {{"Tag", 0x01, 8, true, 0}, {"Value", 0x02, 2}});
   d.set(OWNER, MEMBER, true, 1);  // sorted on Value
+  d.record(LONE, {{"Id", 0x01, 10, true, 0}});  // in no set
   return d;
 }
 
@@ -47,6 +56,12 @@ void store_owner(const std::string& name) {
   char data[12] = {};
   name.copy(data, sizeof data);
   expect_ok(db_store(OWNER, data));
+}
+
+void store_lone(int i) {
+  char data[10] = {};
+  std::snprintf(data, sizeof data, "L%06d", i);
+  expect_ok(db_store(LONE, data));
 }
 
 void store_member(int i) {
@@ -122,6 +137,14 @@ const Kind kKinds[] = {
        for (RecordNumber n = 60; n >= 1; n -= 2) live.push_back(n);  // every other, reversed
        expect_ok(db_rebuild_keys(MEMBER, live.data(), live.size()));
      }},
+    {"table emptied and stored again, as the users table is rebuilt",
+     [] {
+       for (int i = 0; i < 80; ++i) store_lone(i);
+     },
+     [] {
+       expect_ok(db_empty_table(LONE));
+       for (int i = 0; i < 30; ++i) store_lone(1000 - i);  // fewer: the files shrink
+     }},
 };
 
 class RollbackTest : public EngineTest {
@@ -194,6 +217,115 @@ TEST_F(RollbackTest, EveryKindIsUndoneByteForByteAtTheNextOpen) {
       }
     }
   }
+}
+
+// The program's users rebuild (--rebuild-users) over a table that it
+// changes: a run whose file call fails, or that is cut at a file call, never
+// leaves the users table otherwise than as it was before the run or as the
+// rebuild wrote it; and a run that says the table "was not changed" left it
+// byte for byte.
+class UsersRebuildRollback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::Board b = testing_support::board_of_users({"ADAMS", "JONES", "SMITH"});
+    b.users[0].table_level = 20;  // the rebuild gives back the USERS level
+    b.users[1].in_table = false;  // and adds JONES
+    ASSERT_TRUE(testing_support::build_board(original_.path(), b));
+    ::setenv("VLRESYNC_DRIVE_B", work_.file("b").c_str(), 1);
+    before_ = users_files(fresh());
+    ASSERT_EQ(night(fresh(), dos::current_env()).status, 0);
+    rebuilt_ = users_files(work_.file("b"));
+    ASSERT_NE(rebuilt_, before_);
+  }
+  void TearDown() override { ::unsetenv("VLRESYNC_DRIVE_B"); }
+
+  std::string fresh() {
+    fs::remove_all(work_.file("b"));
+    fs::copy(original_.path(), work_.file("b"), fs::copy_options::recursive);
+    return work_.file("b");
+  }
+  static testing_support::RunResult night(const std::string& dir, dos::Env& target) {
+    doubles::FakeClockEnv clock(target, dos::system_date(), {3, 0, 0, 0});
+    return testing_support::run_vlresync_here(dir, {"--rebuild-users", "1"}, clock);
+  }
+  // The users table's two files, "-" for one that is absent.
+  static std::vector<std::string> users_files(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const char* name : {"VL010000.DAT", "VL010000.KEY"})
+      out.push_back(fs::exists(dir + "/" + name)
+                        ? testing_support::read_file(dir + "/" + name)
+                        : std::string("-"));
+    return out;
+  }
+  // The table after the next open, which rolls back what the run left.
+  std::vector<std::string> opened_again(const std::string& dir) {
+    int status = -1;
+    testing_support::read_users_table(dir, &status);
+    EXPECT_EQ(status, DB_OK);
+    return users_files(dir);
+  }
+
+  testing_support::TempDir original_, work_;
+  std::vector<std::string> before_, rebuilt_;
+};
+
+TEST_F(UsersRebuildRollback, AFailedRebuildGivesBackTheOldTable) {
+  using doubles::Op;
+  doubles::FaultEnv count;
+  ASSERT_EQ(night(fresh(), count).status, 0);
+  int unchanged = 0, at_commit_point = 0;
+  for (const Op op : {Op::Create, Op::Write, Op::Seek, Op::Sync}) {
+    for (long n = 1; n <= count.calls(op); ++n) {
+      SCOPED_TRACE(std::string(doubles::op_name(op)) + " " + std::to_string(n) + " of " +
+                   std::to_string(count.calls(op)) + " fails");
+      const std::string dir = fresh();
+      doubles::FaultEnv failing;
+      failing.arm_errno(op, n, EIO);
+      const auto r = night(dir, failing);
+      const auto after = users_files(dir);
+      if (r.out.find("Users Database; it was not changed.") != std::string::npos) {
+        // One failure may leave the rebuilt table in place, the files synced:
+        // that of the sync of the journal's voiding, the commit point, once
+        // the voiding write has gone through.  Any other leaves the old one.
+        if (op == Op::Sync && after == rebuilt_) {
+          ++at_commit_point;
+        } else {
+          ++unchanged;
+          EXPECT_EQ(r.status, 4);
+          EXPECT_TRUE(after == before_) << r.out;
+        }
+      }
+      EXPECT_TRUE(after == before_ || after == rebuilt_) << r.out;
+      EXPECT_TRUE(opened_again(dir) == before_ || users_files(dir) == rebuilt_);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(unchanged, 0) << "no failure ended the rebuild";
+  EXPECT_LE(at_commit_point, 1);
+}
+
+TEST_F(UsersRebuildRollback, AnInterruptedRebuildIsUndoneAtTheNextOpen) {
+  doubles::PowerLossEnv count;
+  ASSERT_EQ(night(fresh(), count).status, 0);
+  int undone = 0;
+  for (const bool power_loss : {true, false}) {
+    for (long n = 1; n <= count.calls(); ++n) {
+      SCOPED_TRACE(std::string(power_loss ? "power lost" : "killed") + " at file call " +
+                   std::to_string(n) + " of " + std::to_string(count.calls()));
+      const std::string dir = fresh();
+      {
+        doubles::PowerLossEnv cut;
+        cut.cut_at(n);
+        night(dir, cut);
+        if (power_loss) cut.restore();
+      }
+      const auto after = opened_again(dir);
+      if (after == before_) ++undone;
+      EXPECT_TRUE(after == before_ || after == rebuilt_);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(undone, 0);
 }
 
 }  // namespace

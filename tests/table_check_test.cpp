@@ -12,8 +12,10 @@
 #include <set>
 #include <string>
 
+#include "platform/dos.h"
 #include "platform/env.h"
 #include "tests/doubles/fake_clock_env.h"
+#include "tests/doubles/fault_env.h"
 #include "tests/support/app_files.h"
 #include "tests/support/board_builder.h"
 #include "tests/support/in_process_run.h"
@@ -151,6 +153,115 @@ TEST(TableCheck, AFileTheCheckCannotReadCountsAsDamaged) {
       EXPECT_EQ(testing_support::check_board(dir.path()).status, 0);
     }
   }
+}
+
+// A board without group tables: their files are made on first use.
+tools::Board board_without_groups() {
+  tools::Board b = testing_support::board_of_users({"ADAMS", "SMITH"});
+  b.files = {held("A.ZIP", "SMITH", testing_support::day(9), {"ADAMS", "GONE"})};
+  return b;
+}
+
+// The rows and held files a run leaves.
+std::string outcome_of(const std::string& dir) {
+  std::string out;
+  for (const auto& f : testing_support::read_files(dir)) {
+    out += f.name + ":";
+    for (const auto& r : f.recipients) out += " " + r;
+    out += "\n";
+  }
+  for (const auto& g : testing_support::read_groups(dir)) out += "group " + g.name + "\n";
+  for (const auto& u : testing_support::read_key(dir, "A_USERS", "Name", 31))
+    out += "user " + u + "\n";
+  for (const auto& e : fs::directory_iterator(dir + "/HELD"))
+    out += "held " + e.path().filename().string() + "\n";
+  return out;
+}
+
+// A table file shorter than its header is what an interrupted creation
+// leaves; the engine takes it for absent and makes it again, and so does
+// the check: vlcdb check finds nothing, and the next night runs as if the
+// file were not there.
+TEST(TableCheck, AFileShorterThanItsHeaderIsTakenForAbsent) {
+  TempDir model;
+  ASSERT_TRUE(testing_support::build_board(model.path(), board_without_groups()));
+  ASSERT_FALSE(fs::exists(model.file("VL010003.DAT")));
+  ASSERT_FALSE(fs::exists(model.file("VL010003.KEY")));
+  const auto normal =
+      testing_support::run_vlresync(model.path(), {"1"}, testing_support::board_env(model.path()));
+  ASSERT_EQ(normal.status, 0) << normal.out;
+
+  const struct {
+    const char* file;
+    std::size_t length;
+  } cases[] = {{"VL010003.DAT", 0}, {"VL010003.DAT", 31}, {"VL010003.KEY", 0},
+               {"VL010003.KEY", 17}, {"VL010004.KEY", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.length) + " bytes");
+    TempDir dir;
+    ASSERT_TRUE(testing_support::build_board(dir.path(), board_without_groups()));
+    ASSERT_TRUE(testing_support::write_file(dir.file(c.file), std::string(c.length, 'x')));
+    const auto checked = testing_support::check_board(dir.path());
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out, "check: 0 problems in 6 record types\n");
+    const auto r =
+        testing_support::run_vlresync(dir.path(), {"1"}, testing_support::board_env(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, normal.out);
+    EXPECT_EQ(outcome_of(dir.path()), outcome_of(model.path()));
+    EXPECT_EQ(testing_support::check_board(dir.path()).status, 0);
+  }
+}
+
+// Every seek of a run on a board without group tables failing in turn:
+// some leave a group table's file without its header (made on first use,
+// the failure before its header reached the disk).  Whatever the failing
+// run left, the next night runs normally and the database is sound.
+TEST(TableCheck, AFileLeftWithoutItsHeaderByAFailingSeekStopsNoLaterNight) {
+  TempDir model;
+  ASSERT_TRUE(testing_support::build_board(model.path(), board_without_groups()));
+  const auto env = testing_support::board_env(model.path());
+  auto night = [](const std::string& dir, dos::Env& target) {
+    doubles::FakeClockEnv clock(target, dos::system_date(), {3, 0, 0, 0});
+    return testing_support::run_vlresync_here(dir, {"1"}, clock);
+  };
+  TempDir copy;
+  auto fresh = [&] {
+    fs::remove_all(copy.file("b"));
+    fs::copy(model.path(), copy.file("b"), fs::copy_options::recursive);
+    // The time stamps too: the freshen goes by them.
+    for (const auto& e : fs::recursive_directory_iterator(model.path()))
+      if (e.is_regular_file())
+        fs::last_write_time(copy.file("b") + "/" + fs::relative(e.path(), model.path()).string(),
+                            e.last_write_time());
+    return copy.file("b");
+  };
+  ::setenv("VLRESYNC_DRIVE_B", copy.file("b").c_str(), 1);
+  std::string dir = fresh();
+  doubles::FaultEnv count;
+  const auto normal = night(dir, count);
+  ASSERT_EQ(normal.status, 0) << normal.out;
+  const std::string expected = outcome_of(dir);
+
+  int headerless = 0;
+  for (long n = 1; n <= count.calls(doubles::Op::Seek); ++n) {
+    SCOPED_TRACE("seek " + std::to_string(n) + " of " +
+                 std::to_string(count.calls(doubles::Op::Seek)) + " fails");
+    dir = fresh();
+    doubles::FaultEnv failing;
+    failing.arm_errno(doubles::Op::Seek, n, EIO);
+    const auto failed = night(dir, failing);
+    for (const char* f : {"VL010003.DAT", "VL010003.KEY", "VL010004.DAT", "VL010004.KEY"})
+      if (fs::exists(dir + "/" + f) && fs::file_size(dir + "/" + f) < 32) ++headerless;
+    const auto next = night(dir, dos::current_env());
+    EXPECT_EQ(next.status, 0) << "after status " << failed.status << ":\n" << next.out;
+    EXPECT_EQ(outcome_of(dir), expected);
+    const auto checked = testing_support::check_board(dir);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    if (HasFailure()) break;
+  }
+  ::unsetenv("VLRESYNC_DRIVE_B");
+  EXPECT_GT(headerless, 0) << "no failing seek left a file without its header";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
+#include "tests/support/in_process_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -164,6 +166,49 @@ TEST(VlcdbCli, ExecAnswersEachLineBeforeTheNextIsSent) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The journal of a run killed inside a transaction: check and dump roll
+// the database back to its last commit first and say so in a note (dump
+// --script on its error output, its script staying whole), and then work on
+// that database; once rolled back, nothing is left to note.
+TEST(VlcdbCli, CheckAndDumpNoteTheRollbackOfAnInterruptedRun) {
+  const std::string note = "note: an interrupted transaction was rolled back to the last commit\n";
+  TempDir interrupted;
+  {
+    tools::Board b = board_of_users({"ADAMS", "SMITH"});
+    b.files = {held("A.ZIP", "SMITH", day(9), {"ADAMS", "GONE"})};
+    ASSERT_TRUE(build_board(interrupted.path(), b));
+    ::setenv("VLRESYNC_DRIVE_B", interrupted.path().c_str(), 1);
+    const bool left = leave_interrupted_run(interrupted.path(), {"1"});
+    ::unsetenv("VLRESYNC_DRIVE_B");
+    ASSERT_TRUE(left);
+  }
+  const struct {
+    const char* args;
+    bool note_on_stderr;
+  } cases[] = {{"check .", false}, {"dump .", false}, {"dump --script .", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    TempDir dir;
+    std::filesystem::copy(interrupted.path(), dir.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    const RunResult first = run_vlcdb_in(dir.path(), c.args);
+    const RunResult again = run_vlcdb_in(dir.path(), c.args);
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    if (c.note_on_stderr) {
+      EXPECT_EQ(first.err, note + again.err);
+      EXPECT_EQ(first.out, again.out);
+    } else {
+      EXPECT_EQ(first.out, note + again.out);
+      EXPECT_EQ(first.err, again.err);
+    }
+    EXPECT_EQ(again.out.find("note:"), std::string::npos);
+    EXPECT_EQ(again.err.find("note:"), std::string::npos);
+  }
+  EXPECT_EQ(check_board(interrupted.path()).out, note + "check: 0 problems in 6 record types\n");
 }
 
 }  // namespace

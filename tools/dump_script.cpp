@@ -35,7 +35,7 @@ bool write_script(const check::Snapshot& s, std::FILE* out, std::string& error) 
   for (int t = 0; t < s.record_count(); ++t) {
     TypeRecords& tr = types[std::size_t(t)];
     tr.state = check::check_data_file(s, t, silent);
-    if (!tr.state.usable) {
+    if (!tr.state.usable || s.data_files[std::size_t(t)].headerless()) {
       error = s.record_name(t) + ": " + s.data_files[std::size_t(t)].name +
               " cannot be read (run vlcdb check)";
       return false;

@@ -37,7 +37,9 @@ void dump_usage() {
 bool dump_type(const check::Snapshot& s, int t) {
   check::Report silent(nullptr);
   const check::TypeState data = check::check_data_file(s, t, silent);
-  if (!data.usable) {
+  // A file shorter than its header holds no records, and the dump says so
+  // rather than print none.
+  if (!data.usable || s.data_files[std::size_t(t)].headerless()) {
     std::fprintf(stderr, "vlcdb dump: %s: %s cannot be read (run vlcdb check)\n",
                  s.record_name(t).c_str(), shown_file(s.dir, s.data_files[std::size_t(t)].name).c_str());
     return false;

@@ -18,4 +18,12 @@ namespace testing_support {
 
 RunResult run_vlresync_here(const std::string& dir, std::vector<std::string> args, dos::Env& env);
 
+// Leaves in dir what a run of the program killed inside a transaction
+// leaves (what it wrote stays, its journal among it): the run, in this
+// process on a clock that stands still, is cut at the first file call after
+// which the next open rolls the database back, dir's board put back before
+// each try.  The
+// drive mappings the run needs must be set.  False when no call leaves one.
+bool leave_interrupted_run(const std::string& dir, const std::vector<std::string>& args);
+
 }  // namespace testing_support
