@@ -1,5 +1,7 @@
 #include "app/validation.h"
 
+#include <cstring>
+
 #include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
@@ -52,8 +54,11 @@ void validate_group_hosts() {
     // a step from it would meet the hosts before this one again, which are
     // users and stay.  The scan goes on from this host's value.
     scan.leaving();
+    unsigned char host[kHostWidth];
+    std::memcpy(host, group_rec + kHost, sizeof host);
     group_rec[kHost] = 0;
-    db_modify(C1_GROUPS, group_rec);
+    // A modify that fails would leave the host where the scan resumes.
+    if (pass_failed(db_modify(C1_GROUPS, group_rec), "removing", host, 0, kHostWidth)) return;
     ++summary().hosts_removed;
     st = scan.resume();
   }

@@ -189,7 +189,10 @@ void BM_FullRunJournal(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(work);
-    fs::copy(original, work, fs::copy_options::recursive);
+    if (!tools::copy_board(original.string(), work.string(), error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
     fs::current_path(work);
     state.ResumeTiming();
     const Clock::time_point start = Clock::now();

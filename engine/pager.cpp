@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/journal_format.h"
 #include "engine/layout.h"
 
 namespace engine {
@@ -30,20 +31,16 @@ constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
 
 static_assert(kPagerBlock == (std::size_t(1) << kBlockShift));
 
-// Journal layout.  Header: magic (8 bytes).  Record: type (1), zero (1),
-// payload length (2), name (12), a (4), b (4), payload, checksum (4) of all
-// the record's bytes before it.  Journals are written in the second form,
-// whose checksum takes the bytes eight at a time; recovery reads the first
-// form too (a byte-wise checksum), as earlier versions left it.
-constexpr unsigned char kMagic[8] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '2'};
-constexpr unsigned char kMagicBytewise[8] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '1'};
-constexpr std::size_t kHeadSize = 24;
-constexpr std::size_t kSumSize = 4;
-constexpr char kFileRecord = 'F';
-constexpr char kBytesRecord = 'B';
-constexpr char kDeleteRecord = 'D';
-constexpr char kCommitRecord = 'K';
-constexpr char kAppendRecord = 'A';
+// The journal's layout is engine/journal_format.h's.
+using journal::kAppendRecord;
+using journal::kBytesRecord;
+using journal::kCommitRecord;
+using journal::kDeleteRecord;
+using journal::kFileRecord;
+using journal::kHeadSize;
+using journal::kMagic;
+using journal::kSumSize;
+static_assert(journal::kNameSize == kPagerNameSize);
 
 std::uint32_t bytewise_sum(const unsigned char* p, std::size_t n) {
   std::uint32_t h = 2166136261u;
@@ -107,6 +104,7 @@ struct Pager::FileState {
   bool created = false;        // created by this transaction
   bool written = false;        // bytes reached the file, not yet synced
   std::uint32_t original = 0;  // length before the transaction
+  dos::FileTime modified;      // modification time before it (not for a created file)
   std::uint32_t disk = 0;      // length on disk
   std::uint32_t length = 0;    // length as the transaction sees it
   // Emptied by the transaction: the bytes on disk from `valid` on are not
@@ -304,6 +302,16 @@ dos::Handle Pager::create(int file, const char* path, const char* name) {
   return h;
 }
 
+// A file the transaction is about to change for the first time: its length
+// and modification time as they are, for a rollback to give back (the
+// only time the transaction looks at the file's time).
+bool Pager::first_touch(FileState& fs) {
+  if (dos::file_modified(fs.handle, fs.modified) != 0) return false;
+  fs.touched = true;
+  fs.original = fs.disk;
+  return true;
+}
+
 bool Pager::mark_created(int file) {
   FileState* fs = state(file);
   if (fs == nullptr || !fs->attached || fs->journaled) return false;
@@ -315,9 +323,9 @@ bool Pager::mark_created(int file) {
 bool Pager::empty_file(int file) {
   FileState* fs = state(file);
   if (fs == nullptr || !fs->attached) return false;
-  if (!fs->touched) {
-    fs->touched = true;
-    fs->original = fs->disk;
+  if (!fs->touched && !first_touch(*fs)) {
+    failed_ = true;
+    return false;
   }
   for (int f = 0; f < frame_count_; ++f)
     if (frames_[std::size_t(f)].file == file) drop_frame(f);
@@ -617,9 +625,9 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
     failed_ = true;
     return false;
   }
-  if (!fs->touched) {
-    fs->touched = true;
-    fs->original = fs->disk;
+  if (!fs->touched && !first_touch(*fs)) {
+    failed_ = true;
+    return false;
   }
   const std::uint32_t old_length = fs->length;
   const std::uint32_t end = offset + static_cast<std::uint32_t>(count);
@@ -666,8 +674,15 @@ bool Pager::spill(int only_file) {
 
 bool Pager::journal_file(FileState& fs) {
   if (fs.journaled) return true;
-  if (!journal_append(kFileRecord, fs.name, fs.original, fs.created ? 1 : 0, nullptr, 0))
-    return false;
+  journal::FileRecord record;
+  record.original = fs.original;
+  record.created = fs.created;
+  record.has_time = !fs.created;
+  record.time = fs.modified;
+  std::uint32_t a = 0, b = 0;
+  unsigned char payload[journal::kFileTimeSize];
+  const std::size_t length = journal::encode_file(record, a, b, payload);
+  if (!journal_append(kFileRecord, fs.name, a, b, payload, length)) return false;
   fs.journaled = true;
   return true;
 }
@@ -1054,8 +1069,8 @@ bool Pager::journal_open() {
   if (journal_ == dos::kNoHandle) return false;
   journal_named_ = false;
   journal_end_ = 0;
-  std::memcpy(jbuf_.get(), kMagic, sizeof kMagic);
-  jbuf_used_ = sizeof kMagic;
+  std::memcpy(jbuf_.get(), kMagic, journal::kMagicSize);
+  jbuf_used_ = journal::kMagicSize;
   return true;
 }
 
@@ -1065,12 +1080,7 @@ bool Pager::journal_append(char type, const char* name, std::uint32_t a, std::ui
   if (length > kPagerBlock || size > kJournalBuffer) return false;
   if (jbuf_used_ + size > kJournalBuffer && !journal_flush()) return false;
   unsigned char* r = jbuf_.get() + jbuf_used_;
-  std::memset(r, 0, kHeadSize);
-  r[0] = static_cast<unsigned char>(type);
-  put16(r + 2, static_cast<std::uint16_t>(length));
-  std::memcpy(r + 4, name, strnlen(name, kPagerNameSize));
-  put32(r + 16, a);
-  put32(r + 20, b);
+  journal::put_head(r, type, name, a, b, length);
   if (length > 0) std::memcpy(r + kHeadSize, payload, length);
   put32(r + kHeadSize + length, journal_record_sum(r, kHeadSize + length));
   jbuf_used_ += size;
@@ -1112,7 +1122,7 @@ bool Pager::journal_remove() {
 // commit point; the deletion only tidies, and a void journal left behind
 // is deleted by the next recover().
 bool Pager::release_journal(dos::Handle j) {
-  const unsigned char none[sizeof kMagic] = {};
+  const unsigned char none[journal::kMagicSize] = {};
   ++counters_.syncs;
   const bool voided = write_at(j, 0, none, sizeof none) && dos::sync_file(j) == 0;
   dos::close_file(j);
@@ -1278,14 +1288,11 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   unsigned char* buf = stage_.get();
   std::uint32_t end = 0;  // end of the last good record
   std::uint32_t (*sum)(const unsigned char*, std::size_t) = journal_record_sum;
-  if (size >= long(sizeof kMagic) && read_at(journal, 0, buf, sizeof kMagic)) {
-    if (std::memcmp(buf, kMagic, sizeof kMagic) == 0) {
-      end = sizeof kMagic;
-    } else if (std::memcmp(buf, kMagicBytewise, sizeof kMagic) == 0) {
-      end = sizeof kMagic;
-      sum = bytewise_sum;
-    }
-  }
+  journal::Version version = journal::Version::None;
+  if (size >= long(journal::kMagicSize) && read_at(journal, 0, buf, journal::kMagicSize))
+    version = journal::version_of(buf);
+  if (version != journal::Version::None) end = journal::kMagicSize;
+  if (version == journal::Version::Bytewise) sum = bytewise_sum;
   // No magic: a journal made void by its commit (the files hold the
   // commit), or one cut before its first sync (nothing was written to the
   // files).  Nothing to undo either way.
@@ -1297,11 +1304,12 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   for (;;) {
     if (std::uint64_t(at) + kHeadSize + kSumSize > std::uint64_t(size)) break;
     if (!read_at(journal, at, buf, kHeadSize)) return false;
-    const std::size_t len = get16(buf + 2);
-    const char type = static_cast<char>(buf[0]);
+    const journal::Head head = journal::get_head(buf);
+    const std::size_t len = head.length;
+    const char type = head.type;
     const bool known = type == kFileRecord || type == kBytesRecord || type == kDeleteRecord ||
                        type == kCommitRecord || type == kAppendRecord;
-    if (!known || buf[1] != 0 || len > kPagerBlock ||
+    if (!known || !head.zero_ok || len > kPagerBlock ||
         std::uint64_t(at) + kHeadSize + len + kSumSize > std::uint64_t(size))
       break;
     if (!read_at(journal, at + kHeadSize, buf + kHeadSize, len + kSumSize)) return false;
@@ -1339,14 +1347,14 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   char append_name[kPagerNameSize + 1] = {};  // the file of the last A record
   bool shifted = false;
   bool made = false;
-  for (at = sizeof kMagic; ok && at < end;) {
+  for (at = journal::kMagicSize; ok && at < end;) {
     if (!read_at(journal, at, buf, kHeadSize)) return false;
-    const std::size_t len = get16(buf + 2);
-    const char type = static_cast<char>(buf[0]);
-    char name[kPagerNameSize + 1] = {};
-    std::memcpy(name, buf + 4, kPagerNameSize);
-    const std::uint32_t a = get32(buf + 16);
-    const std::uint32_t b = get32(buf + 20);
+    const journal::Head head = journal::get_head(buf);
+    const std::size_t len = head.length;
+    const char type = head.type;
+    const char* name = head.name;
+    const std::uint32_t a = head.a;
+    const std::uint32_t b = head.b;
     if (len > 0 && !read_at(journal, at + kHeadSize, buf + kHeadSize, len)) return false;
     at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
     if (*committed && type == kAppendRecord) {
@@ -1381,29 +1389,36 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
   if (ok && made) sync_directory();
   if (!ok || *committed) return ok;
 
-  // Lengths and created files, in a last pass over the file records.
-  for (at = sizeof kMagic; ok && at < end;) {
+  // Lengths, times and created files, in a last pass over the file
+  // records: a file's time goes back after its bytes and its length (which
+  // change it), and reaches the disk with them.
+  for (at = journal::kMagicSize; ok && at < end;) {
     if (!read_at(journal, at, buf, kHeadSize)) return false;
-    const std::size_t len = get16(buf + 2);
+    const journal::Head head = journal::get_head(buf);
+    const std::size_t len = head.length;
+    if (head.type == kFileRecord && len > 0 &&
+        !read_at(journal, at + kHeadSize, buf + kHeadSize, len))
+      return false;
     at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
-    if (static_cast<char>(buf[0]) != kFileRecord) continue;
-    char name[kPagerNameSize + 1] = {};
-    std::memcpy(name, buf + 4, kPagerNameSize);
-    if (!name_ok(name, kPagerNameSize) || !build_path(name, path) || !dos::find_first(path))
+    if (head.type != kFileRecord) continue;
+    if (!name_ok(head.name, kPagerNameSize) || !build_path(head.name, path) ||
+        !dos::find_first(path))
       continue;
-    if (get32(buf + 20) & 1) {
+    const journal::FileRecord file = journal::decode_file(head, buf + kHeadSize, version);
+    if (file.created) {
       if (dos::delete_file(path) != 0) ok = false;
       continue;
     }
-    const std::uint32_t original = get32(buf + 16);
     dos::Handle t = dos::open_file(path, dos::kReadWrite);
     if (t == dos::kNoHandle) {
       ok = false;
       continue;
     }
     const long now = length_of(t);
-    if (now < 0 || (std::uint64_t(now) > original &&
-                    (dos::truncate_file(t, original) != 0 || dos::sync_file(t) != 0)))
+    const bool cut = now >= 0 && std::uint64_t(now) > file.original;
+    if (now < 0 || (cut && dos::truncate_file(t, file.original) != 0) ||
+        (file.has_time && dos::set_file_modified(t, file.time) != 0) ||
+        ((cut || file.has_time) && dos::sync_file(t) != 0))
       ok = false;
     dos::close_file(t);
   }

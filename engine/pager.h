@@ -9,8 +9,8 @@
 // about to overwrite and is on the disk:
 //
 //   journal  a header, then records, each with a checksum:
-//            F  a file touched: its name, its length before the transaction,
-//               whether the transaction created it;
+//            F  a file touched: its name, its length and modification time
+//               before the transaction, whether the transaction created it;
 //            B  original bytes of a file at an offset, before their first
 //               overwrite (bytes beyond the original length need none);
 //            D  a file to delete once the transaction has committed;
@@ -34,7 +34,9 @@
 // spill    when the frames are all taken by held writes, they are journaled
 //          and written early (not synced); the commit then syncs them.
 // rollback the journal's B records written back in order, every file cut
-//          to its original length, created files deleted, the journal
+//          to its original length and given back its modification time
+//          (which the programs compare: a table must not look newer than
+//          what it was made from), created files deleted, the journal
 //          removed.  A journal found by recover() is rolled back the same
 //          way, unless it holds K, in which case its deletions and appends
 //          are finished.
@@ -224,6 +226,7 @@ class Pager {
   struct Frame;
 
   FileState* state(int file) const;
+  bool first_touch(FileState& fs);
   int find_frame(int file, std::uint32_t block) const;
   int take_frame();
   int load_frame(int file, std::uint32_t block, bool whole, long* short_count);

@@ -165,6 +165,19 @@ bool find_first(const char* dos_path);
 // time.  0 or -1.
 int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time);
 
+// A file's time of last modification, to the nanosecond where the file
+// system keeps it.
+struct FileTime {
+  std::int64_t seconds = 0;  // since 1970-01-01 00:00 UTC
+  std::uint32_t nanoseconds = 0;
+};
+// The modification time of an open file.  0 or -1.
+int file_modified(Handle h, FileTime& time);
+// Sets the modification time of a file open for writing; its access time
+// stays as it is.  Like a write, the change is durable once the file is
+// synced.  0 or -1.
+int set_file_modified(Handle h, const FileTime& time);
+
 // ---------------------------------------------------------------------------
 // Clock, through the C library's local time.
 struct Date {

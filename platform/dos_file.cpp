@@ -61,6 +61,17 @@ Slot* slot_of(Handle h) {
   return &g_slots[h - 1];
 }
 
+// The status of an open file; false (error set) when it cannot be had.
+bool stat_of(Handle h, struct stat& st) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return false;
+  if (::fstat(s->fd, &st) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
 // Takes ownership of fd: a handle for it, or kNoHandle (fd closed) when the
 // table is full.
 Handle register_fd(int fd, bool can_read, bool can_write, bool append = false) {
@@ -402,13 +413,8 @@ bool find_first(const char* dos_path) {
 }
 
 int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
-  Slot* s = slot_of(h);
-  if (s == nullptr) return -1;
   struct stat st;
-  if (::fstat(s->fd, &st) != 0) {
-    set_last_error(dos_error_from_errno(errno));
-    return -1;
-  }
+  if (!stat_of(h, st)) return -1;
   std::time_t t = st.st_mtime;
   struct tm tm {};
   if (::localtime_r(&t, &tm) == nullptr) {
@@ -425,6 +431,32 @@ int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
   } else {
     date = std::uint16_t(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     time = std::uint16_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  }
+  return 0;
+}
+
+int file_modified(Handle h, FileTime& time) {
+  struct stat st;
+  if (!stat_of(h, st)) return -1;
+  time.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  time.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  return 0;
+}
+
+int set_file_modified(Handle h, const FileTime& time) {
+  Slot* s = slot_of(h);
+  if (s == nullptr) return -1;
+  if (time.nanoseconds > 999999999u) {
+    set_last_error(kErrInvalidData);
+    return -1;
+  }
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;  // the access time as it is
+  times[1].tv_sec = static_cast<std::time_t>(time.seconds);
+  times[1].tv_nsec = static_cast<long>(time.nanoseconds);
+  if (::futimens(s->fd, times) != 0) {
+    set_last_error(dos_error_from_errno(errno));
+    return -1;
   }
   return 0;
 }

@@ -38,6 +38,10 @@ class PosixEnv final : public Env {
   int file_date_time(Handle h, std::uint16_t& d, std::uint16_t& t) override {
     return posix::file_date_time(h, d, t);
   }
+  int file_modified(Handle h, FileTime& t) override { return posix::file_modified(h, t); }
+  int set_file_modified(Handle h, const FileTime& t) override {
+    return posix::set_file_modified(h, t);
+  }
   Date system_date() override { return posix::system_date(); }
   Time system_time() override { return posix::system_time(); }
   void wait_hundredths(unsigned n) override { posix::wait_hundredths(n); }
@@ -110,6 +114,10 @@ int sync_directory(const char* dos_path) { return current_env().sync_directory(d
 bool find_first(const char* dos_path) { return current_env().find_first(dos_path); }
 int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
   return current_env().file_date_time(h, date, time);
+}
+int file_modified(Handle h, FileTime& time) { return current_env().file_modified(h, time); }
+int set_file_modified(Handle h, const FileTime& time) {
+  return current_env().set_file_modified(h, time);
 }
 Date system_date() { return current_env().system_date(); }
 Time system_time() { return current_env().system_time(); }

@@ -50,6 +50,8 @@ class Env {
   virtual int sync_directory(const char* dos_path) = 0;
   virtual bool find_first(const char* dos_path) = 0;
   virtual int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) = 0;
+  virtual int file_modified(Handle h, FileTime& time) = 0;
+  virtual int set_file_modified(Handle h, const FileTime& time) = 0;
   virtual Date system_date() = 0;
   virtual Time system_time() = 0;
   virtual void wait_hundredths(unsigned hundredths) = 0;
@@ -122,6 +124,10 @@ class EnvWrapper : public Env {
   bool find_first(const char* p) override { return target_.find_first(p); }
   int file_date_time(Handle h, std::uint16_t& d, std::uint16_t& t) override {
     return target_.file_date_time(h, d, t);
+  }
+  int file_modified(Handle h, FileTime& t) override { return target_.file_modified(h, t); }
+  int set_file_modified(Handle h, const FileTime& t) override {
+    return target_.set_file_modified(h, t);
   }
   Date system_date() override { return target_.system_date(); }
   Time system_time() override { return target_.system_time(); }

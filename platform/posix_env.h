@@ -28,6 +28,8 @@ int delete_file(const char* dos_path);
 int sync_directory(const char* dos_path);
 bool find_first(const char* dos_path);
 int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time);
+int file_modified(Handle h, FileTime& time);
+int set_file_modified(Handle h, const FileTime& time);
 Date system_date();
 Time system_time();
 void wait_hundredths(unsigned hundredths);

@@ -5,11 +5,16 @@
 // the two runs together remove exactly what one uninterrupted run removes,
 // and leave the node's message file exactly as that run leaves it: every
 // notice of a removal once, none of a removal undone.
-// One board takes the freshen path and removes hosts, members, recipients
-// and files; the other takes the rebuild path.
+// One board takes the freshen path (it adds a user who is the only
+// recipient of a held file: a users table that loses that user loses the
+// file too) and removes hosts, members, recipients and files; the other
+// takes the rebuild path.  The boards are copied with their files' times,
+// which decide the path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +29,7 @@
 #include "tests/support/app_files.h"
 #include "tests/support/board_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tools/sample_board.h"
 
 namespace {
 
@@ -75,6 +81,13 @@ int run_night(const std::string& dir, dos::Env& env) {
   return status;
 }
 
+// The uninterrupted run added NEWBIE and kept the held file for NEWBIE.
+void expect_newbie_kept(const BoardState& s) {
+  EXPECT_TRUE(std::any_of(s.users.begin(), s.users.end(),
+                          [](const std::string& u) { return u.rfind("NEWBIE", 0) == 0; }));
+  EXPECT_NE(std::find(s.on_disk.begin(), s.on_disk.end(), "FORNEW.ZIP"), s.on_disk.end());
+}
+
 tools::Board removal_board() {
   using testing_support::day;
   tools::Board b = testing_support::board_of_users({"ADAMS", "JONES", "SMITH"});
@@ -87,6 +100,10 @@ tools::Board removal_board() {
              held("MISSING.ZIP", "ADAMS", day(9), {"JONES"}),
              held("NOBODY.ZIP", "JONES", day(9), {})};
   b.files[3].on_disk = false;
+  // A user who joined after the table was written, active today: the
+  // freshen adds NEWBIE, and FORNEW.ZIP keeps its only recipient.
+  b.users.push_back(testing_support::user_joined_today("NEWBIE"));
+  b.files.push_back(held("FORNEW.ZIP", "ADAMS", day(9), {"NEWBIE"}));
   // The USERS file written after the table: the run freshens it.
   b.users_mtime = std::time(nullptr) - 3600;
   b.table_mtime = std::time(nullptr) - 3 * 86400;
@@ -106,7 +123,8 @@ class Boards {
   const std::string& original() const { return original_; }
   std::string fresh() const {
     fs::remove_all(root_.file("work"));
-    fs::copy(original_, root_.file("work"), fs::copy_options::recursive);
+    std::string error;
+    EXPECT_TRUE(tools::copy_board(original_, root_.file("work"), error)) << error;
     return root_.file("work");
   }
 
@@ -129,6 +147,7 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
   const BoardState expected = state_of(dir);
   ASSERT_LT(expected.on_disk.size(), state_of(boards.original()).on_disk.size())
       << "nothing removed";
+  expect_newbie_kept(expected);
   // The notices' times are those of the faked clock, which stands still:
   // the two nights together must write the very same bytes.
   const std::string expected_messages = messages_of(dir);
@@ -175,6 +194,7 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
   doubles::FaultEnv count;
   ASSERT_EQ(run_night(dir, count), 0);
   const BoardState expected = state_of(dir);
+  expect_newbie_kept(expected);
   const std::string expected_messages = messages_of(dir);
 
   using doubles::Op;

@@ -381,9 +381,11 @@ TEST_F(PagerTest, ADamagedJournalIsUndoneOnlyAsFarAsItsGoodRecords) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
 }
 
-// Journals of the earlier form (magic "VLJRNL01", each record summed byte
-// by byte) are rolled back as well; records summed the other way than their
-// journal's magic says are not good records.
+// Journals of the earlier forms are rolled back as well: "VLJRNL01", each
+// record summed byte by byte, and "VLJRNL02", summed as now; neither holds
+// the files' times (their file records have no payload), so the bytes and
+// lengths go back.  Records summed the other way than
+// their journal's magic says are not good records.
 TEST_F(PagerTest, AJournalOfTheEarlierFormIsStillRolledBack) {
   open_pager(16 * 4096);
   attach_both();
@@ -391,35 +393,54 @@ TEST_F(PagerTest, AJournalOfTheEarlierFormIsStillRolledBack) {
   close_files();
   pager_.close();  // killed with the transaction open
   const std::string journal = slurp(dir_.file(kJournal));
-  ASSERT_EQ(journal.substr(0, 8), "VLJRNL02");
+  ASSERT_EQ(journal.substr(0, 8), "VLJRNL03");
   auto bytewise = [](const std::string& j, std::size_t at, std::size_t n) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < n; ++i) h = (h ^ std::uint8_t(j[at + i])) * 16777619u;
     return h;
   };
-  auto resigned = [&](const char* magic) {
-    std::string j = journal;
-    j.replace(0, 8, magic);
-    for (std::size_t at = 8; at + 28 <= j.size();) {
-      const std::size_t len = std::uint8_t(j[at + 2]) | std::uint8_t(j[at + 3]) << 8;
-      const std::uint32_t h = bytewise(j, at, 24 + len);
-      for (int k = 0; k < 4; ++k) j[at + 24 + len + std::size_t(k)] = char(h >> (8 * k));
+  auto wordwise = [](const std::string& j, std::size_t at, std::size_t n) {
+    return engine::journal_record_sum(reinterpret_cast<const unsigned char*>(j.data() + at), n);
+  };
+  // The journal as an earlier version wrote it: file records without
+  // their times, each record summed the given way.
+  auto earlier = [&](const char* magic, auto sum) {
+    std::string j = magic;
+    for (std::size_t at = 8; at + 28 <= journal.size();) {
+      const std::size_t len = std::uint8_t(journal[at + 2]) | std::uint8_t(journal[at + 3]) << 8;
+      std::string record = journal.substr(at, 24 + len);
       at += 24 + len + 4;
+      if (record[0] == 'F') {
+        record.resize(24);
+        record[2] = record[3] = '\0';
+        record[20] = char(record[20] & 1);  // created, and no time
+      }
+      const std::uint32_t h = sum(record, 0, record.size());
+      for (int k = 0; k < 4; ++k) record += char(h >> (8 * k));
+      j += record;
     }
     return j;
   };
   const std::string changed_dat = slurp(dir_.file("VL010000.DAT"));
+  const std::string changed_key = slurp(dir_.file("VL010000.KEY"));
 
-  spit(dir_.file(kJournal), resigned("VLJRNL02"));  // sums of the other form
+  spit(dir_.file(kJournal), earlier("VLJRNL02", bytewise));  // sums of the other form
   Pager next;
   ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
   next.recover();
   EXPECT_TRUE(slurp(dir_.file("VL010000.DAT")) == changed_dat);
 
-  spit(dir_.file(kJournal), resigned("VLJRNL01"));
-  EXPECT_EQ(next.recover(), Pager::Recovery::RolledBack);
-  expect_as_before();
-  EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  for (const auto& [magic, journal_of] :
+       {std::pair{"VLJRNL01", earlier("VLJRNL01", bytewise)},
+        std::pair{"VLJRNL02", earlier("VLJRNL02", wordwise)}}) {
+    SCOPED_TRACE(magic);
+    spit(dir_.file("VL010000.DAT"), changed_dat);
+    spit(dir_.file("VL010000.KEY"), changed_key);
+    spit(dir_.file(kJournal), journal_of);
+    EXPECT_EQ(next.recover(), Pager::Recovery::RolledBack);
+    expect_as_before();
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  }
 }
 
 // A directory that cannot be synced before the commit point (the journal's

@@ -3,10 +3,13 @@
 // cleanly, and a loss before the first call changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/doubles/fake_clock_env.h"
 #include "tests/doubles/power_loss_env.h"
@@ -29,17 +32,29 @@ Files files_of(const std::string& dir) {
   return files;
 }
 
-// A board on which a run changes something in every step: a user to add,
-// a recipient who is no user, an expired held file.
+// A board on which a run changes something in every step: a user to add
+// (active today, with a USERS file newer than the table, so that the run
+// freshens the table), who alone receives a held file; a recipient who is
+// no user, an expired held file.
 bool make_board(const std::string& dir) {
   tools::Board b = board_of_users({"SMITH", "JONES"});
-  tools::BoardUser added;
-  added.name = "ADAMS";
-  added.in_table = false;
-  b.users.push_back(added);
+  b.users.push_back(user_joined_today("ADAMS"));
   b.files.push_back(held("OLD.ZIP", "SMITH", 19920101, {"JONES"}));
   b.files.push_back(held("NEW.ZIP", "JONES", day(30), {"SMITH", "NOBODY"}));
+  b.files.push_back(held("FORADAMS.ZIP", "JONES", day(30), {"ADAMS"}));
+  b.users_mtime = std::time(nullptr) - 3600;
+  b.table_mtime = std::time(nullptr) - 3 * 86400;
   return build_board(dir, b);
+}
+
+// The run's lasting work: ADAMS in the users table, and the held file only
+// ADAMS receives still on disk.
+void expect_adams_kept(const std::string& dir, const std::string& where) {
+  const std::vector<std::string> users = read_key(dir, "A_USERS", "Name", 31);
+  EXPECT_TRUE(std::any_of(users.begin(), users.end(),
+                          [](const std::string& u) { return u.rfind("ADAMS", 0) == 0; }))
+      << where;
+  EXPECT_TRUE(fs::exists(dir + "/HELD/FORADAMS.ZIP")) << where;
 }
 
 class PowerLossRun : public ::testing::Test {
@@ -59,6 +74,8 @@ TEST_F(PowerLossRun, ARunCutAnywhereLeavesABoardTheNextRunCompletes) {
     doubles::PowerLossEnv count(clock);
     RunResult r = run_vlresync_here(dir.path(), {"1"}, count);
     ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_NE(r.out.find("Freshening Users Database"), std::string::npos) << r.out;
+    expect_adams_kept(dir.path(), "an uninterrupted run");
     EXPECT_FALSE(count.lost());
     total = count.calls();
   }
@@ -80,9 +97,11 @@ TEST_F(PowerLossRun, ARunCutAnywhereLeavesABoardTheNextRunCompletes) {
       EXPECT_EQ(files_of(dir.path()), before);
     }
     RunResult again = run_vlresync_here(dir.path(), {"1"}, clock);
+    const std::string where = "cut at call " + std::to_string(n) + " of " + std::to_string(total);
     EXPECT_TRUE(again.status == 0 || again.status == 4)
-        << "cut at call " << n << " of " << total << ": status " << again.status << "\n"
+        << where << ": status " << again.status << "\n"
         << again.out << again.err;
+    if (again.status == 0) expect_adams_kept(dir.path(), where);
   }
 }
 

@@ -4,6 +4,9 @@
 // commit, or finds the transaction committed whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -158,6 +161,44 @@ class RollbackTest : public EngineTest {
     }
     return out;
   }
+  // The transaction reopened and run, cut at its nth file call: the power
+  // lost there (what was not synced is gone) or the process killed (what
+  // was written stays).
+  void run_cut(const Kind& kind, long n, bool power_loss) {
+    doubles::PowerLossEnv cut;
+    cut.cut_at(n);
+    {
+      dos::ScopedEnv use(cut);
+      g_strict = false;
+      if (reopen() == DB_OK) {
+        kind.transaction();
+        db_close();
+      }
+      g_strict = true;
+    }
+    if (power_loss) cut.restore();
+  }
+  // Every file of the database but the dictionary, with its modification
+  // time (seconds, nanoseconds).
+  std::map<std::string, std::pair<long long, long>> times() const {
+    std::map<std::string, std::pair<long long, long>> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      struct stat st;
+      if (name != kDictName && ::stat(e.path().c_str(), &st) == 0)
+        out[name] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+    return out;
+  }
+  // Gives every file of the database a time long past, distinct for each.
+  void age_files() const {
+    long long seconds = 1577880000;  // 2020-01-01
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      const struct timespec t[2] = {{seconds, 0}, {seconds, 123456789}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), t, 0), 0);
+      seconds += 7;
+    }
+  }
   void put_back(const std::map<std::string, std::string>& state) {
     for (const auto& e : fs::directory_iterator(dir_.path()))
       if (e.path().filename().string() != kDictName) fs::remove(e.path());
@@ -190,20 +231,7 @@ TEST_F(RollbackTest, EveryKindIsUndoneByteForByteAtTheNextOpen) {
         SCOPED_TRACE(std::string(kind.name) + (power_loss ? ": power lost" : ": killed") +
                      " at call " + std::to_string(n) + " of " + std::to_string(calls));
         put_back(base);
-        {
-          doubles::PowerLossEnv cut;
-          cut.cut_at(n);
-          {
-            dos::ScopedEnv use(cut);
-            g_strict = false;
-            if (reopen() == DB_OK) {
-              kind.transaction();
-              db_close();
-            }
-            g_strict = true;
-          }
-          if (power_loss) cut.restore();
-        }
+        run_cut(kind, n, power_loss);
         ASSERT_FALSE(db_is_open());
         ASSERT_EQ(reopen(), DB_OK);
         const bool rolled_back = db_rolled_back();
@@ -326,6 +354,82 @@ TEST_F(UsersRebuildRollback, AnInterruptedRebuildIsUndoneAtTheNextOpen) {
     }
   }
   EXPECT_GT(undone, 0);
+}
+
+// A rollback gives every file back its modification time too, not only
+// its bytes and length (the program takes a table newer than the file it
+// was made from for up to date): at a close whose commit fails at each of
+// its writes in turn, and at the next open after a kill or a power loss at
+// each of its file calls.  A file that ends as it was before the transaction ends with its
+// time as it was.
+TEST_F(RollbackTest, ARollbackGivesBackEachFilesModificationTime) {
+  for (const Kind& kind : kKinds) {
+    put_back({});
+    ASSERT_EQ(open_db(dictionary()), DB_OK);
+    kind.base();
+    ASSERT_EQ(db_close(), DB_OK);
+    age_files();
+    const auto base = files();
+    const auto base_times = times();
+
+    // The writes of the commit, and the file calls of the transaction.
+    long writes = 0, calls = 0;
+    {
+      doubles::PowerLossEnv count;
+      dos::ScopedEnv use(count);
+      ASSERT_EQ(reopen(), DB_OK);
+      kind.transaction();
+      doubles::FaultEnv faults;
+      dos::ScopedEnv counted(faults);
+      ASSERT_EQ(db_close(), DB_OK);
+      writes = faults.calls(doubles::Op::Write);
+      calls = count.calls();
+    }
+    ASSERT_GT(writes, 1) << kind.name;
+    int rolled = 0;
+    for (long n = 1; n <= writes; ++n) {
+      SCOPED_TRACE(std::string(kind.name) + ": write " + std::to_string(n) + " of " +
+                   std::to_string(writes) + " of the close fails");
+      put_back(base);
+      age_files();
+      ASSERT_EQ(reopen(), DB_OK);
+      kind.transaction();
+      {
+        doubles::FaultEnv faults;
+        dos::ScopedEnv use(faults);
+        faults.arm_errno(doubles::Op::Write, n, EIO);
+        if (db_close() == DB_OK) continue;  // the failure came after the commit point
+      }
+      ASSERT_FALSE(db_is_open());
+      if (files() == base) {
+        ++rolled;
+        EXPECT_EQ(times(), base_times);
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(rolled, 0) << kind.name;
+
+    for (const bool power_loss : {false, true}) {
+      rolled = 0;
+      for (long n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(std::string(kind.name) + (power_loss ? ": power lost" : ": killed") +
+                     " at call " + std::to_string(n) + " of " + std::to_string(calls));
+        put_back(base);
+        age_files();
+        run_cut(kind, n, power_loss);
+        ASSERT_EQ(reopen(), DB_OK);
+        const bool rolled_back = db_rolled_back();
+        ASSERT_EQ(db_close(), DB_OK);
+        if (rolled_back) {
+          ++rolled;
+          EXPECT_EQ(files(), base);
+          EXPECT_EQ(times(), base_times);
+        }
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(rolled, 0) << kind.name;
+    }
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dos.h"
+#include "platform/env.h"
 #include "tests/doubles/fault_seam.h"
+#include "tests/doubles/power_loss_env.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
@@ -88,6 +90,45 @@ TEST_F(ValidationPass, HostsThatAreNoUsersAreEmptiedAndTheGroupsStay) {
                                     {"LOWER", "smith", {"ADAMS"}}};
   EXPECT_EQ(groups, expected);
   EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+// Every file call failing from the nth of the host pass on (the power
+// lost there), for each n: a removal that the engine refuses ends the pass
+// with its line, where the scan would otherwise meet the same host again
+// and again.
+TEST_F(ValidationPass, AHostRemovalThatFailsEndsThePass) {
+  tools::Board b = board_of_users({"SMITH"});
+  b.groups = {{"G1", "GONE", {}}, {"G2", "SMITH", {}}, {"G3", "LOST", {}}};
+  auto pass_over = [&](doubles::PowerLossEnv& env) {
+    TempDir dir;
+    if (!build_board(dir.path(), b)) return Console{};
+    OpenBoard open(dir.path());
+    if (!open.is_open()) return Console{};
+    return capture_console([&] {
+      dos::ScopedEnv use(env);
+      app::validate_group_hosts();
+    });
+  };
+  doubles::PowerLossEnv count;
+  ASSERT_EQ(pass_over(count).out,
+            "Validating Group Hosts\n"
+            "GONE removed as Host of Group G1\n"
+            "LOST removed as Host of Group G3\n");
+  ASSERT_GT(count.calls(), 0);
+  int ended = 0;
+  for (long n = 1; n <= count.calls(); ++n) {
+    doubles::PowerLossEnv cut;
+    cut.cut_at(n);
+    const std::string out = pass_over(cut).out;
+    const std::size_t at = out.find("Database error -1 while removing ");
+    if (at == std::string::npos) continue;
+    ++ended;
+    EXPECT_EQ(out.substr(at), "Database error -1 while removing " +
+                                  std::string(out.find("LOST") < at ? "LOST" : "GONE") +
+                                  "; ending this pass.\n")
+        << "cut at " << n;
+  }
+  EXPECT_GT(ended, 0);
 }
 
 TEST_F(ValidationPass, OrphanedMembersGoSilentlyAndNonUsersLeaveInMemberOrder) {

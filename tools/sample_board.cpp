@@ -233,4 +233,29 @@ bool write_board(const std::string& dir, const Board& board, std::string& error)
   return true;
 }
 
+bool copy_board(const std::string& from, const std::string& to, std::string& error) {
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive, ec);
+  if (ec) {
+    error = "cannot copy " + from + " to " + to + ": " + ec.message();
+    return false;
+  }
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string target = (fs::path(to) / fs::relative(it->path(), from)).string();
+    struct stat st;
+    bool kept = ::stat(it->path().c_str(), &st) == 0;
+    if (kept) {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      kept = ::utimensat(AT_FDCWD, target.c_str(), times, 0) == 0;
+    }
+    if (!kept) {
+      error = "cannot give " + target + " the time of its original";
+      return false;
+    }
+  }
+  if (ec) error = "cannot list " + from + ": " + ec.message();
+  return !ec;
+}
+
 }  // namespace tools

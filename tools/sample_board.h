@@ -66,6 +66,12 @@ struct Board {
 // engine must be closed; it is closed again on return.
 bool write_board(const std::string& dir, const Board& board, std::string& error);
 
+// A copy of the board in `from` made in `to` (which must not exist): every
+// directory and file, each file with its modification time (the program
+// compares the USERS file's time with the users table's).  False, with a
+// reason, when something could not be copied.
+bool copy_board(const std::string& from, const std::string& to, std::string& error);
+
 // The 400-byte USERS record of a user.
 std::string users_record(const BoardUser& user);
 // The users table's Name for a user_name, as the program forms it: upper

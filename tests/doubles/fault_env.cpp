@@ -98,6 +98,10 @@ int FaultEnv::truncate_file(dos::Handle h, std::uint32_t length) {
   std::size_t n = 0;
   return fails_transfer(Op::Write, n) ? -1 : EnvWrapper::truncate_file(h, length);
 }
+int FaultEnv::set_file_modified(dos::Handle h, const dos::FileTime& t) {
+  std::size_t n = 0;
+  return fails_transfer(Op::Write, n) ? -1 : EnvWrapper::set_file_modified(h, t);
+}
 int FaultEnv::sync_file(dos::Handle h) { return fails(Op::Sync) ? -1 : EnvWrapper::sync_file(h); }
 int FaultEnv::delete_file(const char* p) {
   return fails(Op::Delete) ? -1 : EnvWrapper::delete_file(p);

@@ -15,7 +15,7 @@
 namespace doubles {
 
 // Open counts open_shared, open_file and the open of a text append; Write
-// counts truncate_file too; Create
+// counts truncate_file and set_file_modified too; Create
 // counts create_file; Sync sync_file (not the sync inside a close); Find
 // find_first; Lock the lock of a dos::RunLock; SyncDir sync_directory.
 enum class Op { Open, Create, Read, Write, Seek, Sync, Delete, Find, Lock, SyncDir, Count };
@@ -50,6 +50,7 @@ class FaultEnv : public dos::EnvWrapper {
   long write_file(dos::Handle h, const void* b, std::size_t n) override;
   long seek_file(dos::Handle h, std::uint32_t offset, dos::SeekFrom from) override;
   int truncate_file(dos::Handle h, std::uint32_t length) override;
+  int set_file_modified(dos::Handle h, const dos::FileTime& t) override;
   int sync_file(dos::Handle h) override;
   int delete_file(const char* p) override;
   int sync_directory(const char* p) override;

@@ -2,6 +2,10 @@
 // after a loss) over a table of files (their content at the last sync).
 #include "tests/doubles/power_loss_env.h"
 
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +23,13 @@ std::optional<std::string> read_whole(const std::string& host) {
   std::ifstream in(host, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<dos::FileTime> time_of(const std::string& host) {
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return std::nullopt;
+  return dos::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                       static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
 }  // namespace
@@ -40,7 +51,7 @@ std::string PowerLossEnv::track(const char* dos_path) {
   if (names_by_path_.count(host) == 0) {
     Name n;
     if (std::optional<std::string> content = read_whole(host)) {
-      files_.push_back(File{std::move(content)});
+      files_.push_back(File{std::move(content), time_of(host)});
       n.now = n.durable = int(files_.size()) - 1;
     }
     names_by_path_[host] = n;
@@ -64,7 +75,10 @@ void PowerLossEnv::synced(int file) {
   if (file == kNone) return;
   for (const auto& [host, n] : names_by_path_)
     if (n.now == file) {
-      if (std::optional<std::string> content = read_whole(host)) files_[file].synced = content;
+      if (std::optional<std::string> content = read_whole(host)) {
+        files_[file].synced = content;
+        files_[file].time = time_of(host);
+      }
       return;
     }
 }
@@ -169,6 +183,18 @@ int PowerLossEnv::sync_directory(const char* p) {
   return rc;
 }
 
+int PowerLossEnv::file_modified(dos::Handle h, dos::FileTime& t) {
+  return dead() ? -1 : EnvWrapper::file_modified(h, t);
+}
+
+int PowerLossEnv::set_file_modified(dos::Handle h, const dos::FileTime& t) {
+  if (dead()) return -1;
+  int rc = EnvWrapper::set_file_modified(h, t);
+  auto it = opens_.find(h);
+  if (rc == 0 && it != opens_.end()) it->second.written = true;
+  return rc;
+}
+
 bool PowerLossEnv::find_first(const char* p) { return dead() ? false : EnvWrapper::find_first(p); }
 
 int PowerLossEnv::file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t& t) {
@@ -195,9 +221,18 @@ void PowerLossEnv::restore() {
       if (fs::is_regular_file(host, ec)) fs::remove(host, ec);
       continue;
     }
-    std::ofstream out(host, std::ios::binary | std::ios::trunc);
-    const std::optional<std::string>& content = files_[n.durable].synced;
-    if (content) out.write(content->data(), std::streamsize(content->size()));
+    const File& file = files_[n.durable];
+    {
+      std::ofstream out(host, std::ios::binary | std::ios::trunc);
+      if (file.synced) out.write(file.synced->data(), std::streamsize(file.synced->size()));
+    }
+    if (file.time) {
+      struct timespec times[2] = {};
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = static_cast<std::time_t>(file.time->seconds);
+      times[1].tv_nsec = static_cast<long>(file.time->nanoseconds);
+      ::utimensat(AT_FDCWD, host.c_str(), times, 0);
+    }
   }
 }
 

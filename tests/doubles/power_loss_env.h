@@ -9,7 +9,11 @@
 //     Names::AtOnce (a file system that journals its names before it
 //     returns); a new file whose name was not durable vanishes, a deleted
 //     one whose deletion was not comes back with its last synced content.
-// Files that exist when first touched count as synced as they are.
+// Files that exist when first touched count as synced as they are.  A
+// file's modification time is what it was at the same sync: a time set
+// (set_file_modified) counts as a write, kept by the next sync of the
+// handle (or its close, as for every write here), lost otherwise; so is the
+// new time that a write or a cut gives the file.
 //
 //   doubles::PowerLossEnv power;            // count mode: never cut
 //   { dos::ScopedEnv use(power); run(); }   // power.calls(): how many
@@ -60,6 +64,8 @@ class PowerLossEnv : public dos::EnvWrapper {
   int sync_directory(const char* p) override;
   bool find_first(const char* p) override;
   int file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t& t) override;
+  int file_modified(dos::Handle h, dos::FileTime& t) override;
+  int set_file_modified(dos::Handle h, const dos::FileTime& t) override;
   int lock_file(const char* p, bool create) override;
   bool apply_file_attributes(const char* p, const dos::FileAttributes& a) override;
   bool copy_file(const char* p, const std::string& host_target) override;
@@ -72,6 +78,7 @@ class PowerLossEnv : public dos::EnvWrapper {
   };
   struct File {
     std::optional<std::string> synced;  // content at the last sync
+    std::optional<dos::FileTime> time;  // modification time at the last sync
   };
   struct Open {
     int file = kNone;

@@ -77,6 +77,18 @@ std::string notice_date_today() {
   return text;
 }
 
+tools::BoardUser user_joined_today(const std::string& name) {
+  const std::uint32_t d = day(0);
+  char today[16];
+  std::snprintf(today, sizeof today, "%02u%02u%02u", (d / 10000) % 100, (d / 100) % 100, d % 100);
+  tools::BoardUser u;
+  u.name = name;
+  u.level_date = today;
+  u.activity_date = today;
+  u.in_table = false;
+  return u;
+}
+
 tools::Board board_of_users(const std::vector<std::string>& names) {
   tools::Board board;
   for (const std::string& name : names) {

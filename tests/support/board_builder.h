@@ -31,6 +31,9 @@ std::string notice_date_today();
 // A board whose users (level 10, active, in the users table in the order
 // given) are current, everything else empty.
 tools::Board board_of_users(const std::vector<std::string>& names);
+// A user (level 10) who joined after the users table was written and was
+// active today: a freshen adds the user, whatever its window.
+tools::BoardUser user_joined_today(const std::string& name);
 
 // A held file on disk with its record.
 tools::BoardFile held(const std::string& name, const std::string& uploader, std::uint32_t expires,
