@@ -1123,8 +1123,15 @@ bool Pager::journal_remove() {
 // is deleted by the next recover().
 bool Pager::release_journal(dos::Handle j) {
   const unsigned char none[journal::kMagicSize] = {};
+  unsigned char magic[journal::kMagicSize];
+  const bool known = read_at(j, 0, magic, sizeof magic);
   ++counters_.syncs;
   const bool voided = write_at(j, 0, none, sizeof none) && dos::sync_file(j) == 0;
+  // Not known to be void on the disk (the voiding written but not synced):
+  // its magic goes back, so that the rollback that follows a failed commit,
+  // or the next open, still finds the journal whole, rather than taking the
+  // transaction for committed when this task reports it failed.
+  if (!voided && known) write_at(j, 0, magic, sizeof magic);
   dos::close_file(j);
   if (!voided) return false;
   dos::delete_file(journal_path_);

@@ -301,7 +301,7 @@ TEST_F(UsersRebuildRollback, AFailedRebuildGivesBackTheOldTable) {
   using doubles::Op;
   doubles::FaultEnv count;
   ASSERT_EQ(night(fresh(), count).status, 0);
-  int unchanged = 0, at_commit_point = 0;
+  int unchanged = 0;
   for (const Op op : {Op::Create, Op::Write, Op::Seek, Op::Sync}) {
     for (long n = 1; n <= count.calls(op); ++n) {
       SCOPED_TRACE(std::string(doubles::op_name(op)) + " " + std::to_string(n) + " of " +
@@ -311,17 +311,12 @@ TEST_F(UsersRebuildRollback, AFailedRebuildGivesBackTheOldTable) {
       failing.arm_errno(op, n, EIO);
       const auto r = night(dir, failing);
       const auto after = users_files(dir);
+      // A failure that the run reports leaves the old table, the failing
+      // sync of the journal's voiding (the commit point) included.
       if (r.out.find("Users Database; it was not changed.") != std::string::npos) {
-        // One failure may leave the rebuilt table in place, the files synced:
-        // that of the sync of the journal's voiding, the commit point, once
-        // the voiding write has gone through.  Any other leaves the old one.
-        if (op == Op::Sync && after == rebuilt_) {
-          ++at_commit_point;
-        } else {
-          ++unchanged;
-          EXPECT_EQ(r.status, 4);
-          EXPECT_TRUE(after == before_) << r.out;
-        }
+        ++unchanged;
+        EXPECT_EQ(r.status, 4);
+        EXPECT_TRUE(after == before_) << r.out;
       }
       EXPECT_TRUE(after == before_ || after == rebuilt_) << r.out;
       EXPECT_TRUE(opened_again(dir) == before_ || users_files(dir) == rebuilt_);
@@ -329,7 +324,6 @@ TEST_F(UsersRebuildRollback, AFailedRebuildGivesBackTheOldTable) {
     }
   }
   EXPECT_GT(unchanged, 0) << "no failure ended the rebuild";
-  EXPECT_LE(at_commit_point, 1);
 }
 
 TEST_F(UsersRebuildRollback, AnInterruptedRebuildIsUndoneAtTheNextOpen) {
