@@ -34,6 +34,11 @@ bool exists(const std::string& host) {
   return ::lstat(host.c_str(), &st) == 0;
 }
 
+bool exists_as_file(const std::string& host) {
+  struct stat st;
+  return ::lstat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 void JailEnv::escape(const char* call, const char* path, const std::string& abs) const {
@@ -59,19 +64,20 @@ bool JailEnv::inside(const char* dos_path, const char* call, Call kind) {
   if (!dos::host_path(dos_path, host)) return true;  // fails by itself
   const std::string abs = absolute_normal(host);
   if (host_inside(abs)) return true;
-  const bool changes = kind == Call::Changes || (kind == Call::ChangesExisting && exists(host));
+  const bool changes = kind == Call::Changes || (kind == Call::ChangesExisting && exists(host)) ||
+                       (kind == Call::ChangesExistingFile && exists_as_file(host));
   if (changes || escape_ == Escape::Abort) escape(call, dos_path, abs);
   dos::set_last_error(dos::kErrAccessDenied);
   return false;
 }
 
 dos::Handle JailEnv::open_shared(const char* p, int access, unsigned share) {
-  const Call kind = access == dos::kReadOnly ? Call::Looks : Call::ChangesExisting;
+  const Call kind = access == dos::kReadOnly ? Call::Looks : Call::ChangesExistingFile;
   return inside(p, "open_shared", kind) ? EnvWrapper::open_shared(p, access, share)
                                         : dos::kNoHandle;
 }
 dos::Handle JailEnv::open_file(const char* p, int access) {
-  const Call kind = access == dos::kReadOnly ? Call::Looks : Call::ChangesExisting;
+  const Call kind = access == dos::kReadOnly ? Call::Looks : Call::ChangesExistingFile;
   return inside(p, "open_file", kind) ? EnvWrapper::open_file(p, access) : dos::kNoHandle;
 }
 dos::Handle JailEnv::create_file(const char* p) {
@@ -81,7 +87,7 @@ dos::Handle JailEnv::open_append(const char* p) {
   return inside(p, "open_append", Call::Changes) ? EnvWrapper::open_append(p) : dos::kNoHandle;
 }
 int JailEnv::delete_file(const char* p) {
-  return inside(p, "delete_file", Call::ChangesExisting) ? EnvWrapper::delete_file(p) : -1;
+  return inside(p, "delete_file", Call::ChangesExistingFile) ? EnvWrapper::delete_file(p) : -1;
 }
 int JailEnv::sync_directory(const char* p) {
   return inside(p, "sync_directory", Call::Looks) ? EnvWrapper::sync_directory(p) : -1;

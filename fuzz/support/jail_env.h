@@ -38,10 +38,12 @@ class JailEnv : public dos::EnvWrapper {
   void remove_private_directory(const std::string& host_dir) override;
 
  private:
-  enum class Call { Looks, Changes, ChangesExisting };
+  enum class Call { Looks, Changes, ChangesExisting, ChangesExistingFile };
   // True when the path stays inside the root or a private directory;
   // otherwise refused (false, error 5) or fatal, as the call's kind and the
-  // mode say.  ChangesExisting: a change only when the file exists.
+  // mode say.  ChangesExisting: a change only when the path exists;
+  // ChangesExistingFile: only when it exists and is no directory (opening a
+  // directory for writing, or deleting it as a file, fails by itself).
   bool inside(const char* dos_path, const char* call, Call kind);
   bool host_inside(const std::string& abs) const;
   [[noreturn]] void escape(const char* call, const char* path, const std::string& abs) const;
