@@ -31,8 +31,7 @@ std::string iso_time_now() {
   tm.tm_isdst = zone.tm_isdst;
   tm.tm_gmtoff = zone.tm_gmtoff;
   char buf[40];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
-    return "0000-00-00T00:00:00";
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0) return "0000-00-00T00:00:00";
   return buf;
 }
 

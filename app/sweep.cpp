@@ -66,8 +66,8 @@ class HeldFile {
     // directory for it.
     char target[kMaxHeldPath + 1];
     const std::string entry = g_held->entry_of(path_);
-    if (entry.empty() || !held_file_path(settings().held_dir, entry.data(), entry.size(), target,
-                                         sizeof target))
+    if (entry.empty() ||
+        !held_file_path(settings().held_dir, entry.data(), entry.size(), target, sizeof target))
       std::memcpy(target, path_, sizeof target);
     if (db_delete_after_commit(target) != DB_OK) {
       if (db_flush() != DB_OK) return false;

@@ -1,6 +1,6 @@
 // db_open, db_close and db_flush with the transaction's commit and
-// rollback, the dictionary load and check, and the name lookups.  The tables of the other units are allocated and released
-// by engine_tables.
+// rollback, the dictionary load and check, and the name lookups.  The tables of the other units are
+// allocated and released by engine_tables.
 #include "engine/catalog.h"
 
 #include <cstdio>

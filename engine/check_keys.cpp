@@ -197,19 +197,19 @@ class KeyFileCheck {
       auto where = [&e] { return format("page %u", e.page); };  // formed for a problem only
       if (e.record == 0 || e.record >= data_.next_record) {
         problem(where(), format("%s: entry %u names record #%u, beyond next_record %u", key.c_str(),
-                              e.index, e.record, data_.next_record));
+                                e.index, e.record, data_.next_record));
       } else if (!data_.in_file(e.record)) {
         problem(where(), format("%s: entry %u names record #%u, beyond the end of the data file",
-                              key.c_str(), e.index, e.record));
+                                key.c_str(), e.index, e.record));
       } else if (data_.freed[e.record]) {
         problem(where(), format("%s: entry %u names record #%u, a freed slot", key.c_str(), e.index,
-                              e.record));
+                                e.record));
       } else {
         ++hits[e.record];
         const unsigned char* stored = records_.slot(e.record) + offset;
         if (engine::key_compare_field(fd, e.value, stored) != 0)
           problem(where(), format("%s: entry %u differs from the value in record #%u", key.c_str(),
-                                e.index, e.record));
+                                  e.index, e.record));
       }
     }
     for (RecordNumber rn = 1; rn <= data_.slots; ++rn) {

@@ -65,10 +65,10 @@ OwnerLinksPlan derive_set(const Snapshot& s, int o, int m, int k, int j, const T
     }
     const unsigned char* ob = ov.slot(owner) + ob_off;
     if (!sound) {
-      plan.left.push_back(format(
-          "%s: owner #%u: the links of its %zu members form no single chain; its first and "
-          "last are left alone",
-          label.c_str(), owner, g.size()));
+      plan.left.push_back(
+          format("%s: owner #%u: the links of its %zu members form no single chain; its first and "
+                 "last are left alone",
+                 label.c_str(), owner, g.size()));
       continue;
     }
     if (owner_block::first(ob) != first || owner_block::last(ob) != last)
@@ -96,8 +96,7 @@ std::vector<OwnerLinksPlan> derive_owner_links(const Snapshot& s,
       if (j < 0) continue;
       const TypeState& os = types[std::size_t(o)];
       const TypeState& ms = types[std::size_t(m)];
-      if (unknown[std::size_t(o)] || unknown[std::size_t(m)] || !os.usable || !ms.usable)
-        continue;
+      if (unknown[std::size_t(o)] || unknown[std::size_t(m)] || !os.usable || !ms.usable) continue;
       plans.push_back(derive_set(s, o, m, k, j, os, ms));
     }
   }

@@ -16,8 +16,8 @@
 namespace engine::check {
 
 struct OwnerLinksPlan {
-  int owner = 0;   // owner record type
-  int member = 0;  // member record type
+  int owner = 0;                     // owner record type
+  int member = 0;                    // member record type
   std::vector<OwnerLinksFix> fixes;  // owners whose OwnerBlock differs
   std::vector<std::string> left;     // what is left alone, and why
 };

@@ -158,8 +158,8 @@ struct IndexLane {
   // values.  Numbers of pages gone are reused, the last freed first.
   std::uint16_t* value_at = nullptr;
   unsigned char* values = nullptr;
-  std::uint16_t spare = 0xFFFF;  // last freed number; its pair holds the one freed before
-  std::uint16_t unused = 0;      // numbers from here on never used
+  std::uint16_t spare = 0xFFFF;     // last freed number; its pair holds the one freed before
+  std::uint16_t unused = 0;         // numbers from here on never used
   std::uint8_t* members = nullptr;  // bit per page number: in the chain
   // Positions found for the pages of cache slots, while `version` (changed
   // whenever positions shift) is the one they were found under.

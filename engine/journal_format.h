@@ -55,8 +55,8 @@ constexpr char kAppendRecord = 'A';  // bytes to append (name; a: length before;
 // The head of a record.
 struct Head {
   char type = 0;
-  bool zero_ok = true;       // the byte after the type is zero, as written
-  std::size_t length = 0;    // payload bytes
+  bool zero_ok = true;     // the byte after the type is zero, as written
+  std::size_t length = 0;  // payload bytes
   char name[kNameSize + 1] = {};
   std::uint32_t a = 0;
   std::uint32_t b = 0;

@@ -47,7 +47,7 @@ constexpr std::uint64_t kEach = 0x0101010101010101ull;
 // Every byte of w from 'a' to 'z' made upper case, as upper() does.
 std::uint64_t fold8(std::uint64_t w) {
   const std::uint64_t low = w & kLow7;
-  const std::uint64_t from_a = low + kEach * (0x80 - 'a');    // high bit: >= 'a'
+  const std::uint64_t from_a = low + kEach * (0x80 - 'a');      // high bit: >= 'a'
   const std::uint64_t past_z = low + kEach * (0x80 - 'z' - 1);  // high bit: > 'z'
   const std::uint64_t lower = from_a & ~past_z & ~w & kHigh;
   return w - (lower >> 2);  // 0x80 >> 2 is 'a' - 'A'

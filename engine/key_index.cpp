@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kMemberBytes = 65536 / 8;
 constexpr std::size_t kFieldSlots = 65536;
 bool g_enabled = true;
-bool g_unread = true;  // walks may leave the slots they fill unread
+bool g_unread = true;         // walks may leave the slots they fill unread
 std::uint32_t g_version = 0;  // lane versions are never reused
 std::uint64_t g_epoch = 0;    // nor their epochs
 
@@ -63,8 +63,7 @@ void form(const IndexLane& l, const unsigned char* v, unsigned char* out) {
 // comparison with the form, which folds alike and stops where v ends,
 // finds them equal exactly then.
 bool held_as(const IndexLane& l, const unsigned char* v, const unsigned char* held) {
-  return l.folded ? key_text_compare(v, held, l.length) == 0
-                  : std::memcmp(v, held, l.length) == 0;
+  return l.folded ? key_text_compare(v, held, l.length) == 0 : std::memcmp(v, held, l.length) == 0;
 }
 // The key's order of two values as the lane holds them.
 int lane_order(const IndexLane& l, const KeyRef& key, const unsigned char* a,
@@ -555,8 +554,9 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     if (l.slot_version[s] == l.version && l.slot_page[s] == slot.page_no) {
       const int pos = l.slot_position[s];
       if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no &&
-          (slot.unread || (l.agreed_stamp[s] == db().slot_stamp[s] &&
-                           l.agreed_epoch[s] == l.epoch && links_agree(l, key, s, unsigned(pos))))) {
+          (slot.unread ||
+           (l.agreed_stamp[s] == db().slot_stamp[s] && l.agreed_epoch[s] == l.epoch &&
+            links_agree(l, key, s, unsigned(pos))))) {
         positions[s] = pos;
         continue;
       }

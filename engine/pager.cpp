@@ -24,9 +24,9 @@ constexpr int kProtectedPercent = 50;
 constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
 constexpr std::size_t kJournalBuffer = 64u << 10;
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
-constexpr int kSyncedDirs = 8;  // directories remembered as synced at a commit
-constexpr int kAppendMax = 16;  // runs of appends to one file
-constexpr std::uint32_t kBlockShift = 12;  // kPagerBlock == 1 << 12
+constexpr int kSyncedDirs = 8;               // directories remembered as synced at a commit
+constexpr int kAppendMax = 16;               // runs of appends to one file
+constexpr std::uint32_t kBlockShift = 12;    // kPagerBlock == 1 << 12
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
 
 static_assert(kPagerBlock == (std::size_t(1) << kBlockShift));
@@ -867,8 +867,7 @@ bool Pager::journal_appends() {
     for (std::size_t done = 0; done < ap.count; done += kPagerBlock) {
       const std::size_t n = std::min(kPagerBlock, ap.count - done);
       if (!journal_append(kAppendRecord, ap.name, ap.before + static_cast<std::uint32_t>(done),
-                          static_cast<std::uint32_t>(n), append_bytes_.get() + ap.start + done,
-                          n))
+                          static_cast<std::uint32_t>(n), append_bytes_.get() + ap.start + done, n))
         return false;
     }
   }

@@ -308,7 +308,7 @@ class Pager {
   int pending_count_ = 0;
 
   struct Append;
-  std::unique_ptr<Append[]> appends_;           // the files to append to, in order
+  std::unique_ptr<Append[]> appends_;              // the files to append to, in order
   std::unique_ptr<unsigned char[]> append_bytes_;  // their bytes, one after another
   int append_count_ = 0;
   std::size_t append_used_ = 0;

@@ -542,8 +542,7 @@ DbStatus handle_rebuild_owner_links(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 
 }  // namespace engine
 
-DbStatus db_rebuild_owner_links(const char* owner, const char* member,
-                                const OwnerLinksFix* fixes) {
+DbStatus db_rebuild_owner_links(const char* owner, const char* member, const OwnerLinksFix* fixes) {
   if (owner == nullptr || member == nullptr || fixes == nullptr) return DB_BAD_CALL;
   return engine::call_guarded(engine::handle_rebuild_owner_links, -1, owner, member, fixes);
 }

@@ -53,9 +53,9 @@ class DirectorySnapshot {
   Entry* resolve(const std::string& name);
 
   bool loaded_ = false;
-  bool usable_ = false;          // the directory resolved and could be read
-  std::string dir_;              // DOS directory part read
-  std::vector<Entry> entries_;   // in the order above
+  bool usable_ = false;         // the directory resolved and could be read
+  std::string dir_;             // DOS directory part read
+  std::vector<Entry> entries_;  // in the order above
 };
 
 }  // namespace dos

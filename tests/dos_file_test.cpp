@@ -331,8 +331,8 @@ TEST_F(PlatformTest, FileDateTimeWordsInLocalTime) {
       {1975, 6, 1, 12, 0, 0, 0x0021, 0x0000},  // before 1980: its first moment
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(testing_support::set_mtime(
-        at("STAMP.DAT"), {c.year, c.month, c.day, c.hour, c.minute, c.second}));
+    ASSERT_TRUE(testing_support::set_mtime(at("STAMP.DAT"),
+                                           {c.year, c.month, c.day, c.hour, c.minute, c.second}));
     dos::Handle h = dos::open_shared("STAMP.DAT", dos::kReadOnly, dos::kShareDenyNone);
     ASSERT_NE(h, dos::kNoHandle);
     std::uint16_t date = 0, time = 0;

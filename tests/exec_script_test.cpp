@@ -52,9 +52,9 @@ class ExecScript : public ::testing::TestWithParam<std::string> {
     std::ofstream(in, std::ios::binary) << script;
     const fs::path out = dir.file("stdout.txt");
     const fs::path err = dir.file("stderr.txt");
-    const std::string command = "cd " + shell_quote(dir.path()) + " && " +
-                                shell_quote(VLCDB_BIN) + " exec < " + shell_quote(in) + " > " +
-                                shell_quote(out) + " 2> " + shell_quote(err);
+    const std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VLCDB_BIN) +
+                                " exec < " + shell_quote(in) + " > " + shell_quote(out) + " 2> " +
+                                shell_quote(err);
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw)) << command;
     const fs::path golden_err = kScripts / (name + ".err");

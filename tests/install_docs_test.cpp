@@ -103,7 +103,8 @@ TEST(Install, ProgramsAndPagesUnderThePrefixAndTheManifestRemovesThem) {
 TEST(ExampleUnits, ServiceMakesTheDirectoryOfItsLog) {
   const std::string unit = read_file(std::string(VL_SOURCE_DIR) + "/examples/vlresync.service");
   std::smatch log, logs_dir;
-  ASSERT_TRUE(std::regex_search(unit, log, std::regex(R"(\nExecStart=\S*vlresync .*--log[ =](\S+))")))
+  ASSERT_TRUE(
+      std::regex_search(unit, log, std::regex(R"(\nExecStart=\S*vlresync .*--log[ =](\S+))")))
       << unit;
   ASSERT_TRUE(std::regex_search(unit, logs_dir, std::regex(R"(\nLogsDirectory=(\S+))"))) << unit;
   EXPECT_EQ("/var/log/" + logs_dir[1].str(), fs::path(log[1].str()).parent_path().string());

@@ -133,7 +133,7 @@ TEST(KeyTextCompare, AgreesWithTheBytewiseLoopOnLongValues) {
   // with the values starting at odd addresses; their forms compare alike.
   // The letters' neighbours in the table ('@', '[', '`', '{') and bytes
   // above 0x80 whose low seven bits are a letter must not fold.
-  const unsigned char alphabet[] = {'a', 'A', 'z', 'Z', 0,    0xE9, ' ', '@',
+  const unsigned char alphabet[] = {'a', 'A', 'z', 'Z', 0,    0xE9, ' ',  '@',
                                     '[', '`', '{', 'q', 0xE1, 0xFA, 0x7F, 0xC1};
   std::uint32_t seed = 12345;
   auto next = [&] {

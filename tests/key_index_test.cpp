@@ -202,8 +202,8 @@ class KeyIndexTest : public testing_support::EngineTest {
       ASSERT_TRUE(fast.first[i] == literal.first[i])
           << "call " << i << " differs (status " << fast.first[i].status << " / "
           << literal.first[i].status << ", data " << (fast.first[i].data == literal.first[i].data)
-          << ", currency " << (fast.first[i].currency == literal.first[i].currency)
-          << ", cache " << (fast.first[i].cache == literal.first[i].cache) << ")";
+          << ", currency " << (fast.first[i].currency == literal.first[i].currency) << ", cache "
+          << (fast.first[i].cache == literal.first[i].cache) << ")";
     EXPECT_TRUE(fast.second == literal.second);
   }
 

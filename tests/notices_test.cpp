@@ -236,7 +236,8 @@ TEST_F(NoticeWriter, DirectoryInTheWayIsReported) {
 // the order sent, a rollback drops them; those beyond what one commit can
 // hold are written after it, still in order.
 TEST_F(NoticeWriter, HeldNoticesReachTheMessageFileWithTheirCommit) {
-  ASSERT_TRUE(tools::DictWriter().record("A_X", {{"Name", 1, 20, true, 0}}).write(dir_.file("T.DBD")));
+  ASSERT_TRUE(
+      tools::DictWriter().record("A_X", {{"Name", 1, 20, true, 0}}).write(dir_.file("T.DBD")));
   ASSERT_EQ(db_open(dir_.dos_dir().c_str(), "T.DBD", DB_SHARE_DENY_NONE), DB_OK);
   app::hold_notices(true);
   app::write_notice_recipient_first(6);

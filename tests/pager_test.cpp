@@ -341,7 +341,8 @@ TEST_F(PagerTest, AFullDeletionListIsEmptiedByTheCommit) {
     ASSERT_TRUE(pager_.delete_after_commit(path_of(i).c_str())) << i;
   EXPECT_FALSE(pager_.delete_after_commit(path_of(engine::kPagerPendingMax).c_str()));
   ASSERT_TRUE(pager_.commit());
-  for (int i = 0; i < engine::kPagerPendingMax; ++i) ASSERT_FALSE(std::filesystem::exists(path_of(i))) << i;
+  for (int i = 0; i < engine::kPagerPendingMax; ++i)
+    ASSERT_FALSE(std::filesystem::exists(path_of(i))) << i;
   EXPECT_TRUE(std::filesystem::exists(path_of(engine::kPagerPendingMax)));
   ASSERT_TRUE(pager_.delete_after_commit(path_of(engine::kPagerPendingMax).c_str()));
   ASSERT_TRUE(pager_.commit());
@@ -430,9 +431,8 @@ TEST_F(PagerTest, AJournalOfTheEarlierFormIsStillRolledBack) {
   next.recover();
   EXPECT_TRUE(slurp(dir_.file("VL010000.DAT")) == changed_dat);
 
-  for (const auto& [magic, journal_of] :
-       {std::pair{"VLJRNL01", earlier("VLJRNL01", bytewise)},
-        std::pair{"VLJRNL02", earlier("VLJRNL02", wordwise)}}) {
+  for (const auto& [magic, journal_of] : {std::pair{"VLJRNL01", earlier("VLJRNL01", bytewise)},
+                                          std::pair{"VLJRNL02", earlier("VLJRNL02", wordwise)}}) {
     SCOPED_TRACE(magic);
     spit(dir_.file("VL010000.DAT"), changed_dat);
     spit(dir_.file("VL010000.KEY"), changed_key);
@@ -545,8 +545,7 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
   std::string committed_journal;  // one left with its appends still to do
   for (bool power : {false, true}) {
     for (long n = 1; n <= total; ++n) {
-      SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " at call " +
-                   std::to_string(n));
+      SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " at call " + std::to_string(n));
       fresh();
       doubles::PowerLossEnv cut;
       cut.cut_at(n);

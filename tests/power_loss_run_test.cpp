@@ -51,9 +51,9 @@ bool make_board(const std::string& dir) {
 // ADAMS receives still on disk.
 void expect_adams_kept(const std::string& dir, const std::string& where) {
   const std::vector<std::string> users = read_key(dir, "A_USERS", "Name", 31);
-  EXPECT_TRUE(std::any_of(users.begin(), users.end(),
-                          [](const std::string& u) { return u.rfind("ADAMS", 0) == 0; }))
-      << where;
+  EXPECT_TRUE(std::any_of(users.begin(), users.end(), [](const std::string& u) {
+    return u.rfind("ADAMS", 0) == 0;
+  })) << where;
   EXPECT_TRUE(fs::exists(dir + "/HELD/FORADAMS.ZIP")) << where;
 }
 

@@ -186,8 +186,7 @@ struct ChainDamage {
 
 const ChainDamage kChainDamages[] = {
     {"free_record cleared", [](std::string& b) { put32(b, 16, 0); }, false},
-    {"the head's link cut", [](std::string& b) { put32(b, link_at(b, chain_of(b)[0]), 0); },
-     false},
+    {"the head's link cut", [](std::string& b) { put32(b, link_at(b, chain_of(b)[0]), 0); }, false},
     {"looped back to the head",
      [](std::string& b) {
        const std::vector<std::uint32_t> chain = chain_of(b);

@@ -42,7 +42,7 @@ DictWriter dictionary() {
   DictWriter d;
   d.record(OWNER, {{"Name", 0x01, 12, true, 0}});
   d.record(MEMBER, {{"Tag", 0x01, 8, true, 0}, {"Value", 0x02, 2}});
-  d.set(OWNER, MEMBER, true, 1);  // sorted on Value
+  d.set(OWNER, MEMBER, true, 1);                // sorted on Value
   d.record(LONE, {{"Id", 0x01, 10, true, 0}});  // in no set
   return d;
 }
@@ -280,9 +280,8 @@ class UsersRebuildRollback : public ::testing::Test {
   static std::vector<std::string> users_files(const std::string& dir) {
     std::vector<std::string> out;
     for (const char* name : {"VL010000.DAT", "VL010000.KEY"})
-      out.push_back(fs::exists(dir + "/" + name)
-                        ? testing_support::read_file(dir + "/" + name)
-                        : std::string("-"));
+      out.push_back(fs::exists(dir + "/" + name) ? testing_support::read_file(dir + "/" + name)
+                                                 : std::string("-"));
     return out;
   }
   // The table after the next open, which rolls back what the run left.

@@ -157,8 +157,8 @@ void expect_same(const tools::Board& board, const std::string& what) {
 // cleared, whether it falls among the bits or beyond them.
 TEST(ScanIdentity, TheRecordsMetAreEachNewOnce) {
   app::KeyScan::Seen seen;
-  const RecordNumber numbers[] = {1, 64, 63, 1000000, RecordNumber(1) << 22,
-                                  0xFFFFFFFFu, (RecordNumber(1) << 22) - 1};
+  const RecordNumber numbers[] = {
+      1, 64, 63, 1000000, RecordNumber(1) << 22, 0xFFFFFFFFu, (RecordNumber(1) << 22) - 1};
   for (RecordNumber n : numbers) EXPECT_TRUE(seen.insert(n)) << n;
   for (RecordNumber n : numbers) EXPECT_FALSE(seen.insert(n)) << n;
   EXPECT_TRUE(seen.insert(2));

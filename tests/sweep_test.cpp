@@ -213,8 +213,7 @@ TEST_F(Sweep, HeldDirectoryThatDoesNotExistMakesEveryUnexpiredFileMissing) {
 // that another record names exactly stays.
 TEST_F(Sweep, HeldFilesNamedInOtherLetterCaseOnDiskAreDeleted) {
   tools::Board b = board_of_users({"JONES", "SMITH"});
-  b.files = {held("OLD.ZIP", "JONES", day(-1), {"SMITH"}),
-             held("LONE.ZIP", "JONES", day(5), {}),
+  b.files = {held("OLD.ZIP", "JONES", day(-1), {"SMITH"}), held("LONE.ZIP", "JONES", day(5), {}),
              held("Kept.Zip", "JONES", day(5), {"SMITH"})};
   Console c = sweep(b, [&] {
     fs::rename(dir_.file("HELD/OLD.ZIP"), dir_.file("HELD/old.zip"));

@@ -194,8 +194,11 @@ TEST(TableCheck, AFileShorterThanItsHeaderIsTakenForAbsent) {
   const struct {
     const char* file;
     std::size_t length;
-  } cases[] = {{"VL010003.DAT", 0}, {"VL010003.DAT", 31}, {"VL010003.KEY", 0},
-               {"VL010003.KEY", 17}, {"VL010004.KEY", 1}};
+  } cases[] = {{"VL010003.DAT", 0},
+               {"VL010003.DAT", 31},
+               {"VL010003.KEY", 0},
+               {"VL010003.KEY", 17},
+               {"VL010004.KEY", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.length) + " bytes");
     TempDir dir;

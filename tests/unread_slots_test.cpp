@@ -47,8 +47,8 @@ struct Step {
 struct Outcome {
   std::vector<Step> trace;
   std::vector<std::pair<std::string, Bytes>> files;
-  int failed = 0;       // calls that gave -1
-  int left_unread = 0;  // calls after which a slot was unread
+  int failed = 0;            // calls that gave -1
+  int left_unread = 0;       // calls after which a slot was unread
   int left_unread_late = 0;  // of those, calls after the damage
 };
 
@@ -92,7 +92,7 @@ class UnreadSlotsTest : public testing_support::EngineTest {
   // kind from `faults` fails (a read comes short now and then).  `damage`
   // works on the closed files after the first part.
   Outcome run(unsigned seed, Mode mode, bool large, const std::vector<Op>& faults,
-          const std::function<void(const std::string&)>& damage) {
+              const std::function<void(const std::string&)>& damage) {
     if (db_is_open()) db_close();
     for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
     engine::key_index_enable(mode.index);
@@ -177,8 +177,8 @@ class UnreadSlotsTest : public testing_support::EngineTest {
                                  : db_seek_key("A_PAIR", key, value);
         note(st, Bytes(data, data + kPairLength));
       } else if (op < 76) {
-        const int st = rng() % 2 ? db_fetch_next("A_PAIR", key, data)
-                                 : db_fetch_prev("A_PAIR", key, data);
+        const int st =
+            rng() % 2 ? db_fetch_next("A_PAIR", key, data) : db_fetch_prev("A_PAIR", key, data);
         note(st, Bytes(data, data + kPairLength));
       } else if (op < 84) {
         const RecordNumber gone = current("A_PAIR");

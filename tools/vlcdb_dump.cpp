@@ -41,7 +41,8 @@ bool dump_type(const check::Snapshot& s, int t) {
   // rather than print none.
   if (!data.usable || s.data_files[std::size_t(t)].headerless()) {
     std::fprintf(stderr, "vlcdb dump: %s: %s cannot be read (run vlcdb check)\n",
-                 s.record_name(t).c_str(), shown_file(s.dir, s.data_files[std::size_t(t)].name).c_str());
+                 s.record_name(t).c_str(),
+                 shown_file(s.dir, s.data_files[std::size_t(t)].name).c_str());
     return false;
   }
   const check::DataView view(s.data_files[std::size_t(t)], s.slot_length(t));

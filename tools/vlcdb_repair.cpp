@@ -112,7 +112,8 @@ int cmd_repair(int argc, char** argv) {
       std::fprintf(stderr,
                    "vlcdb repair: %s: the freed slots of %s cannot be told for certain (%s); its "
                    "free chain%s left alone\n",
-                   name.c_str(), shown_file(snapshot.dir, snapshot.data_files[std::size_t(t)].name).c_str(),
+                   name.c_str(),
+                   shown_file(snapshot.dir, snapshot.data_files[std::size_t(t)].name).c_str(),
                    free.why.c_str(), keyed ? " and keys are" : " is");
       status = 1;
       unknown[std::size_t(t)] = true;
@@ -122,7 +123,8 @@ int cmd_repair(int argc, char** argv) {
         std::fprintf(stderr,
                      "vlcdb repair: %s: no freed slot of %s ends its free chain; the slot freed "
                      "first cannot be told from a live record and stays counted live\n",
-                     name.c_str(), shown_file(snapshot.dir, snapshot.data_files[std::size_t(t)].name).c_str());
+                     name.c_str(),
+                     shown_file(snapshot.dir, snapshot.data_files[std::size_t(t)].name).c_str());
       data.freed.assign(data.freed.size(), false);
       for (RecordNumber n : free.freed) data.freed[n] = true;
       free_jobs.push_back(FreeJob{t, free.freed});
@@ -154,7 +156,8 @@ int cmd_repair(int argc, char** argv) {
     const std::string path = prefix + snapshot.data_files[std::size_t(job.type)].name;
     const std::string kept = keep_copy(name, path);
     const DbStatus st =
-        kept.empty() ? DB_OK : db_rebuild_free_chain(name.c_str(), job.freed.data(), job.freed.size());
+        kept.empty() ? DB_OK
+                     : db_rebuild_free_chain(name.c_str(), job.freed.data(), job.freed.size());
     if (kept.empty() || st != DB_OK) {
       if (!kept.empty())
         std::fprintf(stderr, "vlcdb repair: %s: rebuilding its free chain failed with status %d\n",
@@ -170,8 +173,10 @@ int cmd_repair(int argc, char** argv) {
   // The owners' first and last members, from the member chains.
   for (std::size_t t = 0; t < types; ++t)
     if (chain_left[t]) unknown[t] = true;
-  for (check::OwnerLinksPlan& plan : check::derive_owner_links(snapshot, states, unknown, selected)) {
-    const std::string set = snapshot.record_name(plan.owner) + "/" + snapshot.record_name(plan.member);
+  for (check::OwnerLinksPlan& plan :
+       check::derive_owner_links(snapshot, states, unknown, selected)) {
+    const std::string set =
+        snapshot.record_name(plan.owner) + "/" + snapshot.record_name(plan.member);
     for (const std::string& why : plan.left) {
       std::fprintf(stderr, "vlcdb repair: %s\n", why.c_str());
       status = 1;
@@ -188,18 +193,19 @@ int cmd_repair(int argc, char** argv) {
     }
     const std::size_t owners = plan.fixes.size();
     plan.fixes.push_back(OwnerLinksFix{0, 0, 0});
-    const DbStatus st = db_rebuild_owner_links(snapshot.record_name(plan.owner).c_str(),
-                                               snapshot.record_name(plan.member).c_str(),
-                                               plan.fixes.data());
+    const DbStatus st =
+        db_rebuild_owner_links(snapshot.record_name(plan.owner).c_str(),
+                               snapshot.record_name(plan.member).c_str(), plan.fixes.data());
     if (st != DB_OK) {
       std::fprintf(stderr, "vlcdb repair: set %s: laying its owners' links failed with status %d\n",
                    set.c_str(), st);
       status = 1;
       continue;
     }
-    std::printf("repair: set %s: first and last member laid anew in %zu owners; the old data file "
-                "is %s\n",
-                set.c_str(), owners, dos::shown_host_path(kept.c_str()).c_str());
+    std::printf(
+        "repair: set %s: first and last member laid anew in %zu owners; the old data file "
+        "is %s\n",
+        set.c_str(), owners, dos::shown_host_path(kept.c_str()).c_str());
   }
 
   for (const Job& job : jobs) {

@@ -6,7 +6,7 @@ namespace doubles {
 
 const char* op_name(Op op) {
   static const char* const names[] = {"open", "create", "read", "write", "seek",
-                                      "sync", "delete", "find", "lock", "syncdir"};
+                                      "sync", "delete", "find", "lock",  "syncdir"};
   int i = static_cast<int>(op);
   return i >= 0 && i < static_cast<int>(Op::Count) ? names[i] : "?";
 }
