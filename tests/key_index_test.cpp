@@ -26,6 +26,7 @@
 #include "engine/key_index.h"
 #include "engine/layout.h"
 #include "engine/page_cache.h"
+#include "tests/doubles/fault_seam.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -60,6 +61,15 @@ struct RecordKind {
 const RecordKind kKinds[] = {
     {"A_TEXT", 14, {"Name", "Level"}}, {"B_NUM", 10, {"Number", "Tag"}}, {"C_SAME", 4, {"Blob"}}};
 
+// A record type of long values, few to a page, so that its chains grow to
+// hundreds of pages: a 40-byte text key and, in the same key file, an
+// unsigned 32-bit key whose values come in rising order.
+tools::DictWriter long_dictionary() {
+  return tools::DictWriter().record("D_LONG",
+                                    {{"Handle", 0x01, 40, true, 0}, {"Serial", 0x88, 4, true, 1}});
+}
+constexpr int kLongLength = 44;
+
 Bytes random_data(std::mt19937& rng, const RecordKind& kind) {
   Bytes d(std::size_t(kind.length), 0);
   if (kind.length == 14) {
@@ -90,6 +100,8 @@ Step step(int status, const Bytes& fetched) {
   for (const RecordKind& k : kKinds)
     if (db_get_currency(k.name, cur) == DB_OK)
       s.currency.insert(s.currency.end(), cur, cur + sizeof cur);
+  if (db_get_currency("D_LONG", cur) == DB_OK)
+    s.currency.insert(s.currency.end(), cur, cur + sizeof cur);
   return s;
 }
 
@@ -181,12 +193,14 @@ class KeyIndexTest : public testing_support::EngineTest {
   // `note`) and its files' bytes.
   using Note = std::function<void(int status, const Bytes& fetched)>;
   std::pair<std::vector<Step>, std::vector<std::pair<std::string, Bytes>>> trace_of(
-      bool indexed, const std::function<void(const Note&)>& script) {
+      bool indexed, const std::function<void(const Note&)>& script,
+      const tools::DictWriter& dict = dictionary()) {
     if (db_is_open()) db_close();
     for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
     engine::key_index_enable(indexed);
+    dos::fault::reset();
     std::vector<Step> trace;
-    EXPECT_EQ(open_db(dictionary()), DB_OK);
+    EXPECT_EQ(open_db(dict), DB_OK);
     script([&](int status, const Bytes& fetched) { trace.push_back(step(status, fetched)); });
     db_close();
     return {trace, files()};
@@ -194,9 +208,10 @@ class KeyIndexTest : public testing_support::EngineTest {
 
   // The fixed script run with the index and with the literal walk: call by
   // call the same answers and cache, at the end the same files.
-  void expect_same_script(const std::function<void(const Note&)>& script) {
-    const auto fast = trace_of(true, script);
-    const auto literal = trace_of(false, script);
+  void expect_same_script(const std::function<void(const Note&)>& script,
+                          const tools::DictWriter& dict = dictionary()) {
+    const auto fast = trace_of(true, script, dict);
+    const auto literal = trace_of(false, script, dict);
     ASSERT_EQ(fast.first.size(), literal.first.size());
     for (std::size_t i = 0; i < fast.first.size(); ++i)
       ASSERT_TRUE(fast.first[i] == literal.first[i])
@@ -411,6 +426,111 @@ TEST_F(KeyIndexTest, APageChangedInItsSlotAfterItWasFoundAgreeingGivesWhatTheWal
     }
   };
   expect_same_script(script);
+}
+
+// Value n of the long record type's text key, of one of four kinds: a
+// stem and a number, a long prefix that many share (values alike in their
+// first eight bytes and more), the same in lower case, and short ones.
+// Serial is the record's number in the script.
+Bytes long_record(unsigned n, unsigned serial) {
+  static const char* const stems[] = {"Ada", "bob", "Cyrus", "DEE", "Evangeline", "fay", "Gus"};
+  std::string name;
+  switch (n % 4) {
+    case 0:
+      name = std::string(stems[n % 7]) + " " + std::to_string((n * 7919u) % 10007u);
+      break;
+    case 1:
+      name = "Constantinople Harbour " + std::to_string((n * 104729u) % 1009u);
+      break;
+    case 2:
+      name = "constantinople harbour " + std::to_string((n * 7u) % 1013u);
+      break;
+    default:
+      name = "Al" + std::to_string(n % 53);
+  }
+  Bytes d(kLongLength, 0);
+  std::memcpy(d.data(), name.data(), std::min<std::size_t>(name.size(), 40));
+  for (int i = 0; i < 4; ++i) d[40 + std::size_t(i)] = static_cast<unsigned char>(serial >> (8 * i));
+  return d;
+}
+
+// The searches of the long record type's scripts: its text key by value n
+// (spelt in capitals every other time) or its serial key.
+void search_long(const std::function<void(int, const Bytes&)>& note, unsigned n, unsigned serial,
+                 bool by_serial) {
+  Bytes d = long_record(n, serial);
+  if (n % 2 == 1)
+    for (std::size_t i = 0; i < 40; ++i)
+      d[i] = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(d[i])));
+  unsigned char data[kLongLength] = {};
+  note(db_fetch_key("D_LONG", by_serial ? "Serial" : "Handle", data,
+                    d.data() + (by_serial ? 40 : 0)),
+       Bytes(data, data + sizeof data));
+}
+
+// A long run of stores in scattered order, as a table rebuilt from an
+// unsorted file: chains of hundreds of pages, every walk passing far more
+// pages than the cache holds and leaving it full of them, split after
+// split, the changed pages written back as the walks take their slots,
+// another key of the same file entered between, a commit in the middle
+// and searches along the way.
+TEST_F(KeyIndexTest, ALongRunOfStoresInScatteredOrderGivesWhatTheWalkGives) {
+  auto script = [&](const Note& note) {
+    constexpr unsigned kStores = 3000;
+    for (unsigned serial = 1; serial <= kStores; ++serial) {
+      const unsigned n = (serial * 2654435761u) % 65521u;
+      note(db_store("D_LONG", long_record(n, serial).data()), {});
+      if (serial % 37 == 0) search_long(note, (serial * 31u) % 65521u, serial / 2, false);
+      if (serial % 101 == 0) search_long(note, n, serial / 3, true);
+      if (serial == kStores / 2) note(db_flush(), {});
+    }
+    for (unsigned k = 0; k < 60; ++k) search_long(note, (k * 2654435761u) % 65521u, k * 50, k % 5 == 0);
+  };
+  expect_same_script(script, long_dictionary());
+}
+
+// Writes that fail on their way to the disk in the middle of such a run:
+// a commit that fails (rolled back: the chains are again the ones the last
+// commit left), stores and searches after it, and a close whose commit
+// fails after a call that failed.
+TEST_F(KeyIndexTest, ACommitThatFailsInALongRunAndACloseAfterItGiveWhatTheWalkGives) {
+  for (const long nth : {1L, 4L}) {
+    auto script = [&](const Note& note) {
+      unsigned serial = 0;
+      auto stores = [&](unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+          ++serial;
+          const unsigned n = (serial * 40503u) % 65519u;
+          note(db_store("D_LONG", long_record(n, serial).data()), {});
+          if (serial % 29 == 0) search_long(note, (serial * 17u) % 65519u, serial / 2, serial % 3 == 0);
+        }
+      };
+      stores(900);
+      note(db_flush(), {});
+      stores(700);
+      dos::fault::arm(dos::fault::Op::Write, nth, dos::kErrWriteFault);
+      note(db_flush(), {});  // fails, rolled back
+      dos::fault::reset();
+      for (unsigned k = 0; k < 30; ++k) search_long(note, (k * 40503u) % 65519u, k * 20, k % 4 == 0);
+      stores(600);
+      note(db_delete("D_LONG"), {});
+      dos::fault::arm(dos::fault::Op::Write, nth, dos::kErrWriteFault);
+      note(db_close(), {});  // its commit fails too
+      dos::fault::reset();
+    };
+    const auto fast = trace_of(true, script, long_dictionary());
+    const auto literal = trace_of(false, script, long_dictionary());
+    ASSERT_EQ(fast.first.size(), literal.first.size()) << nth;
+    int failed = 0;
+    for (std::size_t i = 0; i < fast.first.size(); ++i) {
+      if (literal.first[i].status == DB_IO_ERROR) ++failed;
+      ASSERT_TRUE(fast.first[i] == literal.first[i])
+          << "write " << nth << " failing: call " << i << " differs (status "
+          << fast.first[i].status << " / " << literal.first[i].status << ")";
+    }
+    EXPECT_EQ(failed, 2) << nth;  // the flush and the close
+    EXPECT_TRUE(fast.second == literal.second) << nth;
+  }
 }
 
 }  // namespace
