@@ -161,11 +161,6 @@ struct IndexLane {
   std::uint16_t spare = 0xFFFF;     // last freed number; its pair holds the one freed before
   std::uint16_t unused = 0;         // numbers from here on never used
   std::uint8_t* members = nullptr;  // bit per page number: in the chain
-  // For a folded lane, by number of a pair of values: the first eight
-  // bytes of its last value as one big-endian number (zeros past the
-  // value's length), so that a search over the last values reads a dense
-  // table and compares the rest of a value only where those bytes tie.
-  std::uint64_t* last_head = nullptr;
   // Positions found for the pages of cache slots, while `version` (changed
   // whenever positions shift) is the one they were found under.
   std::uint32_t version = 0;
@@ -219,7 +214,6 @@ struct Engine {
   // Key index: its lanes and their block, and builds per field this open.
   IndexLane index_lanes[kIndexLanes] = {};
   std::unique_ptr<unsigned char[]> index_block;
-  std::unique_ptr<std::uint64_t[]> index_heads;  // the lanes' last_head tables
   std::unique_ptr<std::uint8_t[]> index_builds;
   unsigned char* work(WorkBuffer b) { return work(static_cast<int>(b)); }
   // Buffer n from 1 to 4, by number (as the tests name them).

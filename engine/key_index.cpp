@@ -26,7 +26,6 @@ std::uint32_t g_version = 0;  // lane versions are never reused
 std::uint64_t g_epoch = 0;    // nor their epochs
 
 constexpr std::uint16_t kNoPair = 0xFFFF;
-constexpr std::size_t kHeadsPerLane = 65535;  // pairs of a lane, at most
 
 // Bytes one page takes in a lane: page number, full flag, the number of
 // its values and the two values.
@@ -83,27 +82,6 @@ int lane_order(const IndexLane& l, const KeyRef& key, const unsigned char* a,
   for (; i < l.length; ++i)
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return 0;
-}
-// The first eight bytes of a folded value as one number that orders as
-// memcmp orders them (zeros past the value's length).
-std::uint64_t head_of(const IndexLane& l, const unsigned char* v) {
-  unsigned char b[8] = {};
-  std::memcpy(b, v, std::min<std::size_t>(8, l.length));
-  std::uint64_t x;
-  std::memcpy(&x, b, sizeof x);
-  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
-  return x;
-}
-// lane_order(v, last value at position j) for v as the lane holds it, vh
-// its head: on a folded lane the heads decide unless they tie.
-[[gnu::always_inline]] inline int order_to_last(const IndexLane& l, const KeyRef& key,
-                                                const unsigned char* v, std::uint64_t vh,
-                                                unsigned j) {
-  if (!l.folded) return key_order(key, v, last_of(l, j));
-  const std::uint64_t h = l.last_head[l.value_at[j]];
-  if (vh != h) return vh < h ? -1 : 1;
-  if (l.length <= 8) return 0;
-  return lane_order(l, key, v, last_of(l, j));
 }
 bool is_member(const IndexLane& l, std::uint16_t p) { return (l.members[p >> 3] >> (p & 7)) & 1; }
 void set_member(IndexLane& l, std::uint16_t p, bool on) {
@@ -197,7 +175,6 @@ void store_page(IndexLane& l, const KeyRef& key, unsigned j, std::uint16_t p,
   unsigned char* pair = pair_of(l, l.value_at[j]);
   form(l, page::entry(pg, 1, int(key.size)) + 4, pair);
   form(l, page::entry(pg, page::count(pg), int(key.size)) + 4, pair + l.length);
-  if (l.folded) l.last_head[l.value_at[j]] = head_of(l, pair + l.length);
 }
 
 // Values in order around position j: first <= last on the page, the last
@@ -320,19 +297,17 @@ bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
 
 // The number of positions j in [lo, hi) for which pred(j) holds, pred
 // being true on a prefix of the range.
-// The count lies in [base, base + n]; each step halves n without a
-// branch on the outcome, which a search over values in random order
-// cannot predict.
 template <typename Pred>
 unsigned prefix_count(unsigned lo, unsigned hi, Pred pred) {
-  if (lo >= hi) return 0;
-  unsigned base = lo, n = hi - lo;
-  while (n > 1) {
-    const unsigned half = n / 2;
-    base += half & (0u - unsigned(pred(base + half - 1)));
-    n -= half;
+  unsigned a = lo, b = hi;
+  while (a < b) {
+    const unsigned mid = (a + b) / 2;
+    if (pred(mid))
+      a = mid + 1;
+    else
+      b = mid;
   }
-  return base + unsigned(pred(base)) - lo;
+  return a - lo;
 }
 
 // The two searches of a walk, for the last and the first values, agree but
@@ -350,13 +325,13 @@ unsigned one_further(unsigned lo, unsigned hi, unsigned count, Pred pred) {
 // Where key_find's walk from position i stops, and the last position it
 // visits: (stop, end); end == i when it visits no neighbour.
 void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
-               std::uint64_t vh, unsigned& stop, unsigned& end) {
+               unsigned& stop, unsigned& end) {
   const unsigned n = l.count;
   if (lane_order(l, key, v, first_of(l, i)) <= 0) {
     // Back: t the last position before i with v > last, c the last with
     // v > first (c >= t).
     const unsigned below_last =
-        prefix_count(0, i, [&](unsigned j) { return order_to_last(l, key, v, vh, j) > 0; });
+        prefix_count(0, i, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
     const unsigned below_first = one_further(
         0, i, below_last, [&](unsigned j) { return lane_order(l, key, v, first_of(l, j)) > 0; });
     if (below_first == 0) {
@@ -373,7 +348,7 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   // On: a the first position from i with v <= last, b the first after i
   // with v <= first.
   const unsigned a =
-      i + prefix_count(i, n, [&](unsigned j) { return order_to_last(l, key, v, vh, j) > 0; });
+      i + prefix_count(i, n, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
   // v <= last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
     return lane_order(l, key, v, first_of(l, j)) > 0;
@@ -391,13 +366,13 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
 // moves over equal values the other way, and between two pages it takes
 // the one before unless that one is full.
 void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned char* v,
-                 std::uint64_t vh, unsigned& chosen, unsigned& end) {
+                 unsigned& chosen, unsigned& end) {
   const unsigned n = l.count;
   if (lane_order(l, key, v, first_of(l, i)) < 0) {
     // Back: t the last position before i with last <= v, c the last with
     // first <= v (c >= t).
     const unsigned upto_last =
-        prefix_count(0, i, [&](unsigned j) { return order_to_last(l, key, v, vh, j) >= 0; });
+        prefix_count(0, i, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) >= 0; });
     const unsigned upto_first = one_further(
         0, i, upto_last, [&](unsigned j) { return lane_order(l, key, v, first_of(l, j)) >= 0; });
     if (upto_first == 0) {
@@ -413,7 +388,7 @@ void insert_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsign
   // On: a the first position from i with v < last, b the first after i
   // with v < first.
   const unsigned a =
-      i + prefix_count(i, n, [&](unsigned j) { return order_to_last(l, key, v, vh, j) >= 0; });
+      i + prefix_count(i, n, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) >= 0; });
   // v < last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
     return lane_order(l, key, v, first_of(l, j)) >= 0;
@@ -514,8 +489,6 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
 
 void key_index_allocate(Engine& e) {
   e.index_block.reset(new unsigned char[std::size_t(kIndexLanes) * kIndexLaneBytes]);
-  // Left as allocated: a lane touches the heads of the pairs it uses only.
-  e.index_heads.reset(new std::uint64_t[std::size_t(kIndexLanes) * kHeadsPerLane]);
   e.index_builds = std::make_unique<std::uint8_t[]>(kFieldSlots);
   for (int i = 0; i < kIndexLanes; ++i) {
     IndexLane& l = e.index_lanes[i];
@@ -523,14 +496,12 @@ void key_index_allocate(Engine& e) {
     unsigned char* base = e.index_block.get() + std::size_t(i) * kIndexLaneBytes;
     l.members = base;
     l.pages = reinterpret_cast<std::uint16_t*>(base + kMemberBytes);
-    l.last_head = e.index_heads.get() + std::size_t(i) * kHeadsPerLane;
   }
 }
 
 void key_index_release(Engine& e) {
   for (IndexLane& l : e.index_lanes) l = IndexLane{};
   e.index_block.reset();
-  e.index_heads.reset();
   e.index_builds.reset();
 }
 
@@ -603,11 +574,10 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   unsigned char probe[kMaxKeyLength];
   form(l, value, probe);
   unsigned stop = 0, end = 0;
-  const std::uint64_t head = l.folded ? head_of(l, probe) : 0;
   if (insert)
-    insert_walk(l, key, unsigned(i), probe, head, stop, end);
+    insert_walk(l, key, unsigned(i), probe, stop, end);
   else
-    find_walk(l, key, unsigned(i), probe, head, stop, end);
+    find_walk(l, key, unsigned(i), probe, stop, end);
   const int step = end >= unsigned(i) ? 1 : -1;
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
