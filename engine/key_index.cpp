@@ -124,6 +124,17 @@ void shifted(IndexLane& l) { l.version = ++g_version; }
 // The lane's content changes: the values found agreeing are to be found again.
 void changed(IndexLane& l) { l.epoch = ++g_epoch; }
 
+// Slot s holds the page at position j, whose values the lane took from
+// the slot's bytes as they now are: found agreeing, as a walk would find
+// it (its header is looked at again by every walk).
+void agreed_at(IndexLane& l, int s, unsigned j) {
+  l.slot_version[s] = l.version;
+  l.slot_page[s] = cache_slot(s).page_no;
+  l.slot_position[s] = int(j);
+  l.agreed_stamp[s] = db().slot_stamp[s];
+  l.agreed_epoch[s] = l.epoch;
+}
+
 // Positions from `from` on move by `by` (a page came in or left there):
 // the positions found for slots follow.
 void moved(IndexLane& l, unsigned from, int by) {
@@ -680,7 +691,12 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
     set_member(l, cache_slot(split).page_no, true);
   }
   store_page(l, key, j, cache_slot(s).page_no, cache_page(s));
-  if (!in_order_at(l, key, j) || (split >= 0 && !in_order_at(l, key, j + 1))) drop(l);
+  if (!in_order_at(l, key, j) || (split >= 0 && !in_order_at(l, key, j + 1))) {
+    drop(l);
+    return;
+  }
+  agreed_at(l, s, j);
+  if (split >= 0) agreed_at(l, split, j + 1);
 }
 
 void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
@@ -710,7 +726,11 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
     return;
   }
   store_page(l, key, j, cache_slot(s).page_no, cache_page(s));
-  if (!in_order_at(l, key, j)) drop(l);
+  if (!in_order_at(l, key, j)) {
+    drop(l);
+    return;
+  }
+  agreed_at(l, s, j);
 }
 
 void key_index_drop(const KeyRef& key) {
