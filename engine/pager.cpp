@@ -51,9 +51,15 @@ std::uint32_t bytewise_sum(const unsigned char* p, std::size_t n) {
   return h;
 }
 
+// The eight bytes at p as a little-endian number: one load where the
+// machine's order is that one.
 std::uint64_t get64(const unsigned char* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  }
   return v;
 }
 

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -929,6 +932,53 @@ TEST_F(PagerTest, TheSmallestBudgetsServeEveryByteWhateverTheMix) {
     EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), expected);
     close_files();
     pager_.close();
+  }
+}
+
+// The sum that ends each journal record, as the journals already on the
+// disks were summed: four lanes over 32-byte strides, then 8-byte words,
+// then single bytes, each word read byte by byte in little-endian order.
+// Every length and every start (aligned or not) gives what that reading
+// gives, so that a journal left by an earlier run is still accepted.
+TEST(JournalRecordSum, IsTheSumOfTheBytesReadOneByOne) {
+  auto reference = [](const unsigned char* p, std::size_t n) {
+    auto word = [](const unsigned char* q) {
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = v << 8 | q[i];
+      return v;
+    };
+    constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                          0x082EFA98EC4E6C89ull};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+      for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ word(p + i + 8 * std::size_t(l))) * kOdd;
+    for (; i + 8 <= n; i += 8) h[0] = (h[0] ^ word(p + i)) * kOdd;
+    for (; i < n; ++i) h[1] = (h[1] ^ p[i]) * kOdd;
+    std::uint64_t x = h[0] ^ std::rotl(h[1], 17) ^ std::rotl(h[2], 31) ^ std::rotl(h[3], 47) ^ n;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return static_cast<std::uint32_t>(x ^ (x >> 32));
+  };
+  std::mt19937 random(20261224);
+  std::vector<unsigned char> bytes(engine::kPagerBlock + 64 + 8);
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+  const std::size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 4095,
+                                 engine::kPagerBlock, engine::kPagerBlock + 24, engine::kPagerBlock + 64};
+  for (std::size_t start = 0; start < 8; ++start)
+    for (std::size_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << "start " << start << ", " << n << " bytes");
+      EXPECT_EQ(engine::journal_record_sum(bytes.data() + start, n),
+                reference(bytes.data() + start, n));
+    }
+  // Bytes with the high bit set and a single changed byte anywhere.
+  std::vector<unsigned char> high(200, 0xFF);
+  for (std::size_t at = 0; at < high.size(); at += 13) {
+    high[at] = 0x80;
+    EXPECT_EQ(engine::journal_record_sum(high.data(), high.size()),
+              reference(high.data(), high.size()))
+        << at;
   }
 }
 
