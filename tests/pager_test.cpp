@@ -835,6 +835,39 @@ TEST_F(PagerTest, BlocksAskedForAgainOutlastAPassOverOtherBlocks) {
   }
 }
 
+// Only a read that moves bytes out of a block counts as asking for it
+// again: after a pass over more blocks than the frames hold, a block read
+// a second time is still held, and one whose second call moved nothing is
+// not.  Reads within one block and reads across blocks alike.
+TEST_F(PagerTest, AReadThatMovesNoBytesDoesNotKeepItsBlock) {
+  struct Case {
+    const char* what;
+    std::uint32_t at;   // the second call, in block 2 (or past the file's end)
+    std::size_t count;  // its length
+    bool kept;
+  };
+  const std::uint32_t end = std::uint32_t(before_dat_.size());
+  const Case cases[] = {
+      {"eight bytes within the block", 2 * 4096 + 300, 8, true},
+      {"bytes reaching into the next block", 3 * 4096 - 4, 8, true},
+      {"no bytes", 2 * 4096 + 300, 0, false},
+      {"past the end of the file", end + 10, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_pager(16 * 4096);
+    attach_both();
+    char buf[16];
+    ASSERT_EQ(pager_.read(0, 2 * 4096 + 100, buf, 8), 8);
+    const long moved = c.at >= end ? 0 : long(c.count);
+    ASSERT_EQ(pager_.read(0, c.at, buf, c.count), moved);
+    for (std::uint32_t b = 4; b < 24; ++b) ASSERT_EQ(pager_.read(0, b * 4096, buf, 8), 8);
+    EXPECT_EQ(pager_.held(0, 2 * 4096, 8) != nullptr, c.kept);
+    close_files();
+    pager_.close();
+  }
+}
+
 // Held bytes as frames move between the lists, are written, committed and
 // dropped: held, holds and copy_held answer for exactly the blocks held,
 // which are those loaded and not yet noticed as dropped, and reading one of
