@@ -18,10 +18,13 @@ struct Entry {
 };
 
 bool zero_from(const unsigned char* page, unsigned from) {
-  for (unsigned i = from; i < unsigned(engine::kPageSize); ++i)
-    if (page[i] != 0) return false;
-  return true;
+  static constexpr unsigned char kZeros[engine::kPageSize] = {};
+  if (from >= unsigned(engine::kPageSize)) return true;
+  return std::memcmp(page + from, kZeros, unsigned(engine::kPageSize) - from) == 0;
 }
+
+// Where a link stands: the header, or page `from`.
+std::string place(unsigned from) { return from == 0 ? "header" : format("page %u", from); }
 
 class KeyFileCheck {
  public:
@@ -85,9 +88,11 @@ class KeyFileCheck {
     r_.problem(file_.name, where, what);
   }
 
-  // A page number that the link `link` (at `where`) names: false, and
-  // reported, when it names no page of the file or one already met.
-  bool take_page(unsigned p, const std::string& where, const std::string& link, int claim) {
+  // A page number that a link of page `from` (0: of the header) names:
+  // false, and reported, when it names no page of the file or one already
+  // met.  `link()` names the link, for the report.
+  template <typename Link>
+  bool take_page(unsigned p, unsigned from, Link link, int claim) {
     const unsigned next_page = view_.header().next_page;
     std::string what;
     if (p >= next_page) {
@@ -104,15 +109,17 @@ class KeyFileCheck {
       pages_[p] = claim;
       return true;
     }
-    problem(where, link + " " + what);
+    problem(place(from), link() + " " + what);
     return false;
   }
 
   void walk_free_list() {
     unsigned p = view_.header().free_page;
-    std::string where = "header";
-    std::string link = "free list: free_page";
-    while (p != 0 && take_page(p, where, link, kFreeList)) {
+    unsigned from = 0;
+    const auto link = [&from] {
+      return std::string(from == 0 ? "free list: free_page" : "free list: next");
+    };
+    while (p != 0 && take_page(p, from, link, kFreeList)) {
       const unsigned char* pg = view_.page(p);
       using namespace engine::page;
       if (prev(pg) != 0 || count(pg) != 0 || entry_size(pg) != 0 || flags(pg) != 0)
@@ -122,8 +129,7 @@ class KeyFileCheck {
                    unsigned{count(pg)}, unsigned{entry_size(pg)}, unsigned{flags(pg)}));
       if (!zero_from(pg, engine::kPageHeaderSize))
         problem(format("page %u", p), "free page holds entry bytes");
-      where = format("page %u", p);
-      link = "free list: next";
+      from = p;
       p = next(pg);
     }
   }
@@ -136,39 +142,40 @@ class KeyFileCheck {
     const unsigned capacity = unsigned(engine::kPageRoom) / want_size;
 
     unsigned p = view_.header().first_page[k];
-    std::string where = "header";
-    std::string link = format("%s: first_page[%u]", key.c_str(), k);
     unsigned prev_page = 0;
+    const auto link = [&] {
+      return prev_page == 0 ? format("%s: first_page[%u]", key.c_str(), k) : key + ": next";
+    };
     const unsigned char* last_value = nullptr;
-    while (p != 0 && take_page(p, where, link, int(k))) {
+    while (p != 0 && take_page(p, prev_page, link, int(k))) {
       const unsigned char* pg = view_.page(p);
       using namespace engine::page;
-      const std::string here = format("page %u", p);
+      const auto here = [p] { return place(p); };  // formed for a problem only
       if (prev(pg) != prev_page)
-        problem(here,
+        problem(here(),
                 format("%s: prev is %u, expected %u", key.c_str(), unsigned{prev(pg)}, prev_page));
       unsigned n = count(pg);
-      if (n == 0) problem(here, format("%s: count is 0 in a chain page", key.c_str()));
+      if (n == 0) problem(here(), format("%s: count is 0 in a chain page", key.c_str()));
       if (n > capacity) {
-        problem(here, format("%s: count %u exceeds the capacity %u", key.c_str(), n, capacity));
+        problem(here(), format("%s: count %u exceeds the capacity %u", key.c_str(), n, capacity));
         n = capacity;
       }
       if (flags(pg) & ~engine::kPageFull)
-        problem(here, format("%s: flags 0x%04X has bits other than full", key.c_str(),
+        problem(here(), format("%s: flags 0x%04X has bits other than full", key.c_str(),
                              unsigned{flags(pg)}));
       const bool full = is_full(pg);
       if (full != (count(pg) == capacity))
-        problem(here, format("%s: full flag is %s with %u of %u entries", key.c_str(),
+        problem(here(), format("%s: full flag is %s with %u of %u entries", key.c_str(),
                              full ? "set" : "clear", unsigned{count(pg)}, capacity));
       if (entry_size(pg) != want_size) {
-        problem(here, format("%s: entry_size is %u, expected %u", key.c_str(),
+        problem(here(), format("%s: entry_size is %u, expected %u", key.c_str(),
                              unsigned{entry_size(pg)}, want_size));
       } else {
         for (unsigned j = 1; j <= n; ++j) {
           const unsigned char* e = entry(pg, int(j), int(want_size));
           const unsigned char* value = e + 4;
           if (last_value != nullptr && engine::key_compare_field(fd, last_value, value) > 0)
-            problem(here,
+            problem(here(),
                     j == 1 ? format("%s: entry 1 orders before the last entry of page %u",
                                     key.c_str(), prev_page)
                            : format("%s: entry %u orders before entry %u", key.c_str(), j, j - 1));
@@ -176,11 +183,9 @@ class KeyFileCheck {
           last_value = value;
         }
         if (!zero_from(pg, engine::kPageHeaderSize + n * want_size))
-          problem(here, format("%s: bytes after entry %u are not zero", key.c_str(), n));
+          problem(here(), format("%s: bytes after entry %u are not zero", key.c_str(), n));
       }
       prev_page = p;
-      where = format("page %u", p);
-      link = key + ": next";
       p = next(pg);
     }
   }

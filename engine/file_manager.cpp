@@ -207,6 +207,18 @@ void file_read(int file, void* buffer, std::size_t count) {
   }
 }
 
+void file_read_at(int file, std::uint32_t offset, void* buffer, std::size_t count) {
+  open_handle(file);
+  FileEntry& fe = entry_of(file);
+  fe.position = offset;
+  const long moved = pager().read(file, offset, buffer, count);
+  if (moved > 0) fe.position += static_cast<std::uint32_t>(moved);
+  if (moved < 0 || static_cast<std::size_t>(moved) != count) {
+    if (moved >= 0) dos::set_last_error(dos::kErrReadFault);
+    fail_call();
+  }
+}
+
 void file_read_whole(int file, void* buffer, std::size_t count) {
   long moved = pager_read(file, buffer, count);
   if (moved < 0 || static_cast<std::size_t>(moved) != count) {
@@ -342,6 +354,7 @@ void pool_push(int file) {
 
 void pool_touch(int file) {
   Engine& e = db();
+  if (e.pool[0] == file) return;  // the most recent already
   for (int i = 1; i < kPoolSize; ++i) {
     if (e.pool[i] != file) continue;
     for (int j = i; j > 0; --j) e.pool[j] = e.pool[j - 1];

@@ -51,9 +51,15 @@ std::uint32_t bytewise_sum(const unsigned char* p, std::size_t n) {
   return h;
 }
 
+// The eight bytes at p as a little-endian number: one load where the
+// machine's order is that one.
 std::uint64_t get64(const unsigned char* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  }
   return v;
 }
 
@@ -481,6 +487,20 @@ int Pager::take_frame() {
   return f;
 }
 
+// A held block asked for again: protected from now on (a frame with a
+// held write keeps the mark until the block is written), at the head of
+// the protected list when clean.
+void Pager::touch_frame(int f) {
+  Frame& fr = frames_[std::size_t(f)];
+  if (fr.dirty) {
+    fr.again = true;
+  } else if (!fr.again || protected_head_ != f) {
+    list_unlink(f);
+    fr.again = true;
+    list_push_clean(f);
+  }
+}
+
 // The frame of a block, loaded when it is not cached (its bytes from the
 // file as far as the file reaches on disk, zeros after; nothing read when
 // `whole`, the caller replacing every byte).  -1 when the read fails.
@@ -490,14 +510,7 @@ int Pager::load_frame(int file, std::uint32_t block, bool whole, long* short_got
   *short_got = -1;
   int f = find_frame(file, block);
   if (f >= 0) {
-    Frame& fr = frames_[std::size_t(f)];
-    if (fr.dirty) {
-      fr.again = true;
-    } else if (!fr.again || protected_head_ != f) {
-      list_unlink(f);
-      fr.again = true;
-      list_push_clean(f);
-    }
+    touch_frame(f);
     return f;
   }
   FileState& fs = files_[static_cast<std::size_t>(file)];
@@ -540,6 +553,16 @@ long Pager::read(int file, std::uint32_t offset, void* buffer, std::size_t count
   if (offset >= fs->length) return 0;
   const std::size_t avail = std::min<std::uint64_t>(count, fs->length - offset);
   auto* out = static_cast<unsigned char*>(buffer);
+  // Most reads lie in one block that a frame holds: the frame's place in
+  // its list is kept as load_frame keeps it, and the bytes are copied.
+  if (const std::size_t in = offset & (kPagerBlock - 1); avail > 0 && in + avail <= kPagerBlock) {
+    const int f = find_frame(file, offset >> kBlockShift);
+    if (f >= 0) {
+      touch_frame(f);
+      std::memcpy(out, data_.get() + std::size_t(f) * kPagerBlock + in, avail);
+      return long(avail);
+    }
+  }
   std::size_t moved = 0;
   while (moved < avail) {
     const std::uint32_t at = offset + static_cast<std::uint32_t>(moved);

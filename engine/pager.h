@@ -229,6 +229,7 @@ class Pager {
   bool first_touch(FileState& fs);
   int find_frame(int file, std::uint32_t block) const;
   int take_frame();
+  void touch_frame(int f);
   int load_frame(int file, std::uint32_t block, bool whole, long* short_count);
   void hash_insert(int f);
   void hash_remove(int f);

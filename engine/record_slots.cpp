@@ -26,16 +26,29 @@ std::uint32_t slot_offset(const DataFileHeader& h, RecordNumber n) {
   return static_cast<std::uint32_t>(offset);
 }
 
-// Seek to slot n of t's data file, reopening the file if the pool closed it
-// (its header on disk is always current).
-int seek_slot(int t, RecordNumber n) {
+// Where slot n of t's data file lies, in `file` at `offset`; the file
+// reopened if the pool closed it (its header on disk is always current).
+// The slot's length is the header's after that.
+struct SlotPlace {
+  int file;
+  std::uint32_t offset;
+  std::uint16_t length;
+};
+
+SlotPlace place_slot(int t, RecordNumber n) {
   Engine& e = db();
-  DataFileHeader& h = header_of(t);
+  const DataFileHeader& h = header_of(t);
   const std::uint32_t offset = slot_offset(h, n);
   const int file = e.data_file_index(t);
   if (e.files[std::size_t(file)].handle == dos::kNoHandle) open_data_file(t);
-  file_seek(file, offset);
-  return file;
+  return SlotPlace{file, offset, header_of(t).slot_length};
+}
+
+// Seek to slot n of t's data file.
+int seek_slot(int t, RecordNumber n) {
+  const SlotPlace at = place_slot(t, n);
+  file_seek(at.file, at.offset);
+  return at.file;
 }
 
 }  // namespace
@@ -57,8 +70,8 @@ unsigned char* slot_data(int t, unsigned char* image) {
 }
 
 void slot_read(int t, RecordNumber n, unsigned char* buffer) {
-  const int file = seek_slot(t, n);
-  file_read(file, buffer, header_of(t).slot_length);
+  const SlotPlace at = place_slot(t, n);
+  file_read_at(at.file, at.offset, buffer, at.length);
 }
 
 void slot_write(int t, RecordNumber n, const unsigned char* buffer) {

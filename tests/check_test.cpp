@@ -195,6 +195,42 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
                                          ": key Tag: next names page 200, beyond next_page " +
                                          std::to_string(get16(&b[12]))};
        }},
+      {"first page of a key beyond the file",
+       [](CheckTest& t) {
+         auto b = t.read(key_name(kMember));
+         put16(&b[16], 200);
+         t.write(key_name(kMember), b);
+       },
+       [&](CheckTest& t) {
+         auto b = t.read(key_name(kMember));
+         return std::vector<std::string>{
+             K + ": header: key Tag: first_page[0] names page 200, beyond next_page " +
+             std::to_string(get16(&b[12]))};
+       }},
+      {"first page of a key on the free list",
+       [](CheckTest& t) {
+         auto b = t.read(key_name(kMember));
+         put16(&b[14], std::uint16_t(t.tag_pages()[0]));
+         t.write(key_name(kMember), b);
+       },
+       [&](CheckTest& t) {
+         auto b = t.read(key_name(kMember));
+         return std::vector<std::string>{K + ": header: key Tag: first_page[0] names page " +
+                                         std::to_string(get16(&b[14])) +
+                                         ", which is on the free list"};
+       }},
+      {"free list head beyond the file",
+       [](CheckTest& t) {
+         auto b = t.read(key_name(kMember));
+         put16(&b[14], 300);
+         t.write(key_name(kMember), b);
+       },
+       [&](CheckTest& t) {
+         auto b = t.read(key_name(kMember));
+         return std::vector<std::string>{
+             K + ": header: free list: free_page names page 300, beyond next_page " +
+             std::to_string(get16(&b[12]))};
+       }},
       {"next link skipping a page",
        [](CheckTest& t) {
          auto pages = t.tag_pages();

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -832,6 +835,39 @@ TEST_F(PagerTest, BlocksAskedForAgainOutlastAPassOverOtherBlocks) {
   }
 }
 
+// Only a read that moves bytes out of a block counts as asking for it
+// again: after a pass over more blocks than the frames hold, a block read
+// a second time is still held, and one whose second call moved nothing is
+// not.  Reads within one block and reads across blocks alike.
+TEST_F(PagerTest, AReadThatMovesNoBytesDoesNotKeepItsBlock) {
+  struct Case {
+    const char* what;
+    std::uint32_t at;   // the second call, in block 2 (or past the file's end)
+    std::size_t count;  // its length
+    bool kept;
+  };
+  const std::uint32_t end = std::uint32_t(before_dat_.size());
+  const Case cases[] = {
+      {"eight bytes within the block", 2 * 4096 + 300, 8, true},
+      {"bytes reaching into the next block", 3 * 4096 - 4, 8, true},
+      {"no bytes", 2 * 4096 + 300, 0, false},
+      {"past the end of the file", end + 10, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_pager(16 * 4096);
+    attach_both();
+    char buf[16];
+    ASSERT_EQ(pager_.read(0, 2 * 4096 + 100, buf, 8), 8);
+    const long moved = c.at >= end ? 0 : long(c.count);
+    ASSERT_EQ(pager_.read(0, c.at, buf, c.count), moved);
+    for (std::uint32_t b = 4; b < 24; ++b) ASSERT_EQ(pager_.read(0, b * 4096, buf, 8), 8);
+    EXPECT_EQ(pager_.held(0, 2 * 4096, 8) != nullptr, c.kept);
+    close_files();
+    pager_.close();
+  }
+}
+
 // Held bytes as frames move between the lists, are written, committed and
 // dropped: held, holds and copy_held answer for exactly the blocks held,
 // which are those loaded and not yet noticed as dropped, and reading one of
@@ -929,6 +965,53 @@ TEST_F(PagerTest, TheSmallestBudgetsServeEveryByteWhateverTheMix) {
     EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), expected);
     close_files();
     pager_.close();
+  }
+}
+
+// The sum that ends each journal record, as the journals already on the
+// disks were summed: four lanes over 32-byte strides, then 8-byte words,
+// then single bytes, each word read byte by byte in little-endian order.
+// Every length and every start (aligned or not) gives what that reading
+// gives, so that a journal left by an earlier run is still accepted.
+TEST(JournalRecordSum, IsTheSumOfTheBytesReadOneByOne) {
+  auto reference = [](const unsigned char* p, std::size_t n) {
+    auto word = [](const unsigned char* q) {
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = v << 8 | q[i];
+      return v;
+    };
+    constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                          0x082EFA98EC4E6C89ull};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+      for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ word(p + i + 8 * std::size_t(l))) * kOdd;
+    for (; i + 8 <= n; i += 8) h[0] = (h[0] ^ word(p + i)) * kOdd;
+    for (; i < n; ++i) h[1] = (h[1] ^ p[i]) * kOdd;
+    std::uint64_t x = h[0] ^ std::rotl(h[1], 17) ^ std::rotl(h[2], 31) ^ std::rotl(h[3], 47) ^ n;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return static_cast<std::uint32_t>(x ^ (x >> 32));
+  };
+  std::mt19937 random(20261224);
+  std::vector<unsigned char> bytes(engine::kPagerBlock + 64 + 8);
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+  const std::size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 4095,
+                                 engine::kPagerBlock, engine::kPagerBlock + 24, engine::kPagerBlock + 64};
+  for (std::size_t start = 0; start < 8; ++start)
+    for (std::size_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << "start " << start << ", " << n << " bytes");
+      EXPECT_EQ(engine::journal_record_sum(bytes.data() + start, n),
+                reference(bytes.data() + start, n));
+    }
+  // Bytes with the high bit set and a single changed byte anywhere.
+  std::vector<unsigned char> high(200, 0xFF);
+  for (std::size_t at = 0; at < high.size(); at += 13) {
+    high[at] = 0x80;
+    EXPECT_EQ(engine::journal_record_sum(high.data(), high.size()),
+              reference(high.data(), high.size()))
+        << at;
   }
 }
 
