@@ -148,6 +148,13 @@ void close_file(Handle h);
 // a file that may not be opened for writing (DOS's read-only).  0 or -1.
 int delete_file(const char* dos_path);
 
+// delete_file for each of count paths, in their order as far as anything
+// can tell: the same files go, errors[i] gets 0 or the error code of the
+// failing deletion of dos_paths[i], and the last error is left by the last
+// one that failed.  For many files in one go, which may be deleted side by
+// side.
+void delete_files(const char* const* dos_paths, std::size_t count, int* errors);
+
 // The names created and deleted in the directory that dos_path names ("."
 // for the current one) reach the disk before it returns: a new file
 // survives a power loss only once its data and its directory are synced.
