@@ -39,6 +39,7 @@ bool DirectorySnapshot::load(const std::string& dir) {
   if (loaded_ && dir == dir_) return usable_;
   loaded_ = true;
   usable_ = false;
+  last_valid_ = false;
   dir_ = dir;
   entries_.clear();
   std::vector<DirectoryEntry> read;
@@ -79,21 +80,32 @@ DirectorySnapshot::Entry* DirectorySnapshot::resolve(const std::string& name) {
   return first;
 }
 
-std::string DirectorySnapshot::entry_of(const char* dos_path) {
+bool DirectorySnapshot::look_up(const char* dos_path, Entry*& entry) {
+  if (last_valid_ && dos_path != nullptr && last_path_ == dos_path) {
+    entry = last_entry_;
+    return true;
+  }
   std::string dir, name;
   split(dos_path, dir, name);
-  if (!load(dir)) return std::string();
-  const Entry* entry = resolve(name);
+  if (!load(dir)) return false;
+  entry = resolve(name);
+  last_path_ = dos_path != nullptr ? dos_path : "";
+  last_entry_ = entry;
+  last_valid_ = dos_path != nullptr;
+  return true;
+}
+
+std::string DirectorySnapshot::entry_of(const char* dos_path) {
+  Entry* entry = nullptr;
+  if (!look_up(dos_path, entry)) return std::string();
   return entry ? entry->name : std::string();
 }
 
 bool DirectorySnapshot::find(const char* dos_path) {
-  std::string dir, name;
-  split(dos_path, dir, name);
+  Entry* entry = nullptr;
   // A directory that cannot be listed (one that may be searched but not
   // read, a failing read) may still hold the file: the call itself answers.
-  if (!load(dir)) return find_first(dos_path);
-  Entry* entry = resolve(name);
+  if (!look_up(dos_path, entry)) return find_first(dos_path);
   if (entry == nullptr) return false;
   Entry& e = *entry;
   if (e.regular < 0) e.regular = find_first((dir_ + e.name).c_str()) ? 1 : 0;
@@ -101,19 +113,16 @@ bool DirectorySnapshot::find(const char* dos_path) {
 }
 
 std::string DirectorySnapshot::forget(const char* dos_path) {
-  std::string dir, name;
-  split(dos_path, dir, name);
-  if (!load(dir)) return std::string();
-  Entry* entry = resolve(name);
-  if (entry == nullptr) return std::string();
+  Entry* entry = nullptr;
+  if (!look_up(dos_path, entry) || entry == nullptr) return std::string();
   entry->gone = true;
+  last_valid_ = false;  // names may resolve to another entry now
   return entry->name;
 }
 
 bool DirectorySnapshot::known_absent(const char* dos_path) {
-  std::string dir, name;
-  split(dos_path, dir, name);
-  return load(dir) && resolve(name) == nullptr;
+  Entry* entry = nullptr;
+  return look_up(dos_path, entry) && entry == nullptr;
 }
 
 int DirectorySnapshot::remove(const char* dos_path, std::string* removed) {
