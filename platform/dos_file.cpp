@@ -211,33 +211,41 @@ constexpr std::size_t kShareOutFrom = 64;
 constexpr std::size_t kFilesPerWorker = 32;
 constexpr unsigned kMaxWorkers = 4;
 
+// work(from, to) for the ranges of [0, count), one range a thread, on as
+// many threads as the count is worth (the calling one among them).
+template <typename Work>
+void share_out(std::size_t count, const Work& work) {
+  unsigned workers = std::min(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+  workers =
+      unsigned(std::min<std::size_t>(workers, std::max<std::size_t>(1, count / kFilesPerWorker)));
+  const std::size_t each = (count + workers - 1) / workers;
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers);
+  std::size_t from = each;  // the calling thread takes the first range
+  for (; from < count; from += each) {
+    const std::size_t to = std::min(count, from + each);
+    try {
+      helpers.emplace_back([&work, from, to] { work(from, to); });
+    } catch (const std::system_error&) {
+      break;  // fewer hands: the calling thread takes the rest
+    }
+  }
+  work(0, std::min(count, each));
+  if (from < count) work(from, count);
+  for (std::thread& t : helpers) t.join();
+}
+
 // The deletions of a batch run side by side, each with the checks, lock
 // and unlink of delete_file, when the batch is one that plan_deletions
 // passes; false, nothing done, when it is not.
 bool delete_independent(const char* const* dos_paths, std::size_t count, int* errors) {
-  const int error_before = last_error();
   std::vector<detail::DeleteTarget> targets;
   if (!detail::plan_deletions(dos_paths, count, targets)) return false;
-  std::atomic<std::size_t> next{0};
-  auto work = [&targets, &next, errors, count] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+  share_out(count, [&targets, errors](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
       errors[i] = delete_entry(targets[i].host, targets[i].st);
-  };
-  unsigned workers = std::min(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
-  workers =
-      unsigned(std::min<std::size_t>(workers, std::max<std::size_t>(1, count / kFilesPerWorker)));
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers);
-  for (unsigned w = 1; w < workers; ++w) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer hands, the same work
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-  int last = error_before;
+  });
+  int last = last_error();
   for (std::size_t i = 0; i < count; ++i)
     if (errors[i] != 0) last = errors[i];
   set_last_error(last);
@@ -538,30 +546,30 @@ Handle open_append(const char* dos_path) {
 
 namespace detail {
 
-// A file's deletion then changes neither how another path of the batch
-// resolves (a file is no directory on the way to another, and takes no
-// name from another that differs in letter case only) nor what another
-// deletion meets (no two open or lock one file), and the batch ends as the
-// deletions one after another in its order would: the same files gone,
-// the same result for each, the last error that of the last failure.
+// When the batch passes, a file's deletion changes neither how another
+// path of it resolves (a file is no directory on the way to another, and
+// takes no name from another that differs in letter case only) nor what
+// another deletion meets (no two open or lock one file), and the batch ends
+// as the deletions one after another in its order would: the same files
+// gone, the same result for each, the last error that of the last failure.
 bool plan_deletions(const char* const* dos_paths, std::size_t count,
                     std::vector<DeleteTarget>& targets) {
-  const int error_before = last_error();
   targets.assign(count, DeleteTarget{});
-  PathResolver resolver;
-  for (std::size_t i = 0; i < count; ++i) {
-    DeleteTarget& t = targets[i];
-    const struct stat* found = nullptr;
-    if (!resolver.resolve(dos_paths[i], t.host, &found)) {
-      set_last_error(error_before);
-      return false;
+  std::atomic<bool> refused{false};
+  share_out(count, [&](std::size_t from, std::size_t to) {
+    PathResolver resolver;  // each range resolves its own directory parts
+    for (std::size_t i = from; i < to && !refused.load(std::memory_order_relaxed); ++i) {
+      DeleteTarget& t = targets[i];
+      const struct stat* found = nullptr;
+      bool file = resolver.resolve(dos_paths[i], t.host, &found, true);
+      if (file && found != nullptr)
+        t.st = *found;
+      else if (file)
+        file = ::lstat(t.host.c_str(), &t.st) == 0;
+      if (!file || !S_ISREG(t.st.st_mode)) refused.store(true, std::memory_order_relaxed);
     }
-    if (found != nullptr)
-      t.st = *found;
-    else if (::lstat(t.host.c_str(), &t.st) != 0)
-      return false;
-    if (!S_ISREG(t.st.st_mode)) return false;
-  }
+  });
+  if (refused.load()) return false;
   std::vector<std::pair<dev_t, ino_t>> files(count);
   for (std::size_t i = 0; i < count; ++i) files[i] = {targets[i].st.st_dev, targets[i].st.st_ino};
   std::sort(files.begin(), files.end());

@@ -30,6 +30,7 @@ struct PathWalk {
   bool parent_exists = true;  // no lookups below a missing directory
   bool base_stat = false;     // `st` is the lstat of `base` as it stands
   struct stat st {};
+  int failure = 0;  // the DOS code when the resolution failed
 };
 
 // host_path for many DOS paths in a row, while nothing changes the
@@ -40,8 +41,10 @@ class PathResolver {
  public:
   // host_path(dos_path, out).  When st is given it gets the lstat of out
   // that the resolution made (exact name found), or nullptr when it made
-  // none; valid until the next call.
-  bool resolve(const char* dos_path, std::string& out, const struct stat** st = nullptr);
+  // none; valid until the next call.  A quiet resolution leaves the last
+  // error alone when it fails (and may run beside others).
+  bool resolve(const char* dos_path, std::string& out, const struct stat** st = nullptr,
+               bool quiet = false);
 
  private:
   std::string prefix_;  // the DOS directory part resolved last
@@ -56,10 +59,11 @@ struct DeleteTarget {
   struct stat st {};
 };
 
-// Resolves the paths of a batch of deletions into targets; true when the
-// deletions may run side by side: each path names a file (no link, no
-// directory, not missing) that no other path of the batch names, under any
-// name.  The last error is left as it was.
+// Resolves the paths of a batch of deletions into targets (shared out over
+// a few threads when there are many); true when the deletions may run side
+// by side: each path names a file (no link, no directory, not missing)
+// that no other path of the batch names, under any name.  The last error
+// is left as it was.
 bool plan_deletions(const char* const* dos_paths, std::size_t count,
                     std::vector<DeleteTarget>& targets);
 

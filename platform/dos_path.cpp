@@ -68,7 +68,7 @@ bool walk_start(const char*& p, detail::PathWalk& w) {
     var[sizeof var - 2] = letter;
     const char* mapped = std::getenv(var);
     if (mapped == nullptr || mapped[0] == '\0') {
-      set_last_error(kErrInvalidDrive);
+      w.failure = kErrInvalidDrive;
       return false;
     }
     w.base = mapped;
@@ -96,7 +96,7 @@ bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
     } else if (w.depth > 0) {
       --w.depth;
     } else if (w.from_root) {
-      set_last_error(kErrPathNotFound);
+      w.failure = kErrPathNotFound;
       return false;
     }
     // DOS ignores the dot of an empty extension: "VMESSAGE." is VMESSAGE.
@@ -139,14 +139,18 @@ bool host_path(const char* dos_path, std::string& out) {
   if (dos_path == nullptr) dos_path = "";
   const char* p = dos_path;
   detail::PathWalk w;
-  if (!walk_start(p, w) || !walk_components(p, nullptr, w)) return false;
+  if (!walk_start(p, w) || !walk_components(p, nullptr, w)) {
+    set_last_error(w.failure);
+    return false;
+  }
   walk_result(w, out);
   return true;
 }
 
 namespace detail {
 
-bool PathResolver::resolve(const char* dos_path, std::string& out, const struct stat** st) {
+bool PathResolver::resolve(const char* dos_path, std::string& out, const struct stat** st,
+                           bool quiet) {
   if (st != nullptr) *st = nullptr;
   out.clear();
   if (dos_path == nullptr) dos_path = "";
@@ -159,21 +163,27 @@ bool PathResolver::resolve(const char* dos_path, std::string& out, const struct 
   const bool shares = cut != nullptr && *cut != '\0' && std::strcmp(cut, ".") != 0;
   PathWalk& w = walk_;
   const char* p = dos_path;
+  bool ok = true;
   if (shares && known_ && prefix_.size() == std::size_t(cut - dos_path) &&
       prefix_.compare(0, prefix_.size(), dos_path, prefix_.size()) == 0) {
     w = directory_;
     p = cut;
   } else {
-    if (!walk_start(p, w)) return false;
-    if (shares) {
-      if (!walk_components(p, cut, w)) return false;
-      prefix_.assign(dos_path, cut);
-      directory_ = w;
-      known_ = true;
-      p = cut;
+    ok = walk_start(p, w);
+    if (ok && shares) {
+      ok = walk_components(p, cut, w);
+      if (ok) {
+        prefix_.assign(dos_path, cut);
+        directory_ = w;
+        known_ = true;
+        p = cut;
+      }
     }
   }
-  if (!walk_components(p, nullptr, w)) return false;
+  if (!ok || !walk_components(p, nullptr, w)) {
+    if (!quiet) set_last_error(w.failure);
+    return false;
+  }
   walk_result(w, out);
   if (st != nullptr && w.base_stat) *st = &w.st;
   return true;

@@ -181,6 +181,15 @@ TEST_F(PlatformTest, ResolvingInARowGivesWhatEachPathAloneGives) {
       }
     }
   }
+  // A quiet resolution fails as the other does, but leaves the last error.
+  for (const char* path : {"D:\\X\\Y", "C:\\..\\X", "C:\\HELD\\..\\..\\Z"}) {
+    std::string host;
+    dos::set_last_error(77);
+    EXPECT_FALSE(resolver.resolve(path, host, nullptr, true)) << path;
+    EXPECT_EQ(dos::last_error(), 77) << path;
+    EXPECT_FALSE(resolver.resolve(path, host)) << path;
+    EXPECT_NE(dos::last_error(), 77) << path;
+  }
   // The exact names of files and directories are found by their lookup.
   for (const char* path : {"C:\\Held\\A.ZIP", "C:\\Held\\Sub", "C:\\Held\\Sub\\Inner.Zip"}) {
     std::string host;
