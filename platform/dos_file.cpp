@@ -215,7 +215,8 @@ constexpr unsigned kMaxWorkers = 4;
 // many threads as the count is worth (the calling one among them).
 template <typename Work>
 void share_out(std::size_t count, const Work& work) {
-  unsigned workers = std::min(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+  static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = std::min(kMaxWorkers, processors);
   workers =
       unsigned(std::min<std::size_t>(workers, std::max<std::size_t>(1, count / kFilesPerWorker)));
   const std::size_t each = (count + workers - 1) / workers;

@@ -46,13 +46,9 @@ std::string find_ignoring_case(const std::string& dir, const std::string& name) 
   return best;
 }
 
-}  // namespace
-
-namespace {
-
 // The directory the components hang from: a mapped drive, the root or the
 // current directory (empty base, giving a relative host path).  p moves
-// past a drive.  False (error set) for an unmapped drive.
+// past a drive.  False (the failure noted in w) for an unmapped drive.
 bool walk_start(const char*& p, detail::PathWalk& w) {
   w.base.clear();
   w.from_root = true;
@@ -82,7 +78,7 @@ bool walk_start(const char*& p, detail::PathWalk& w) {
 }
 
 // Takes the components that start before `stop` (the whole rest when stop
-// is null).  False (error set) for a ".." above the start.
+// is null).  False (the failure noted in w) for a ".." above the start.
 bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
   while (*p != '\0' && (stop == nullptr || p < stop)) {
     while (is_separator(*p)) ++p;
