@@ -2,6 +2,7 @@
 #include "platform/dir_snapshot.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -44,7 +45,8 @@ bool DirectorySnapshot::load(const std::string& dir) {
   entries_.clear();
   std::vector<DirectoryEntry> read;
   if (!read_directory(dir.empty() ? "." : dir.c_str(), read)) return false;
-  entries_.reserve(read.size());
+  std::vector<Entry> as_read;
+  as_read.reserve(read.size());
   for (DirectoryEntry& d : read) {
     // The entry's type as the directory gives it: a file or something
     // else for certain; a type not told is asked for at the first find.
@@ -55,11 +57,30 @@ bool DirectorySnapshot::load(const std::string& dir) {
       entry.regular = 1;
     else if (d.kind == DirectoryEntry::Kind::kOther)
       entry.regular = 0;
-    entries_.push_back(std::move(entry));
+    as_read.push_back(std::move(entry));
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return a.capitals != b.capitals ? a.capitals < b.capitals : a.name < b.name;
+  // Sorted through a table of small keys: the first eight bytes of the
+  // capitals taken as one number order most pairs, the names the rest.
+  struct Key {
+    std::uint64_t head;
+    std::size_t at;
+  };
+  std::vector<Key> keys(as_read.size());
+  for (std::size_t i = 0; i < as_read.size(); ++i) {
+    const std::string& c = as_read[i].capitals;
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      head = head << 8 | (k < c.size() ? static_cast<unsigned char>(c[k]) : 0u);
+    keys[i] = Key{head, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&as_read](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const Entry& x = as_read[a.at];
+    const Entry& y = as_read[b.at];
+    return x.capitals != y.capitals ? x.capitals < y.capitals : x.name < y.name;
   });
+  entries_.reserve(keys.size());
+  for (const Key& k : keys) entries_.push_back(std::move(as_read[k.at]));
   usable_ = true;
   return true;
 }

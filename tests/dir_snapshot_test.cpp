@@ -129,6 +129,50 @@ TEST_F(DirSnapshot, ANameAskedAgainAfterADeletionIsAnsweredAnew) {
   EXPECT_FALSE(fresh.find("Q:\\HELD\\twin.zip"));
 }
 
+// Names that share their first eight letters (in either case), or are
+// shorter than eight, or differ from one another only in letter case past
+// the eighth: every name finds the entry host_path finds, the exact name
+// first, else the lowest of those that differ in letter case only.
+TEST_F(DirSnapshot, LongAndShortNamesFindTheEntryThatHostPathFinds) {
+  fs::create_directories(dir_.file("LONG"));
+  const std::vector<std::string> names = {"LONGNAME_A.ZIP",
+                                          "longname_a.zip",
+                                          "Longname_A.Zip",
+                                          "LONGNAME_B.ZIP",
+                                          "longname_b.ZIP",
+                                          "LONGNAME",
+                                          "longnam",
+                                          "LONGNAMEX",
+                                          "LONGNAME.",
+                                          "A",
+                                          "a.",
+                                          "\xe9T\xc9.ZIP",
+                                          "\xc9T\xe9.zip",
+                                          "LONGNAME_A.ZIQ",
+                                          "longname_a.zia"};
+  for (const std::string& n : names) std::ofstream(dir_.file("LONG/" + n)) << "x";
+  dos::DirectorySnapshot snap;
+  std::vector<std::string> queries;
+  for (const std::string& n : names) {
+    queries.push_back(n);
+    std::string upper = n, lower = n;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    queries.push_back(upper);
+    queries.push_back(lower);
+  }
+  for (const std::string& q : queries) {
+    const std::string path = "Q:\\LONG\\" + q;
+    std::string host;
+    ASSERT_TRUE(dos::host_path(path.c_str(), host)) << q;
+    const std::string expected = fs::symlink_status(host).type() == fs::file_type::not_found
+                                     ? std::string()
+                                     : fs::path(host).filename().string();
+    EXPECT_EQ(snap.entry_of(path.c_str()), expected) << q;
+    EXPECT_EQ(snap.find(path.c_str()), dos::find_first(path.c_str())) << q;
+  }
+}
+
 // known_absent says that a deletion would find nothing exactly when the
 // name resolves to no directory entry at all (files, directories and
 // links, dangling ones too).
