@@ -45,8 +45,7 @@ bool DirectorySnapshot::load(const std::string& dir) {
   entries_.clear();
   std::vector<DirectoryEntry> read;
   if (!read_directory(dir.empty() ? "." : dir.c_str(), read)) return false;
-  std::vector<Entry> as_read;
-  as_read.reserve(read.size());
+  entries_.reserve(read.size());
   for (DirectoryEntry& d : read) {
     // The entry's type as the directory gives it: a file or something
     // else for certain; a type not told is asked for at the first find.
@@ -57,30 +56,46 @@ bool DirectorySnapshot::load(const std::string& dir) {
       entry.regular = 1;
     else if (d.kind == DirectoryEntry::Kind::kOther)
       entry.regular = 0;
-    as_read.push_back(std::move(entry));
+    entries_.push_back(std::move(entry));
   }
+  std::vector<DirectoryEntry>().swap(read);
   // Sorted through a table of small keys: the first eight bytes of the
   // capitals taken as one number order most pairs, the names the rest.
   struct Key {
     std::uint64_t head;
     std::size_t at;
   };
-  std::vector<Key> keys(as_read.size());
-  for (std::size_t i = 0; i < as_read.size(); ++i) {
-    const std::string& c = as_read[i].capitals;
+  std::vector<Key> keys(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string& c = entries_[i].capitals;
     std::uint64_t head = 0;
     for (std::size_t k = 0; k < 8; ++k)
       head = head << 8 | (k < c.size() ? static_cast<unsigned char>(c[k]) : 0u);
     keys[i] = Key{head, i};
   }
-  std::sort(keys.begin(), keys.end(), [&as_read](const Key& a, const Key& b) {
+  std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
-    const Entry& x = as_read[a.at];
-    const Entry& y = as_read[b.at];
+    const Entry& x = entries_[a.at];
+    const Entry& y = entries_[b.at];
     return x.capitals != y.capitals ? x.capitals < y.capitals : x.name < y.name;
   });
-  entries_.reserve(keys.size());
-  for (const Key& k : keys) entries_.push_back(std::move(as_read[k.at]));
+  // The entries moved into that order in place, a cycle of the order at a
+  // time (a key that points at its own place is done).
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].at == i) continue;
+    Entry held = std::move(entries_[i]);
+    std::size_t j = i;
+    for (;;) {
+      const std::size_t from = keys[j].at;
+      keys[j].at = j;
+      if (from == i) {
+        entries_[j] = std::move(held);
+        break;
+      }
+      entries_[j] = std::move(entries_[from]);
+      j = from;
+    }
+  }
   usable_ = true;
   return true;
 }
