@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dos {
@@ -233,6 +235,9 @@ class TextAppend {
 void out(const char* text);
 void out(const std::string& text);
 void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The parts one after another, as one text: what outf gives for a format
+// of plain text and "%.*s" fields, without the formatting.
+void out_parts(std::initializer_list<std::string_view> parts);
 void err(const char* text);
 void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
