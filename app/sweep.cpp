@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "app/held_file_name.h"
 #include "app/key_scan.h"
@@ -25,6 +26,9 @@ int file_name_length() {
   return static_cast<int>(text_length(file_rec, files::kFile, files::kFileWidth));
 }
 const char* file_name() { return reinterpret_cast<const char*>(file_rec + files::kFile); }
+std::string_view file_name_view() {
+  return std::string_view(file_name(), static_cast<std::size_t>(file_name_length()));
+}
 
 // The held-files directory, read once per sweep: presence tests answer
 // from it and the sweep's own deletions keep it in step.
@@ -100,9 +104,10 @@ bool remove_recipients(bool is_expired) {
   using namespace recipients;
   DbStatus st;
   while ((st = db_fetch_member_first(B1_FILES, B2_FILES, recipient_rec)) == DB_OK) {
-    dos::outf("   Recipient %.*s will not receive the file.\n",
-              static_cast<int>(text_length(recipient_rec, kDnloader, kDnloaderWidth)),
-              reinterpret_cast<const char*>(recipient_rec + kDnloader));
+    dos::out_parts({"   Recipient ",
+                    std::string_view(reinterpret_cast<const char*>(recipient_rec + kDnloader),
+                                     text_length(recipient_rec, kDnloader, kDnloaderWidth)),
+                    " will not receive the file.\n"});
     if (is_expired) {
       write_notice_recipient_first(6);
       write_notice_uploader_first(7);
@@ -134,9 +139,9 @@ bool sweep_expired_or_missing() {
       st = scan.next();
       continue;
     }
-    dos::outf(is_expired ? "File %.*s deleted due to expiration date.\n"
-                         : "File %.*s deleted due to not found on disk.\n",
-              file_name_length(), file_name());
+    dos::out_parts({"File ", file_name_view(),
+                    is_expired ? " deleted due to expiration date.\n"
+                               : " deleted due to not found on disk.\n"});
     if (!remove_recipients(is_expired)) return false;
     // The entry the deletion takes away (none in the dry run, which only
     // notes it).  The record goes first: a held file is never deleted while
@@ -177,7 +182,7 @@ void sweep_without_recipients() {
       file_failed(member, "reading the recipients of");
       return;
     }
-    dos::outf("File %.*s deleted due to no more recipients.\n", file_name_length(), file_name());
+    dos::out_parts({"File ", file_name_view(), " deleted due to no more recipients.\n"});
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return;
     if (file_failed(held.remove(DeleteReason::NoRecipients) ? DB_OK : DB_IO_ERROR, "removing"))

@@ -1,6 +1,7 @@
 #include "app/validation.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "app/key_scan.h"
 #include "app/notices.h"
@@ -20,11 +21,9 @@ bool is_user(const unsigned char* name) {
   return db_fetch_key(A_USERS, kKeyName, users_rec, name) == DB_OK;
 }
 
-int shown(const unsigned char* rec, int off, int width) {
-  return static_cast<int>(text_length(rec, off, width));
-}
-const char* chars(const unsigned char* rec, int off) {
-  return reinterpret_cast<const char*>(rec + off);
+// A text field as the console shows it: up to its first NUL.
+std::string_view field(const unsigned char* rec, int off, int width) {
+  return std::string_view(reinterpret_cast<const char*>(rec + off), text_length(rec, off, width));
 }
 
 bool member_failed(DbStatus status) {
@@ -47,9 +46,8 @@ void validate_group_hosts() {
       st = scan.next();
       continue;
     }
-    dos::outf("%.*s removed as Host of Group %.*s\n", shown(group_rec, kHost, kHostWidth),
-              chars(group_rec, kHost), shown(group_rec, kGroup, kGroupWidth),
-              chars(group_rec, kGroup));
+    dos::out_parts({field(group_rec, kHost, kHostWidth), " removed as Host of Group ",
+                    field(group_rec, kGroup, kGroupWidth), "\n"});
     // The group's new, empty key entry stands before every non-empty host:
     // a step from it would meet the hosts before this one again, which are
     // users and stay.  The scan goes on from this host's value.
@@ -92,9 +90,8 @@ void validate_group_members() {
       continue;
     }
     db_fetch_owner(C1_GROUPS, C2_GROUPS, group_rec);
-    dos::outf("%.*s removed as Member of Group %.*s\n", shown(member_rec, kMember, kMemberWidth),
-              chars(member_rec, kMember), shown(group_rec, groups::kGroup, groups::kGroupWidth),
-              chars(group_rec, groups::kGroup));
+    dos::out_parts({field(member_rec, kMember, kMemberWidth), " removed as Member of Group ",
+                    field(group_rec, groups::kGroup, groups::kGroupWidth), "\n"});
     scan.leaving();
     if (member_failed(db_disconnect(C1_GROUPS, C2_GROUPS))) return;
     if (member_failed(db_delete(C2_GROUPS))) return;
@@ -130,9 +127,9 @@ void validate_file_recipients() {
       continue;
     }
     db_fetch_owner(B1_FILES, B2_FILES, file_rec);
-    dos::outf("%.*s removed as Recipient of File %.*s\n",
-              shown(recipient_rec, kDnloader, kDnloaderWidth), chars(recipient_rec, kDnloader),
-              shown(file_rec, files::kFile, files::kFileWidth), chars(file_rec, files::kFile));
+    dos::out_parts({field(recipient_rec, kDnloader, kDnloaderWidth),
+                    " removed as Recipient of File ",
+                    field(file_rec, files::kFile, files::kFileWidth), "\n"});
     write_notice_uploader_first(8);
     scan.leaving();
     if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return;

@@ -967,8 +967,18 @@ bool Pager::commit() {
     // them goes.
     const bool appended = write_appends();
     if (!appended) after_commit_error_ = dos::last_error() != 0 ? dos::last_error() : 1;
-    for (int p = 0; p < pending_count_; ++p)
-      dos::delete_file(pending_.get() + std::size_t(p) * kPagerPathSize);
+    // The deletions in batches, which the environment may carry out side
+    // by side: in what order they happen is of no matter now (a crash
+    // among them leaves the rest to the next recover()).
+    constexpr int kDeleteBatch = 1024;
+    const char* batch[kDeleteBatch];
+    int batch_errors[kDeleteBatch];
+    for (int first = 0; first < pending_count_; first += kDeleteBatch) {
+      const int n = std::min(kDeleteBatch, pending_count_ - first);
+      for (int k = 0; k < n; ++k)
+        batch[k] = pending_.get() + std::size_t(first + k) * kPagerPathSize;
+      dos::delete_files(batch, std::size_t(n), batch_errors);
+    }
     // Each directory once (held files mostly share one): the directories
     // synced so far are remembered, the first kSyncedDirs of them.
     char synced[kSyncedDirs][kPagerPathSize];

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -95,6 +96,25 @@ void outf(const char* format, ...) {
   va_start(args, format);
   putv(false, format, args);
   va_end(args);
+}
+
+void out_parts(std::initializer_list<std::string_view> parts) {
+  char small[512];
+  std::size_t n = 0;
+  for (std::string_view part : parts) n += part.size();
+  if (n > sizeof small) {
+    std::string big;
+    big.reserve(n);
+    for (std::string_view part : parts) big.append(part);
+    put(big.data(), big.size(), false);
+    return;
+  }
+  char* at = small;
+  for (std::string_view part : parts) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  put(small, n, false);
 }
 
 void err(const char* text) { put(text, std::char_traits<char>::length(text), true); }

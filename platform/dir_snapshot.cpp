@@ -2,6 +2,7 @@
 #include "platform/dir_snapshot.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -39,6 +40,7 @@ bool DirectorySnapshot::load(const std::string& dir) {
   if (loaded_ && dir == dir_) return usable_;
   loaded_ = true;
   usable_ = false;
+  last_valid_ = false;
   dir_ = dir;
   entries_.clear();
   std::vector<DirectoryEntry> read;
@@ -56,9 +58,44 @@ bool DirectorySnapshot::load(const std::string& dir) {
       entry.regular = 0;
     entries_.push_back(std::move(entry));
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return a.capitals != b.capitals ? a.capitals < b.capitals : a.name < b.name;
+  std::vector<DirectoryEntry>().swap(read);
+  // Sorted through a table of small keys: the first eight bytes of the
+  // capitals taken as one number order most pairs, the names the rest.
+  struct Key {
+    std::uint64_t head;
+    std::size_t at;
+  };
+  std::vector<Key> keys(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string& c = entries_[i].capitals;
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      head = head << 8 | (k < c.size() ? static_cast<unsigned char>(c[k]) : 0u);
+    keys[i] = Key{head, i};
+  }
+  std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const Entry& x = entries_[a.at];
+    const Entry& y = entries_[b.at];
+    return x.capitals != y.capitals ? x.capitals < y.capitals : x.name < y.name;
   });
+  // The entries moved into that order in place, a cycle of the order at a
+  // time (a key that points at its own place is done).
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].at == i) continue;
+    Entry held = std::move(entries_[i]);
+    std::size_t j = i;
+    for (;;) {
+      const std::size_t from = keys[j].at;
+      keys[j].at = j;
+      if (from == i) {
+        entries_[j] = std::move(held);
+        break;
+      }
+      entries_[j] = std::move(entries_[from]);
+      j = from;
+    }
+  }
   usable_ = true;
   return true;
 }
@@ -79,21 +116,32 @@ DirectorySnapshot::Entry* DirectorySnapshot::resolve(const std::string& name) {
   return first;
 }
 
-std::string DirectorySnapshot::entry_of(const char* dos_path) {
+bool DirectorySnapshot::look_up(const char* dos_path, Entry*& entry) {
+  if (last_valid_ && dos_path != nullptr && last_path_ == dos_path) {
+    entry = last_entry_;
+    return true;
+  }
   std::string dir, name;
   split(dos_path, dir, name);
-  if (!load(dir)) return std::string();
-  const Entry* entry = resolve(name);
+  if (!load(dir)) return false;
+  entry = resolve(name);
+  last_path_ = dos_path != nullptr ? dos_path : "";
+  last_entry_ = entry;
+  last_valid_ = dos_path != nullptr;
+  return true;
+}
+
+std::string DirectorySnapshot::entry_of(const char* dos_path) {
+  Entry* entry = nullptr;
+  if (!look_up(dos_path, entry)) return std::string();
   return entry ? entry->name : std::string();
 }
 
 bool DirectorySnapshot::find(const char* dos_path) {
-  std::string dir, name;
-  split(dos_path, dir, name);
+  Entry* entry = nullptr;
   // A directory that cannot be listed (one that may be searched but not
   // read, a failing read) may still hold the file: the call itself answers.
-  if (!load(dir)) return find_first(dos_path);
-  Entry* entry = resolve(name);
+  if (!look_up(dos_path, entry)) return find_first(dos_path);
   if (entry == nullptr) return false;
   Entry& e = *entry;
   if (e.regular < 0) e.regular = find_first((dir_ + e.name).c_str()) ? 1 : 0;
@@ -101,19 +149,16 @@ bool DirectorySnapshot::find(const char* dos_path) {
 }
 
 std::string DirectorySnapshot::forget(const char* dos_path) {
-  std::string dir, name;
-  split(dos_path, dir, name);
-  if (!load(dir)) return std::string();
-  Entry* entry = resolve(name);
-  if (entry == nullptr) return std::string();
+  Entry* entry = nullptr;
+  if (!look_up(dos_path, entry) || entry == nullptr) return std::string();
   entry->gone = true;
+  last_valid_ = false;  // names may resolve to another entry now
   return entry->name;
 }
 
 bool DirectorySnapshot::known_absent(const char* dos_path) {
-  std::string dir, name;
-  split(dos_path, dir, name);
-  return load(dir) && resolve(name) == nullptr;
+  Entry* entry = nullptr;
+  return look_up(dos_path, entry) && entry == nullptr;
 }
 
 int DirectorySnapshot::remove(const char* dos_path, std::string* removed) {

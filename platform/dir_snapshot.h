@@ -51,11 +51,19 @@ class DirectorySnapshot {
   // The directory part and the last component of a DOS path.
   static void split(const char* dos_path, std::string& dir, std::string& name);
   Entry* resolve(const std::string& name);
+  // The entry that dos_path resolves to (nullptr when none) in `entry`;
+  // false when its directory cannot be read.
+  bool look_up(const char* dos_path, Entry*& entry);
 
   bool loaded_ = false;
   bool usable_ = false;         // the directory resolved and could be read
   std::string dir_;             // DOS directory part read
   std::vector<Entry> entries_;  // in the order above
+  // The path looked up last and its entry, while no entry has left since
+  // (a sweep asks several questions of each name in a row).
+  std::string last_path_;
+  Entry* last_entry_ = nullptr;
+  bool last_valid_ = false;
 };
 
 }  // namespace dos

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dos {
@@ -148,6 +150,13 @@ void close_file(Handle h);
 // a file that may not be opened for writing (DOS's read-only).  0 or -1.
 int delete_file(const char* dos_path);
 
+// delete_file for each of count paths, in their order as far as anything
+// can tell: the same files go, errors[i] gets 0 or the error code of the
+// failing deletion of dos_paths[i], and the last error is left by the last
+// one that failed.  For many files in one go, which may be deleted side by
+// side.
+void delete_files(const char* const* dos_paths, std::size_t count, int* errors);
+
 // The names created and deleted in the directory that dos_path names ("."
 // for the current one) reach the disk before it returns: a new file
 // survives a power loss only once its data and its directory are synced.
@@ -226,6 +235,9 @@ class TextAppend {
 void out(const char* text);
 void out(const std::string& text);
 void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The parts one after another, as one text: what outf gives for a format
+// of plain text and "%.*s" fields, without the formatting.
+void out_parts(std::initializer_list<std::string_view> parts);
 void err(const char* text);
 void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

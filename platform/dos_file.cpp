@@ -24,10 +24,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -100,8 +106,9 @@ int lock_whole_file(int fd, short type) {
 }
 
 // open(2) of a regular file; -1 with errno set.  Directories and other
-// non-files fail with EISDIR; O_NONBLOCK keeps a FIFO from hanging the open.
-int open_regular(const std::string& host, int flags, mode_t mode = 0) {
+// non-files fail with EISDIR; O_NONBLOCK keeps a FIFO from hanging the open
+// (and is taken off again, unless the descriptor is only held for its lock).
+int open_regular(const std::string& host, int flags, mode_t mode = 0, bool lock_only = false) {
   int fd;
   do {
     fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
@@ -113,6 +120,7 @@ int open_regular(const std::string& host, int flags, mode_t mode = 0) {
     errno = EISDIR;
     return -1;
   }
+  if (lock_only) return fd;
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
@@ -174,6 +182,75 @@ long transfer(int fd, std::size_t count, Io io) {
 
 std::size_t clamp_count(std::size_t count) {
   return count > std::size_t(LONG_MAX) ? std::size_t(LONG_MAX) : count;
+}
+
+// The deletion of the entry at host path `host`, whose lstat is `st`: 0,
+// or the DOS code of the failure.  Only the file is touched (not the last
+// error), so that deletions of different files may run side by side.
+int delete_entry(const std::string& host, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return kErrAccessDenied;
+  // Any open through this layer holds a lock on the file; an exclusive one
+  // of our own is granted only when there is none.  Held across the unlink,
+  // so that no open slips in between.  A file that may not be opened for
+  // writing is refused (5), as DOS refuses a read-only file.
+  const int fd = open_regular(host, O_RDWR, 0, true);
+  if (fd < 0) return detail::path_error(errno, host);
+  if (const int code = lock_whole_file(fd, F_WRLCK)) {
+    ::close(fd);
+    return code;
+  }
+  const int rc = ::unlink(host.c_str());
+  const int err = errno;
+  // The close frees the file's blocks, the larger part of a deletion's time.
+  ::close(fd);
+  return rc != 0 ? detail::path_error(err, host) : 0;
+}
+
+// From this many files on, a batch of deletions may be shared out.
+constexpr std::size_t kShareOutFrom = 64;
+constexpr std::size_t kFilesPerWorker = 32;
+constexpr unsigned kMaxWorkers = 4;
+
+// work(from, to) for the ranges of [0, count), one range a thread, on as
+// many threads as the count is worth (the calling one among them).
+template <typename Work>
+void share_out(std::size_t count, const Work& work) {
+  static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = std::min(kMaxWorkers, processors);
+  workers =
+      unsigned(std::min<std::size_t>(workers, std::max<std::size_t>(1, count / kFilesPerWorker)));
+  const std::size_t each = (count + workers - 1) / workers;
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers);
+  std::size_t from = each;  // the calling thread takes the first range
+  for (; from < count; from += each) {
+    const std::size_t to = std::min(count, from + each);
+    try {
+      helpers.emplace_back([&work, from, to] { work(from, to); });
+    } catch (const std::system_error&) {
+      break;  // fewer hands: the calling thread takes the rest
+    }
+  }
+  work(0, std::min(count, each));
+  if (from < count) work(from, count);
+  for (std::thread& t : helpers) t.join();
+}
+
+// The deletions of a batch run side by side, each with the checks, lock
+// and unlink of delete_file, when the batch is one that plan_deletions
+// passes; false, nothing done, when it is not.
+bool delete_independent(const char* const* dos_paths, std::size_t count, int* errors) {
+  std::vector<detail::DeleteTarget> targets;
+  if (!detail::plan_deletions(dos_paths, count, targets)) return false;
+  share_out(count, [&targets, errors](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      errors[i] = delete_entry(targets[i].host, targets[i].st);
+  });
+  int last = last_error();
+  for (std::size_t i = 0; i < count; ++i)
+    if (errors[i] != 0) last = errors[i];
+  set_last_error(last);
+  return true;
 }
 
 }  // namespace
@@ -364,38 +441,27 @@ void close_file(Handle h) {
 
 int delete_file(const char* dos_path) {
   std::string host;
-  if (!host_path(dos_path, host)) return -1;
+  const struct stat* found = nullptr;
+  detail::PathResolver resolver;
+  if (!resolver.resolve(dos_path, host, &found)) return -1;
   struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) {
+  if (found != nullptr) {
+    st = *found;  // the lookup that found the name has just made it
+  } else if (::lstat(host.c_str(), &st) != 0) {
     detail::fail_path(errno, host);
     return -1;
   }
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    set_last_error(kErrAccessDenied);
-    return -1;
-  }
-  // Any open through this layer holds a lock on the file; an exclusive one
-  // of our own is granted only when there is none.  Held across the unlink,
-  // so that no open slips in between.  A file that may not be opened for
-  // writing is refused (5), as DOS refuses a read-only file.
-  int fd = open_regular(host, O_RDWR);
-  if (fd < 0) {
-    detail::fail_path(errno, host);
-    return -1;
-  }
-  if (int code = lock_whole_file(fd, F_WRLCK)) {
-    ::close(fd);
+  if (const int code = delete_entry(host, st)) {
     set_last_error(code);
     return -1;
   }
-  int rc = ::unlink(host.c_str());
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    detail::fail_path(err, host);
-    return -1;
-  }
   return 0;
+}
+
+void delete_files(const char* const* dos_paths, std::size_t count, int* errors) {
+  if (count >= kShareOutFrom && delete_independent(dos_paths, count, errors)) return;
+  for (std::size_t i = 0; i < count; ++i)
+    errors[i] = delete_file(dos_paths[i]) == 0 ? 0 : last_error();
 }
 
 bool find_first(const char* dos_path) {
@@ -478,4 +544,38 @@ Handle open_append(const char* dos_path) {
 }
 
 }  // namespace posix
+
+namespace detail {
+
+// When the batch passes, a file's deletion changes neither how another
+// path of it resolves (a file is no directory on the way to another, and
+// takes no name from another that differs in letter case only) nor what
+// another deletion meets (no two open or lock one file), and the batch ends
+// as the deletions one after another in its order would: the same files
+// gone, the same result for each, the last error that of the last failure.
+bool plan_deletions(const char* const* dos_paths, std::size_t count,
+                    std::vector<DeleteTarget>& targets) {
+  targets.assign(count, DeleteTarget{});
+  std::atomic<bool> refused{false};
+  share_out(count, [&](std::size_t from, std::size_t to) {
+    PathResolver resolver;  // each range resolves its own directory parts
+    for (std::size_t i = from; i < to && !refused.load(std::memory_order_relaxed); ++i) {
+      DeleteTarget& t = targets[i];
+      const struct stat* found = nullptr;
+      bool file = resolver.resolve(dos_paths[i], t.host, &found, true);
+      if (file && found != nullptr)
+        t.st = *found;
+      else if (file)
+        file = ::lstat(t.host.c_str(), &t.st) == 0;
+      if (!file || !S_ISREG(t.st.st_mode)) refused.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (refused.load()) return false;
+  std::vector<std::pair<dev_t, ino_t>> files(count);
+  for (std::size_t i = 0; i < count; ++i) files[i] = {targets[i].st.st_dev, targets[i].st.st_ino};
+  std::sort(files.begin(), files.end());
+  return std::adjacent_find(files.begin(), files.end()) == files.end();
+}
+
+}  // namespace detail
 }  // namespace dos

@@ -3,10 +3,12 @@
 // writer and the read views of the file handles.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -18,6 +20,52 @@ int path_error(int err, const std::string& host);
 
 // Record `err` of a call on `host` as the last error.
 void fail_path(int err, const std::string& host);
+
+// Where the resolution of a DOS path stands after its start (drive, root
+// or current directory) and the components taken so far.
+struct PathWalk {
+  std::string base;           // the host path so far (empty: the current directory)
+  bool from_root = true;      // ".." may not climb above the start
+  int depth = 0;              // components below the start
+  bool parent_exists = true;  // no lookups below a missing directory
+  bool base_stat = false;     // `st` is the lstat of `base` as it stands
+  struct stat st {};
+  int failure = 0;  // the DOS code when the resolution failed
+};
+
+// host_path for many DOS paths in a row, while nothing changes the
+// directories they lie in: the directory part of a path (up to its last
+// separator) is resolved once for the paths that follow with the same
+// one, and the lookup that found the last component is kept.
+class PathResolver {
+ public:
+  // host_path(dos_path, out).  When st is given it gets the lstat of out
+  // that the resolution made (exact name found), or nullptr when it made
+  // none; valid until the next call.  A quiet resolution leaves the last
+  // error alone when it fails (and may run beside others).
+  bool resolve(const char* dos_path, std::string& out, const struct stat** st = nullptr,
+               bool quiet = false);
+
+ private:
+  std::string prefix_;  // the DOS directory part resolved last
+  PathWalk directory_;  // where its resolution stood
+  bool known_ = false;
+  PathWalk walk_;
+};
+
+// A file of a batch of deletions: its host path and what lstat told of it.
+struct DeleteTarget {
+  std::string host;
+  struct stat st {};
+};
+
+// Resolves the paths of a batch of deletions into targets (shared out over
+// a few threads when there are many); true when the deletions may run side
+// by side: each path names a file (no link, no directory, not missing)
+// that no other path of the batch names, under any name.  The last error
+// is left as it was.
+bool plan_deletions(const char* const* dos_paths, std::size_t count,
+                    std::vector<DeleteTarget>& targets);
 
 // Open a file for appending, created (upper-cased) when missing, with the
 // shared lock of a compatibility-mode open, through the installed

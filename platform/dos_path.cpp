@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/dos_internal.h"
 
 namespace dos {
 
@@ -22,11 +23,6 @@ bool same_ignoring_case(const char* a, const std::string& b) {
   for (; a[i] != '\0' && i < b.size(); ++i)
     if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
   return a[i] == '\0' && i == b.size();
-}
-
-bool entry_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -50,51 +46,53 @@ std::string find_ignoring_case(const std::string& dir, const std::string& name) 
   return best;
 }
 
-}  // namespace
-
-bool host_path(const char* dos_path, std::string& out) {
-  out.clear();
-  if (dos_path == nullptr) dos_path = "";
-  const char* p = dos_path;
-
-  // The directory the components hang from: a mapped drive, the root or
-  // the current directory (empty base, giving a relative host path).
-  std::string base;
+// The directory the components hang from: a mapped drive, the root or the
+// current directory (empty base, giving a relative host path).  p moves
+// past a drive.  False (the failure noted in w) for an unmapped drive.
+bool walk_start(const char*& p, detail::PathWalk& w) {
+  w.base.clear();
+  w.from_root = true;
+  w.depth = 0;
+  w.parent_exists = true;
+  w.base_stat = false;
   // Below a drive or the root, ".." cannot climb above it: DOS finds no
   // ".." in a root directory, so the path is not found (and a mapped drive
   // never reaches outside its directory).
-  bool from_root = true;
-  int depth = 0;
   char letter = ascii_upper(p[0]);
   if (letter >= 'A' && letter <= 'Z' && p[1] == ':') {
     char var[] = "VLRESYNC_DRIVE_X";
     var[sizeof var - 2] = letter;
     const char* mapped = std::getenv(var);
     if (mapped == nullptr || mapped[0] == '\0') {
-      set_last_error(kErrInvalidDrive);
+      w.failure = kErrInvalidDrive;
       return false;
     }
-    base = mapped;
+    w.base = mapped;
     p += 2;  // "C:NAME" is taken from the mapped directory as well
   } else if (is_separator(p[0])) {
-    base = "/";
+    w.base.assign(1, '/');
   } else {
-    from_root = false;
+    w.from_root = false;
   }
+  return true;
+}
 
-  bool parent_exists = true;  // no lookups below a missing directory
-  while (*p != '\0') {
+// Takes the components that start before `stop` (the whole rest when stop
+// is null).  False (the failure noted in w) for a ".." above the start.
+bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
+  while (*p != '\0' && (stop == nullptr || p < stop)) {
     while (is_separator(*p)) ++p;
+    if (stop != nullptr && p >= stop) break;
     const char* start = p;
     while (*p != '\0' && !is_separator(*p)) ++p;
     std::string name(start, p);
     if (name.empty() || name == ".") continue;
     if (name != "..") {
-      ++depth;
-    } else if (depth > 0) {
-      --depth;
-    } else if (from_root) {
-      set_last_error(kErrPathNotFound);
+      ++w.depth;
+    } else if (w.depth > 0) {
+      --w.depth;
+    } else if (w.from_root) {
+      w.failure = kErrPathNotFound;
       return false;
     }
     // DOS ignores the dot of an empty extension: "VMESSAGE." is VMESSAGE.
@@ -106,20 +104,87 @@ bool host_path(const char* dos_path, std::string& out) {
         last = false;
         break;
       }
-    if (name != ".." && !(parent_exists && entry_exists(join(base, name)))) {
-      std::string found = parent_exists ? find_ignoring_case(base, name) : std::string();
-      if (!found.empty()) {
-        name = found;
-      } else {
-        parent_exists = false;
-        if (last)  // a new file gets the name DOS would store
-          for (char& c : name) c = ascii_upper(c);
+    bool exact = false;
+    if (name != "..") {
+      if (w.parent_exists) exact = ::lstat(join(w.base, name).c_str(), &w.st) == 0;
+      if (!exact) {
+        std::string found = w.parent_exists ? find_ignoring_case(w.base, name) : std::string();
+        if (!found.empty()) {
+          name = found;
+        } else {
+          w.parent_exists = false;
+          if (last)  // a new file gets the name DOS would store
+            for (char& c : name) c = ascii_upper(c);
+        }
       }
     }
-    base = join(base, name);
+    w.base = join(w.base, name);
+    w.base_stat = exact;
   }
-  out = base.empty() ? std::string(".") : base;
   return true;
 }
+
+void walk_result(const detail::PathWalk& w, std::string& out) {
+  out = w.base.empty() ? std::string(".") : w.base;
+}
+
+}  // namespace
+
+bool host_path(const char* dos_path, std::string& out) {
+  out.clear();
+  if (dos_path == nullptr) dos_path = "";
+  const char* p = dos_path;
+  detail::PathWalk w;
+  if (!walk_start(p, w) || !walk_components(p, nullptr, w)) {
+    set_last_error(w.failure);
+    return false;
+  }
+  walk_result(w, out);
+  return true;
+}
+
+namespace detail {
+
+bool PathResolver::resolve(const char* dos_path, std::string& out, const struct stat** st,
+                           bool quiet) {
+  if (st != nullptr) *st = nullptr;
+  out.clear();
+  if (dos_path == nullptr) dos_path = "";
+  // The directory part: everything up to the last separator.  Its
+  // components are taken as host_path takes them whatever follows, as long
+  // as a name follows ("X\." would make X the last component).
+  const char* cut = nullptr;
+  for (const char* q = dos_path; *q != '\0'; ++q)
+    if (is_separator(*q)) cut = q + 1;
+  const bool shares = cut != nullptr && *cut != '\0' && std::strcmp(cut, ".") != 0;
+  PathWalk& w = walk_;
+  const char* p = dos_path;
+  bool ok = true;
+  if (shares && known_ && prefix_.size() == std::size_t(cut - dos_path) &&
+      prefix_.compare(0, prefix_.size(), dos_path, prefix_.size()) == 0) {
+    w = directory_;
+    p = cut;
+  } else {
+    ok = walk_start(p, w);
+    if (ok && shares) {
+      ok = walk_components(p, cut, w);
+      if (ok) {
+        prefix_.assign(dos_path, cut);
+        directory_ = w;
+        known_ = true;
+        p = cut;
+      }
+    }
+  }
+  if (!ok || !walk_components(p, nullptr, w)) {
+    if (!quiet) set_last_error(w.failure);
+    return false;
+  }
+  walk_result(w, out);
+  if (st != nullptr && w.base_stat) *st = &w.st;
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace dos

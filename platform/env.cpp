@@ -33,6 +33,9 @@ class PosixEnv final : public Env {
   int sync_file(Handle h) override { return posix::sync_file(h); }
   void close_file(Handle h) override { posix::close_file(h); }
   int delete_file(const char* p) override { return posix::delete_file(p); }
+  void delete_files(const char* const* p, std::size_t n, int* errors) override {
+    posix::delete_files(p, n, errors);
+  }
   int sync_directory(const char* p) override { return posix::sync_directory(p); }
   bool find_first(const char* p) override { return posix::find_first(p); }
   int file_date_time(Handle h, std::uint16_t& d, std::uint16_t& t) override {
@@ -75,6 +78,15 @@ Env* g_installed = nullptr;  // nullptr: the default
 
 }  // namespace
 
+void Env::delete_files(const char* const* dos_paths, std::size_t count, int* errors) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (delete_file(dos_paths[i]) == 0)
+      errors[i] = 0;
+    else
+      errors[i] = last_error() != 0 ? last_error() : kErrGeneralFailure;
+  }
+}
+
 Env& default_env() {
   static PosixEnv env;
   return env;
@@ -110,6 +122,9 @@ int truncate_file(Handle h, std::uint32_t length) { return current_env().truncat
 int sync_file(Handle h) { return current_env().sync_file(h); }
 void close_file(Handle h) { current_env().close_file(h); }
 int delete_file(const char* dos_path) { return current_env().delete_file(dos_path); }
+void delete_files(const char* const* dos_paths, std::size_t count, int* errors) {
+  current_env().delete_files(dos_paths, count, errors);
+}
 int sync_directory(const char* dos_path) { return current_env().sync_directory(dos_path); }
 bool find_first(const char* dos_path) { return current_env().find_first(dos_path); }
 int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {

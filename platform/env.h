@@ -47,6 +47,11 @@ class Env {
   virtual int sync_file(Handle h) = 0;
   virtual void close_file(Handle h) = 0;
   virtual int delete_file(const char* dos_path) = 0;
+  // As many delete_file calls, in the order given; errors[i] gets 0 or the
+  // code that the failing call left.  This one makes exactly those calls
+  // (an environment that counts or fails them sees each one); the POSIX
+  // environment may run them side by side where the outcome is the same.
+  virtual void delete_files(const char* const* dos_paths, std::size_t count, int* errors);
   virtual int sync_directory(const char* dos_path) = 0;
   virtual bool find_first(const char* dos_path) = 0;
   virtual int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) = 0;
@@ -91,7 +96,9 @@ class ScopedEnv {
 };
 
 // An environment that hands every call to another one: the base of the
-// environments that change a few calls and pass the rest on.
+// environments that change a few calls and pass the rest on.  A batch of
+// deletions goes through its own delete_file, one call a file, so that a
+// wrapper that changes delete_file sees every deletion.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env& target) : target_(target) {}

@@ -25,6 +25,7 @@ int truncate_file(Handle h, std::uint32_t length);
 int sync_file(Handle h);
 void close_file(Handle h);
 int delete_file(const char* dos_path);
+void delete_files(const char* const* dos_paths, std::size_t count, int* errors);
 int sync_directory(const char* dos_path);
 bool find_first(const char* dos_path);
 int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time);

@@ -93,6 +93,86 @@ TEST_F(DirSnapshot, AnswersAsFindFirstBeforeAndAfterDeletions) {
   expect_same(snap, "after both zips");
 }
 
+// Each name asked every question in a row, deleted, and asked again, as a
+// sweep asks of each file: the answers after the deletion are those of the
+// directory without the entry (a name in other letter case finds the
+// entry that remains), never those remembered from before.
+TEST_F(DirSnapshot, ANameAskedAgainAfterADeletionIsAnsweredAnew) {
+  dos::DirectorySnapshot snap;
+  // The entry that host_path resolves the name to, empty when none.
+  auto entry_on_disk = [](const std::string& p) {
+    std::string host;
+    if (!dos::host_path(p.c_str(), host)) return std::string();
+    if (fs::symlink_status(host).type() == fs::file_type::not_found) return std::string();
+    return fs::path(host).filename().string();
+  };
+  for (const std::string& p : queries_) {
+    for (const char* when : {"before", "after"}) {
+      const std::string entry = entry_on_disk(p);
+      EXPECT_EQ(snap.find(p.c_str()), dos::find_first(p.c_str())) << p << " " << when;
+      EXPECT_EQ(snap.entry_of(p.c_str()), entry) << p << " " << when;
+      EXPECT_EQ(snap.known_absent(p.c_str()), entry.empty()) << p << " " << when;
+      EXPECT_EQ(snap.find(p.c_str()), dos::find_first(p.c_str())) << p << " " << when;
+      if (std::string(when) == "before") snap.remove(p.c_str());
+    }
+  }
+  // Forgotten, a name no longer finds its entry, but the one beside it.
+  std::ofstream(dir_.file("HELD/Twin.Zip")) << "x";
+  std::ofstream(dir_.file("HELD/TWIN.ZIP")) << "x";
+  dos::DirectorySnapshot fresh;
+  EXPECT_EQ(fresh.entry_of("Q:\\HELD\\twin.zip"), "TWIN.ZIP");
+  EXPECT_EQ(fresh.forget("Q:\\HELD\\twin.zip"), "TWIN.ZIP");
+  EXPECT_EQ(fresh.entry_of("Q:\\HELD\\twin.zip"), "Twin.Zip");
+  EXPECT_FALSE(fresh.known_absent("Q:\\HELD\\twin.zip"));
+  EXPECT_EQ(fresh.forget("Q:\\HELD\\twin.zip"), "Twin.Zip");
+  EXPECT_TRUE(fresh.known_absent("Q:\\HELD\\twin.zip"));
+  EXPECT_FALSE(fresh.find("Q:\\HELD\\twin.zip"));
+}
+
+// Names that share their first eight letters (in either case), or are
+// shorter than eight, or differ from one another only in letter case past
+// the eighth: every name finds the entry host_path finds, the exact name
+// first, else the lowest of those that differ in letter case only.
+TEST_F(DirSnapshot, LongAndShortNamesFindTheEntryThatHostPathFinds) {
+  fs::create_directories(dir_.file("LONG"));
+  const std::vector<std::string> names = {"LONGNAME_A.ZIP",
+                                          "longname_a.zip",
+                                          "Longname_A.Zip",
+                                          "LONGNAME_B.ZIP",
+                                          "longname_b.ZIP",
+                                          "LONGNAME",
+                                          "longnam",
+                                          "LONGNAMEX",
+                                          "LONGNAME.",
+                                          "A",
+                                          "a.",
+                                          "\xe9T\xc9.ZIP",
+                                          "\xc9T\xe9.zip",
+                                          "LONGNAME_A.ZIQ",
+                                          "longname_a.zia"};
+  for (const std::string& n : names) std::ofstream(dir_.file("LONG/" + n)) << "x";
+  dos::DirectorySnapshot snap;
+  std::vector<std::string> queries;
+  for (const std::string& n : names) {
+    queries.push_back(n);
+    std::string upper = n, lower = n;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    queries.push_back(upper);
+    queries.push_back(lower);
+  }
+  for (const std::string& q : queries) {
+    const std::string path = "Q:\\LONG\\" + q;
+    std::string host;
+    ASSERT_TRUE(dos::host_path(path.c_str(), host)) << q;
+    const std::string expected = fs::symlink_status(host).type() == fs::file_type::not_found
+                                     ? std::string()
+                                     : fs::path(host).filename().string();
+    EXPECT_EQ(snap.entry_of(path.c_str()), expected) << q;
+    EXPECT_EQ(snap.find(path.c_str()), dos::find_first(path.c_str())) << q;
+  }
+}
+
 // known_absent says that a deletion would find nothing exactly when the
 // name resolves to no directory entry at all (files, directories and
 // links, dangling ones too).

@@ -2,17 +2,24 @@
 // modes between opens and between processes, delete of held files, find
 // first, and date and time words.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
+#include "platform/dos_internal.h"
+#include "platform/env.h"
 #include "tests/doubles/fault_seam.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
@@ -300,6 +307,278 @@ TEST_F(PlatformTest, DeleteOfWhatIsNoFile) {
     EXPECT_EQ(dos::last_error(), c.code) << c.path;
   }
   EXPECT_TRUE(fs::is_directory(at("SUB")));
+}
+
+// ---------------------------------------------------------------------------
+// Batches of deletions: the POSIX environment's batch against delete_file
+// called for each path in turn, on twin directories made alike.
+
+// What the deletion of a path meets.
+enum class Meets {
+  File,          // a file of its own
+  ReadOnly,      // a file that may not be opened for writing
+  Locked,        // a file held open through this layer
+  Nothing,       // no entry (or one that an earlier path of the batch took)
+  Directory,     // a directory
+  Link,          // a symbolic link to the file of `entry` (or one outside)
+  DanglingLink,  // a symbolic link to nothing
+  SecondName,    // a second (hard) link to the file of `entry`
+};
+
+struct Deletion {
+  std::string name;  // in the batch, below the drive's HELD directory
+  Meets meets;
+  int code;           // what its deletion gives: 0 or the DOS error code
+  std::string entry;  // the name on disk where it differs from `name`
+};
+
+// The host name of an entry below HELD.
+std::string host_name(const Deletion& d) {
+  std::string name = d.entry.empty() ? d.name : d.entry;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// The twin's files, each with what it holds ("=" and the bytes, "dir",
+// "link"), in name order.
+std::string listing(const fs::path& root) {
+  std::string out;
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = fs::relative(e.path(), root).string();
+    if (e.is_symlink())
+      line += " link";
+    else if (e.is_directory())
+      line += " dir";
+    else
+      line += " =" + read_host(e.path().string());
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A twin directory under root with what each deletion is to meet; the
+// handles that hold the locked files land in `held`.
+void make_twin(const fs::path& root, const std::vector<Deletion>& batch, const char* drive,
+               std::vector<dos::Handle>& held) {
+  fs::create_directories(root / "HELD");
+  write_host((root / "TARGET.DAT").string(), "target");
+  // The files first, then the second names and links to them.
+  for (const Deletion& d : batch) {
+    const fs::path at = root / "HELD" / host_name(d);
+    if (d.meets == Meets::File || d.meets == Meets::ReadOnly || d.meets == Meets::Locked) {
+      fs::create_directories(at.parent_path());
+      write_host(at.string(), "bytes of " + d.name);
+    }
+    if (d.meets == Meets::ReadOnly) ::chmod(at.c_str(), 0444);
+    if (d.meets == Meets::Locked)
+      held.push_back(
+          dos::open_file((std::string(drive) + "\\HELD\\" + d.name).c_str(), dos::kReadOnly));
+    if (d.meets == Meets::Directory) fs::create_directory(at);
+  }
+  for (const Deletion& d : batch) {
+    const fs::path at = root / "HELD" / d.name;
+    if (d.meets == Meets::Link)
+      fs::create_symlink(d.entry.empty() ? root / "TARGET.DAT" : root / "HELD" / d.entry, at);
+    if (d.meets == Meets::DanglingLink) fs::create_symlink(root / "NONE.DAT", at);
+    if (d.meets == Meets::SecondName) fs::create_hard_link(root / "HELD" / d.entry, at);
+  }
+}
+
+// The batch through the POSIX environment on one twin and delete_file for
+// each path on the other: what differs between the two, or from the
+// results the table gives, described (empty when nothing does).
+std::string batch_against_singles(const std::string& label, const std::vector<Deletion>& batch) {
+  const fs::path batch_root = fs::current_path() / (label + "-batch");
+  const fs::path single_root = fs::current_path() / (label + "-single");
+  ::setenv("VLRESYNC_DRIVE_C", batch_root.c_str(), 1);
+  ::setenv("VLRESYNC_DRIVE_D", single_root.c_str(), 1);
+  std::vector<dos::Handle> held;
+  make_twin(batch_root, batch, "C:", held);
+  make_twin(single_root, batch, "D:", held);
+  for (dos::Handle h : held)
+    if (h == dos::kNoHandle) return label + ": a file to hold could not be opened\n";
+
+  std::vector<std::string> batch_paths, single_paths;
+  for (const Deletion& d : batch) {
+    batch_paths.push_back("C:\\HELD\\" + d.name);
+    single_paths.push_back("D:\\HELD\\" + d.name);
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& p : batch_paths) pointers.push_back(p.c_str());
+  constexpr int kBefore = 99;  // a code no deletion gives
+  std::vector<int> batch_errors(batch.size(), -1);
+  dos::set_last_error(kBefore);
+  dos::default_env().delete_files(pointers.data(), pointers.size(), batch_errors.data());
+  const int batch_last = dos::last_error();
+
+  std::vector<int> single_errors;
+  dos::set_last_error(kBefore);
+  for (const std::string& p : single_paths)
+    single_errors.push_back(dos::delete_file(p.c_str()) == 0 ? 0 : dos::last_error());
+  const int single_last = dos::last_error();
+  for (dos::Handle h : held) dos::close_file(h);
+
+  std::string report;
+  int expected_last = kBefore;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Deletion& d = batch[i];
+    if (d.code != 0) expected_last = d.code;
+    if (batch_errors[i] != d.code || single_errors[i] != d.code)
+      report += label + ": " + d.name + " gave " + std::to_string(batch_errors[i]) +
+                " in the batch, " + std::to_string(single_errors[i]) + " alone, not " +
+                std::to_string(d.code) + "\n";
+  }
+  if (batch_last != expected_last || single_last != expected_last)
+    report += label + ": last error " + std::to_string(batch_last) + " after the batch, " +
+              std::to_string(single_last) + " after the single deletions, not " +
+              std::to_string(expected_last) + "\n";
+  const std::string left = listing(batch_root), single_left = listing(single_root);
+  if (left != single_left)
+    report += label + ": the batch left\n" + left + "the single deletions\n" + single_left;
+  for (const Deletion& d : batch)
+    if (d.meets == Meets::File && d.code == 0 &&
+        fs::exists(fs::symlink_status(batch_root / "HELD" / host_name(d))))
+      report += label + ": " + d.name + " is still there\n";
+  if (!fs::exists(batch_root / "TARGET.DAT")) report += label + ": a link's target went\n";
+  return report;
+}
+
+std::vector<Deletion> plain_files(int count, const std::string& prefix) {
+  std::vector<Deletion> files;
+  for (int i = 0; i < count; ++i)
+    files.push_back({prefix + std::to_string(i) + ".ZIP", Meets::File, 0, ""});
+  return files;
+}
+
+// A batch of many files (the kind the environment shares out), one of
+// many files with other entries among them, one with files named twice,
+// and a small one: each ends as
+// the single deletions one after another end, file for file, with the same
+// result for every path and the same last error.  Run where a read-only
+// file is refused to its user (not as root).
+TEST_F(PlatformTest, ABatchOfDeletionsEndsAsTheDeletionsOneByOne) {
+  ::chmod(dir_.c_str(), 0777);
+  const int code = in_child([] {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      return 100;
+    const int no = dos::kErrFileNotFound;
+    std::vector<Deletion> own = plain_files(40, "F");
+    const std::vector<Deletion> special = {
+        {"LOCKED.ZIP", Meets::Locked, dos::kErrSharingViolation, ""},
+        {"READONLY.ZIP", Meets::ReadOnly, dos::kErrAccessDenied, ""},
+        {"MIXED.ZIP", Meets::File, 0, "Mixed.Zip"},
+        {"TRAIL.", Meets::File, 0, "TRAIL"},
+        {"SUB\\INNER.ZIP", Meets::File, 0, ""},
+        {"..\\OUTSIDE.DAT", Meets::File, 0, ""},
+    };
+    for (const Deletion& d : special) {
+      own.push_back(d);
+      for (const Deletion& f : plain_files(6, "G" + std::to_string(own.size()) + "-"))
+        own.push_back(f);
+    }
+
+    std::vector<Deletion> mixed = plain_files(70, "M");
+    const std::vector<Deletion> others = {
+        {"GONE.ZIP", Meets::Nothing, no, ""},
+        {"SUBDIR", Meets::Directory, dos::kErrAccessDenied, ""},
+        {"LINK.ZIP", Meets::Link, 0, ""},
+        {"DANGLING.ZIP", Meets::DanglingLink, no, ""},
+        {"TWICE.ZIP", Meets::File, 0, ""},
+        {"twice.zip", Meets::Nothing, no, ""},
+        {"SECOND.ZIP", Meets::SecondName, 0, "M3.ZIP"},
+        {"NODIR\\X.ZIP", Meets::Nothing, dos::kErrPathNotFound, ""},
+        {"LOCKED.ZIP", Meets::Locked, dos::kErrSharingViolation, ""},
+    };
+    for (std::size_t i = 0; i < others.size(); ++i)
+      mixed.insert(mixed.begin() + std::ptrdiff_t(i * 7 + 3), others[i]);
+
+    // Files named twice, each pair side by side: by another letter case,
+    // another way there, a second name, a link; and files only.
+    std::vector<Deletion> twice;
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::to_string(i);
+      for (const Deletion& d : plain_files(6, "N" + n + "-")) twice.push_back(d);
+      const std::vector<Deletion> pairs = {
+          {"C" + n + ".ZIP", Meets::File, 0, ""},
+          {"c" + n + ".zip", Meets::Nothing, no, ""},
+          {"W" + n + ".ZIP", Meets::File, 0, ""},
+          {"..\\HELD\\W" + n + ".ZIP", Meets::Nothing, no, ""},
+          {"S" + n + ".ZIP", Meets::File, 0, ""},
+          {"SECOND" + n + ".ZIP", Meets::SecondName, 0, "S" + n + ".ZIP"},
+          {"TO-T" + n + ".ZIP", Meets::Link, 0, "T" + n + ".ZIP"},
+          {"T" + n + ".ZIP", Meets::File, 0, ""},
+      };
+      for (const Deletion& d : pairs) twice.push_back(d);
+    }
+
+    const std::vector<Deletion> few = {
+        {"A.ZIP", Meets::File, 0, ""},
+        {"LOCKED.ZIP", Meets::Locked, dos::kErrSharingViolation, ""},
+        {"NONE.ZIP", Meets::Nothing, no, ""},
+        {"a.zip", Meets::Nothing, no, ""},
+        {"RO.ZIP", Meets::ReadOnly, dos::kErrAccessDenied, ""},
+    };
+
+    std::string report = batch_against_singles("own", own) + batch_against_singles("mixed", mixed) +
+                         batch_against_singles("twice", twice) + batch_against_singles("few", few);
+    std::fputs(report.c_str(), stderr);
+    return report.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "(the child's report is above)";
+}
+
+// Only a batch whose deletions cannot meet one another is shared out: each
+// path a file of its own.  Two names of one file (by letter case, by
+// another way there, a second link), a link, a directory, a missing file or
+// a path that does not resolve keep the batch one deletion after another.
+TEST_F(PlatformTest, ABatchIsSharedOutOnlyWhenNoDeletionCanMeetAnother) {
+  fs::create_directories(at("HELD/SUB"));
+  for (const char* name : {"A.ZIP", "B.ZIP", "Mixed.Zip", "TRAIL", "SUB/INNER.ZIP", "OUT.DAT"})
+    write_host(at(std::string(name) == "OUT.DAT" ? name : std::string("HELD/") + name), name);
+  fs::create_hard_link(at("HELD/B.ZIP"), at("HELD/SECOND.ZIP"));
+  fs::create_symlink(at("HELD/A.ZIP"), at("HELD/LINK.ZIP"));
+  ::setenv("VLRESYNC_DRIVE_D", "", 1);
+  const std::vector<std::string> own = {"HELD\\A.ZIP",          "HELD\\MIXED.ZIP",   "HELD\\TRAIL.",
+                                        "HELD\\SUB\\INNER.ZIP", "HELD\\..\\OUT.DAT", "held\\b.zip"};
+  struct Case {
+    const char* what;
+    std::string added;  // to the paths above; empty: none
+    bool shared;
+  } cases[] = {
+      {"files of their own", "", true},
+      {"a name in other letter case", "HELD\\a.zip", false},
+      {"another way to a file", "HELD\\SUB\\..\\A.ZIP", false},
+      {"a second name of a file", "HELD\\SECOND.ZIP", false},
+      {"a link", "HELD\\LINK.ZIP", false},
+      {"a directory", "HELD\\SUB", false},
+      {"a missing file", "HELD\\GONE.ZIP", false},
+      {"an unmapped drive", "D:\\HELD\\A.ZIP", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> batch = own;
+    if (!c.added.empty()) batch.insert(batch.begin() + 2, c.added);
+    std::vector<const char*> paths;
+    for (const std::string& p : batch) paths.push_back(p.c_str());
+    std::vector<dos::detail::DeleteTarget> targets;
+    dos::set_last_error(77);
+    EXPECT_EQ(dos::detail::plan_deletions(paths.data(), paths.size(), targets), c.shared) << c.what;
+    EXPECT_EQ(dos::last_error(), 77) << c.what;
+    if (!c.shared) continue;
+    ASSERT_EQ(targets.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::string host;
+      ASSERT_TRUE(dos::host_path(paths[i], host));
+      EXPECT_EQ(targets[i].host, host) << paths[i];
+      struct stat st;
+      ASSERT_EQ(::lstat(host.c_str(), &st), 0) << host;
+      EXPECT_EQ(targets[i].st.st_ino, st.st_ino) << host;
+    }
+  }
+  for (const std::string& p : own) EXPECT_TRUE(dos::find_first(p.c_str())) << p;  // all still there
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // DOS paths on the host: separators, drive mapping from the environment,
 // letter case, and paths that climb above their drive or root.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
+#include "platform/dos_internal.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -95,6 +98,105 @@ TEST_F(PlatformTest, DotDotAboveTheDriveOrTheRootIsPathNotFound) {
   EXPECT_EQ(host, at("Held") + "/X/../A.ZIP");
   EXPECT_TRUE(dos::host_path("Held\\..\\..\\Y", host));
   EXPECT_EQ(host, "Held/../../Y");
+}
+
+// Paths resolved one after another by one resolver, which takes the
+// directory part of a path from the path before when the two share it:
+// each the host path that host_path gives, with the same failures, and the
+// lookup it hands back that of the host path it gave.
+TEST_F(PlatformTest, ResolvingInARowGivesWhatEachPathAloneGives) {
+  fs::create_directories(at("Held/Sub"));
+  write_host(at("Held/Report.Zip"), "r");
+  write_host(at("Held/A.ZIP"), "a");
+  write_host(at("Held/Sub/Inner.Zip"), "i");
+  write_host(at("Dup.txt"), "1");
+  write_host(at("DUP.txt"), "2");
+  fs::create_symlink(at("Held"), at("Alias"));
+  ::setenv("VLRESYNC_DRIVE_C", dir_.c_str(), 1);
+  ::setenv("VLRESYNC_DRIVE_D", "", 1);
+  const char* paths[] = {
+      "C:\\HELD\\A.ZIP",
+      "C:\\HELD\\a.zip",
+      "C:\\HELD\\NEW.ZIP",
+      "C:\\HELD\\report.zip",
+      "C:\\HELD\\.",
+      "C:\\HELD\\",
+      "C:\\HELD\\A.ZIP",
+      "C:\\HELD\\..",
+      "C:\\HELD\\...",
+      "C:\\HELD\\A.ZIP.",
+      "C:\\held\\A.ZIP",
+      "C:\\HELD\\SUB\\INNER.ZIP",
+      "C:\\HELD\\sub\\x",
+      "C:\\HELD\\.\\A.ZIP",
+      "C:\\HELD\\.\\NEW",
+      "C:\\NODIR\\A.ZIP",
+      "C:\\NODIR\\B.ZIP",
+      "C:\\NODIR\\.",
+      "C:\\..\\X",
+      "C:\\..\\Y",
+      "C:\\HELD\\..\\..\\Z",
+      "C:\\ALIAS\\A.ZIP",
+      "C:\\alias\\report.zip",
+      "D:\\X\\Y",
+      "C:A.ZIP",
+      "Held\\A.ZIP",
+      "held\\NEW",
+      "dup.TXT",
+      "Dup.txt",
+      "\\",
+      "\\tmp\\x",
+      "",
+      "C:\\nodir\\.",
+      "C:\\nodir\\a.zip",
+      "C:\\HELD\\A.ZIP\\X",
+      "C:\\HELD\\A.ZIP\\Y",
+      "C:\\HELD\\/\\A.ZIP",
+      "C:/Held/Sub/Inner.Zip",
+  };
+  // Every path after every other one, so that each meets both a directory
+  // part taken over and one resolved anew.
+  dos::detail::PathResolver resolver;
+  for (const char* before : paths) {
+    for (const char* path : paths) {
+      std::string alone, in_row;
+      dos::set_last_error(0);
+      resolver.resolve(before, in_row);
+      dos::set_last_error(0);
+      const bool ok_alone = dos::host_path(path, alone);
+      const int error_alone = dos::last_error();
+      dos::set_last_error(0);
+      const struct stat* found = nullptr;
+      const bool ok = resolver.resolve(path, in_row, &found);
+      ASSERT_EQ(ok, ok_alone) << before << " then " << path;
+      EXPECT_EQ(dos::last_error(), error_alone) << before << " then " << path;
+      if (!ok) continue;
+      EXPECT_EQ(in_row, alone) << before << " then " << path;
+      struct stat st;
+      const bool exists = ::lstat(alone.c_str(), &st) == 0;
+      if (found != nullptr) {
+        ASSERT_TRUE(exists) << path;
+        EXPECT_EQ(found->st_ino, st.st_ino) << path;
+        EXPECT_EQ(found->st_mode, st.st_mode) << path;
+      }
+    }
+  }
+  // A quiet resolution fails as the other does, but leaves the last error.
+  for (const char* path : {"D:\\X\\Y", "C:\\..\\X", "C:\\HELD\\..\\..\\Z"}) {
+    std::string host;
+    dos::set_last_error(77);
+    EXPECT_FALSE(resolver.resolve(path, host, nullptr, true)) << path;
+    EXPECT_EQ(dos::last_error(), 77) << path;
+    EXPECT_FALSE(resolver.resolve(path, host)) << path;
+    EXPECT_NE(dos::last_error(), 77) << path;
+  }
+  // The exact names of files and directories are found by their lookup.
+  for (const char* path : {"C:\\Held\\A.ZIP", "C:\\Held\\Sub", "C:\\Held\\Sub\\Inner.Zip"}) {
+    std::string host;
+    const struct stat* found = nullptr;
+    ASSERT_TRUE(resolver.resolve(path, host, &found));
+    EXPECT_NE(found, nullptr) << path;
+  }
 }
 
 }  // namespace

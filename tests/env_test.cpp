@@ -104,6 +104,56 @@ TEST_F(EnvTest, FailingEnvFailsExactlyTheNthCallOfItsKind) {
   }
 }
 
+// An environment over the real one that notes the paths of its deletions.
+class DeletionLog : public dos::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int delete_file(const char* p) override {
+    paths.push_back(p);
+    return EnvWrapper::delete_file(p);
+  }
+  std::vector<std::string> paths;
+};
+
+// A batch of deletions through an environment that stands over the real
+// one is that environment's delete_file once a path, in the batch's order,
+// however many there are: a count or a fault armed for the nth deletion
+// falls on the nth path.  A faked clock passes the batch on whole.
+TEST_F(EnvTest, ABatchOfDeletionsIsOneDeleteCallAPathInOrder) {
+  for (const int count : {3, 200}) {
+    for (const long nth : {0L, 1L, 2L, 3L, long(count)}) {
+      std::vector<std::string> names;
+      for (int i = 0; i < count; ++i) names.push_back(path("F" + std::to_string(i) + ".ZIP"));
+      for (const std::string& n : names) write_file(n, "held");
+      std::vector<const char*> paths;
+      for (const std::string& n : names) paths.push_back(n.c_str());
+      std::vector<int> errors(names.size(), -1);
+
+      DeletionLog log(dos::current_env());
+      doubles::FaultEnv faults(log);
+      doubles::FakeClockEnv clock(faults);
+      {
+        dos::ScopedEnv use(clock);
+        if (nth > 0) faults.arm(Op::Delete, nth, dos::kErrSharingBufferExceeded);
+        dos::set_last_error(0);
+        dos::delete_files(paths.data(), paths.size(), errors.data());
+      }
+      const std::string label = std::to_string(count) + " files, fault at " + std::to_string(nth);
+      EXPECT_EQ(faults.calls(Op::Delete), count) << label;
+      std::vector<std::string> reached = names;
+      if (nth > 0) reached.erase(reached.begin() + (nth - 1));
+      EXPECT_EQ(log.paths, reached) << label;
+      for (int i = 0; i < count; ++i) {
+        const bool failed = i + 1 == nth;
+        EXPECT_EQ(errors[std::size_t(i)], failed ? dos::kErrSharingBufferExceeded : 0) << label;
+        EXPECT_EQ(std::filesystem::exists(names[std::size_t(i)]), failed) << label << " " << i;
+      }
+      EXPECT_EQ(dos::last_error(), nth > 0 ? dos::kErrSharingBufferExceeded : 0) << label;
+      for (const std::string& n : names) std::filesystem::remove(n);
+    }
+  }
+}
+
 TEST_F(EnvTest, FailingEnvShortensTransfersAndTakesSystemErrors) {
   write_file(path("F"), "abcdefgh");
   doubles::FaultEnv faults;

@@ -353,6 +353,75 @@ TEST_F(PagerTest, AFullDeletionListIsEmptiedByTheCommit) {
   close_files();
 }
 
+// Power lost anywhere in a commit with many files to delete, on a file
+// system that keeps each deletion at once: before the commit point every
+// file stays and the change is undone; after it, whatever files are gone by
+// then and in whatever order they went (some taken out of turn, as
+// deletions carried out side by side leave them), the next open deletes
+// the rest and the change stands.
+TEST_F(PagerTest, DeletionsCutShortInAnyOrderAreFinishedByTheNextOpen) {
+  constexpr int kFiles = 40;
+  const std::filesystem::path held = dir_.file("HELD");
+  std::filesystem::create_directory(held);
+  auto held_path = [&](int i) { return (held / ("F" + std::to_string(i) + ".ZIP")).string(); };
+  auto fresh = [&] {
+    spit(dir_.file("VL010000.DAT"), before_dat_);
+    for (int i = 0; i < kFiles; ++i) spit(held_path(i), "held " + std::to_string(i));
+  };
+  auto run = [&] {
+    bool done = pager_.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4) && try_attach_both() &&
+                pager_.write(0, 100, "gone", 4);
+    for (int i = 0; done && i < kFiles; ++i)
+      done = pager_.delete_after_commit(held_path(i).c_str());
+    done = done && pager_.commit();
+    close_files();
+    pager_.close();
+    return done;
+  };
+  auto files_gone = [&] {
+    int gone = 0;
+    for (int i = 0; i < kFiles; ++i) gone += std::filesystem::exists(held_path(i)) ? 0 : 1;
+    return gone;
+  };
+  fresh();
+  doubles::PowerLossEnv count(dos::current_env(), doubles::PowerLossEnv::Names::AtOnce);
+  {
+    dos::ScopedEnv use(count);
+    ASSERT_TRUE(run());
+  }
+  ASSERT_EQ(files_gone(), kFiles);
+  const long total = count.calls();
+
+  int cut_among_deletions = 0;
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE("power lost at call " + std::to_string(n) + " of " + std::to_string(total));
+    fresh();
+    doubles::PowerLossEnv cut(dos::current_env(), doubles::PowerLossEnv::Names::AtOnce);
+    cut.cut_at(n);
+    {
+      dos::ScopedEnv use(cut);
+      run();
+    }
+    cut.restore();
+    const int gone = files_gone();
+    if (gone > 0 && gone < kFiles) {
+      ++cut_among_deletions;
+      for (int i = kFiles - 1; i >= 0; i -= 3) std::filesystem::remove(held_path(i));
+    }
+    Pager next;
+    ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
+    ASSERT_NE(next.recover(), Pager::Recovery::Failed);
+    next.close();
+    const bool committed = slurp(dir_.file("VL010000.DAT")).substr(100, 4) == "gone";
+    EXPECT_EQ(files_gone(), committed ? kFiles : 0);
+    if (!committed) {
+      EXPECT_EQ(gone, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+  }
+  EXPECT_GE(cut_among_deletions, kFiles - 1);
+}
+
 // A journal whose tail was never synced (cut, or garbage behind the good
 // records) is rolled back as far as its good records go; records naming a
 // file outside the database are not acted upon.

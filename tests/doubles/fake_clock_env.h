@@ -32,6 +32,11 @@ class FakeClockEnv : public dos::EnvWrapper {
   dos::Date system_date() override;
   dos::Time system_time() override;
   void wait_hundredths(unsigned hundredths) override;
+  // Only the clock is faked: a batch of deletions goes on to the target as
+  // one, to be carried out as it would be there.
+  void delete_files(const char* const* paths, std::size_t count, int* errors) override {
+    target().delete_files(paths, count, errors);
+  }
 
  private:
   long days_ = 0;        // days since 1970-01-01
