@@ -727,7 +727,11 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
-  changed(l);
+  // A page that came into the chain changes its neighbours' links and the
+  // positions behind it: every agreement is to be found again.  An entry
+  // that went into a page changes that page alone, whose slot the insert
+  // restamped and which is found agreeing below.
+  if (split >= 0) changed(l);
   if (position < 0 || unsigned(position) >= l.count || l.pages[position] != cache_slot(s).page_no) {
     drop(l);
     return;
@@ -762,7 +766,9 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
-  changed(l);
+  // As for an insert: a page that left the chain changes every agreement,
+  // an entry that left a page that page's alone.
+  if (freed) changed(l);
   if (position < 0 || unsigned(position) >= l.count) {
     drop(l);
     return;
