@@ -533,6 +533,52 @@ TEST_F(KeyIndexTest, ACommitThatFailsInALongRunAndACloseAfterItGiveWhatTheWalkGi
   }
 }
 
+// Entries going into and leaving pages that stay in the chain, between
+// searches that walk over those pages and their cached neighbours: a page
+// filled up to full and emptied down to one entry, again and again, with
+// the chain's other pages left as they are; then the same with a page
+// split or freed now and then.
+TEST_F(KeyIndexTest, EntriesGoingIntoAndLeavingCachedPagesGiveWhatTheWalkGives) {
+  auto name = [](unsigned n) {
+    Bytes d(14, 0);
+    const std::string s = "M" + std::to_string(100000 + n);
+    std::memcpy(d.data(), s.data(), s.size());
+    d[12] = static_cast<unsigned char>(n);
+    return d;
+  };
+  auto script = [&](const Note& note) {
+    unsigned char data[14];
+    auto search = [&](unsigned n) {
+      std::memset(data, 0, sizeof data);
+      note(db_fetch_key("A_TEXT", "Name", data, name(n).data()), Bytes(data, data + sizeof data));
+    };
+    // Names 0, 10, 20, ...: room between them for names that come and go.
+    for (unsigned i = 0; i < 600; ++i) note(db_store("A_TEXT", name(10 * ((i * 7u) % 600u)).data()), {});
+    note(db_flush(), {});
+    for (unsigned round = 0; round < 40; ++round) {
+      const unsigned base = (round * 1270u) % 5800u;
+      const unsigned extra = round % 4 == 3 ? 40 : 6;  // now and then enough to split
+      for (unsigned n = 0; n < 60; n += 7) search(base + n * 3);
+      for (unsigned k = 1; k <= extra; ++k) {
+        note(db_store("A_TEXT", name(base + k % 10 + 10 * (k / 10)).data()), {});
+        search(base + 40 - k);
+        search(base + k * 5);
+      }
+      for (unsigned k = 1; k <= extra; ++k) {
+        search(base + k % 10 + 10 * (k / 10));
+        note(db_delete("A_TEXT"), {});
+        search(base + 60 + k);
+      }
+      if (round % 5 == 4)  // a run of stored names gone: pages emptied and freed
+        for (unsigned n = 0; n < 120; n += 10) {
+          search(base + 200 + n);
+          note(db_delete("A_TEXT"), {});
+        }
+    }
+  };
+  expect_same_script(script);
+}
+
 // Searches in ascending order, as a scan of another table in key order
 // looks each of its names up: most stop on the page the search before
 // stopped on or the one after it, among pages still cached.  Each name
