@@ -173,6 +173,14 @@ struct IndexLane {
   std::uint64_t epoch = 0;
   std::uint64_t agreed_stamp[16] = {};
   std::uint64_t agreed_epoch[16] = {};
+  // Slot s's page header was found to agree with the lane (soundness,
+  // fullness, links to the neighbours at its position) while the slot had
+  // stamp linked_stamp[s], the lane `epoch` linked_epoch[s] and the key
+  // file next_page linked_next[s]: the same look gives the same answer
+  // until one of them changes.
+  std::uint64_t linked_stamp[16] = {};
+  std::uint64_t linked_epoch[16] = {};
+  std::uint16_t linked_next[16] = {};
 };
 
 struct Engine {

@@ -295,6 +295,22 @@ bool links_agree(const IndexLane& l, const KeyRef& key, int s, unsigned j) {
          (page::is_full(pg) ? 1 : 0) == l.full[j];
 }
 
+// links_agree, remembered: a slot whose stamp, the lane's epoch and the
+// key file's next_page are the ones of a look that found it agreeing is
+// not looked at again (every change of the page's bytes restamps its
+// slot, every change of the lane's pages or fullness changes its epoch).
+bool links_agree_once(IndexLane& l, const KeyRef& key, int s, unsigned j) {
+  const std::uint64_t stamp = db().slot_stamp[s];
+  const std::uint16_t next_page = db().key_header(key.rt).next_page;
+  if (l.linked_stamp[s] == stamp && l.linked_epoch[s] == l.epoch && l.linked_next[s] == next_page)
+    return true;
+  if (!links_agree(l, key, s, j)) return false;
+  l.linked_stamp[s] = stamp;
+  l.linked_epoch[s] = l.epoch;
+  l.linked_next[s] = next_page;
+  return true;
+}
+
 // True when slot s's page is, in the lane, where its bytes say: as
 // links_agree, and the same first and last value.
 bool agrees(const IndexLane& l, const KeyRef& key, int s, int pos) {
@@ -321,6 +337,38 @@ unsigned prefix_count(unsigned lo, unsigned hi, Pred pred) {
   return a - lo;
 }
 
+// prefix_count searching outward from one end of the range: from `lo`
+// (from_low) or from `hi`, in steps that double, then halving the last
+// step.  The same count, in fewer comparisons when it lies near that end
+// (a search close to the one before).
+template <typename Pred>
+unsigned prefix_count_near(unsigned lo, unsigned hi, bool from_low, Pred pred) {
+  // pred holds on [lo, a) and fails on [b, hi).
+  unsigned a = lo, b = hi, step = 1;
+  if (from_low) {
+    while (a < b) {
+      const unsigned probe = b - a > step ? a + step - 1 : b - 1;
+      if (!pred(probe)) {
+        b = probe;
+        break;
+      }
+      a = probe + 1;
+      step *= 2;
+    }
+  } else {
+    while (a < b) {
+      const unsigned probe = b - a > step ? b - step : a;
+      if (pred(probe)) {
+        a = probe + 1;
+        break;
+      }
+      b = probe;
+      step *= 2;
+    }
+  }
+  return a - lo + prefix_count(a, b, pred);
+}
+
 // The two searches of a walk, for the last and the first values, agree but
 // for one position: in a lane in key order first <= last on a page and
 // last <= the next page's first, so where a test against the last values
@@ -341,8 +389,8 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   if (lane_order(l, key, v, first_of(l, i)) <= 0) {
     // Back: t the last position before i with v > last, c the last with
     // v > first (c >= t).
-    const unsigned below_last =
-        prefix_count(0, i, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
+    const unsigned below_last = prefix_count_near(
+        0, i, false, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
     const unsigned below_first = one_further(
         0, i, below_last, [&](unsigned j) { return lane_order(l, key, v, first_of(l, j)) > 0; });
     if (below_first == 0) {
@@ -358,8 +406,9 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   }
   // On: a the first position from i with v <= last, b the first after i
   // with v <= first.
-  const unsigned a =
-      i + prefix_count(i, n, [&](unsigned j) { return lane_order(l, key, v, last_of(l, j)) > 0; });
+  const unsigned a = i + prefix_count_near(i, n, true, [&](unsigned j) {
+    return lane_order(l, key, v, last_of(l, j)) > 0;
+  });
   // v <= last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
     return lane_order(l, key, v, first_of(l, j)) > 0;
@@ -482,8 +531,18 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
           position_at(k + m + unsigned(kCacheSlots) * ((total - 1 - m) / unsigned(kCacheSlots)));
   };
 
-  unsigned k = 1;
-  for (int h = 0; h < hit_count; ++h) {
+  // The hits before the first miss move their slots to the front in one
+  // pass; from the first miss on the slots are taken and touched in turn.
+  int leading = 0;
+  std::uint8_t leading_slots[kCacheSlots];
+  while (leading < hit_count && (hits[leading] >> 4) == unsigned(leading) + 1) {
+    leading_slots[leading] = std::uint8_t(hits[leading] & 15);
+    ++leading;
+  }
+  if (leading > 1) cache_touch_run(leading_slots, leading);
+  else if (leading == 1) cache_touch(leading_slots[0]);
+  unsigned k = unsigned(leading) + 1;
+  for (int h = leading; h < hit_count; ++h) {
     const unsigned hit_k = hits[h] >> 4;
     const int slot = int(hits[h] & 15);
     if (hit_k > k) misses(k, hit_k - 1);
@@ -567,7 +626,7 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
       if (pos >= 0 && unsigned(pos) < l.count && l.pages[pos] == slot.page_no &&
           (slot.unread ||
            (l.agreed_stamp[s] == db().slot_stamp[s] && l.agreed_epoch[s] == l.epoch &&
-            links_agree(l, key, s, unsigned(pos))))) {
+            links_agree_once(l, key, s, unsigned(pos))))) {
         positions[s] = pos;
         continue;
       }
@@ -668,7 +727,11 @@ void key_index_inserted(const KeyRef& key, int position, int s, std::uint16_t sp
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
-  changed(l);
+  // A page that came into the chain changes its neighbours' links and the
+  // positions behind it: every agreement is to be found again.  An entry
+  // that went into a page changes that page alone, whose slot the insert
+  // restamped and which is found agreeing below.
+  if (split >= 0) changed(l);
   if (position < 0 || unsigned(position) >= l.count || l.pages[position] != cache_slot(s).page_no) {
     drop(l);
     return;
@@ -703,7 +766,9 @@ void key_index_deleted(const KeyRef& key, int position, int s, bool freed) {
   IndexLane* lane = lane_of(key);
   if (lane == nullptr) return;
   IndexLane& l = *lane;
-  changed(l);
+  // As for an insert: a page that left the chain changes every agreement,
+  // an entry that left a page that page's alone.
+  if (freed) changed(l);
   if (position < 0 || unsigned(position) >= l.count) {
     drop(l);
     return;

@@ -27,7 +27,9 @@
 // pair of values under a number of its own, so that a page coming into or
 // leaving the chain moves two-byte numbers, not values.  A cached page
 // found agreeing with the lane is not compared value by value again until
-// its slot (its stamp) or the lane changes; its header always is.
+// its slot (its stamp) or the lane changes; its header is looked at again
+// when its stamp, the lane or the key file's next_page has changed since
+// the last look.
 //
 // Memory: the lanes' tables are allocated at db_open (a fixed budget); a
 // chain longer than a lane holds, and keys beyond the lanes, keep the

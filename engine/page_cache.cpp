@@ -224,6 +224,36 @@ void cache_touch(int s) {
   move_to_front(order, position_of(s));
 }
 
+void cache_touch_run(const std::uint8_t* slots, int n) {
+  // The slots touched end at the front, the last touched first; the others
+  // keep their order behind them.
+  std::uint8_t* order = db().slot_order.get();
+  unsigned touched = 0;
+  for (int i = 0; i < n; ++i) {
+    if (slots[i] >= kCacheSlots || ((touched >> slots[i]) & 1) != 0) {
+      for (int j = 0; j < n; ++j) cache_touch(slots[j]);  // not n distinct slots
+      return;
+    }
+    touched |= 1u << slots[i];
+  }
+  std::uint8_t next[2 * kCacheSlots];
+  int at = 0;
+  for (int i = n - 1; i >= 0; --i) next[at++] = slots[i];
+  unsigned seen = 0, beyond = 0;
+  for (int i = 0; i < kCacheSlots; ++i) {
+    beyond |= order[i];
+    const unsigned s = order[i] & (kCacheSlots - 1);
+    seen |= 1u << s;
+    next[at] = std::uint8_t(s);
+    at += int(((touched >> s) & 1) ^ 1);
+  }
+  if (seen != 0xFFFFu || beyond >= unsigned(kCacheSlots) || at != kCacheSlots) {  // an order that is not the sixteen slots
+    for (int j = 0; j < n; ++j) cache_touch(slots[j]);
+    return;
+  }
+  std::memcpy(order, next, kCacheSlots);
+}
+
 void cache_demote(int s) {
   std::uint8_t* order = db().slot_order.get();
   const int i = position_of(s);

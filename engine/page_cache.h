@@ -21,6 +21,9 @@ int cache_take_lru_unfilled();
 // sixteen), also when the trap fires on the way.
 void cache_take_run(unsigned count, unsigned& taken);
 void cache_touch(int s);
+// cache_touch of slots[0], slots[1], ... slots[n - 1] in turn, n distinct
+// slots, in one pass over the order.
+void cache_touch_run(const std::uint8_t* slots, int n);
 void cache_demote(int s);
 void page_read(int s, int rt, int f, std::uint16_t page_no);
 // page_read into a slot from cache_take_lru_unfilled: the slot ends as

@@ -533,4 +533,149 @@ TEST_F(KeyIndexTest, ACommitThatFailsInALongRunAndACloseAfterItGiveWhatTheWalkGi
   }
 }
 
+// Entries going into and leaving pages that stay in the chain, between
+// searches that walk over those pages and their cached neighbours: a page
+// filled up to full and emptied down to one entry, again and again, with
+// the chain's other pages left as they are; then the same with a page
+// split or freed now and then.
+TEST_F(KeyIndexTest, EntriesGoingIntoAndLeavingCachedPagesGiveWhatTheWalkGives) {
+  auto name = [](unsigned n) {
+    Bytes d(14, 0);
+    const std::string s = "M" + std::to_string(100000 + n);
+    std::memcpy(d.data(), s.data(), s.size());
+    d[12] = static_cast<unsigned char>(n);
+    return d;
+  };
+  auto script = [&](const Note& note) {
+    unsigned char data[14];
+    auto search = [&](unsigned n) {
+      std::memset(data, 0, sizeof data);
+      note(db_fetch_key("A_TEXT", "Name", data, name(n).data()), Bytes(data, data + sizeof data));
+    };
+    // Names 0, 10, 20, ...: room between them for names that come and go.
+    for (unsigned i = 0; i < 600; ++i) note(db_store("A_TEXT", name(10 * ((i * 7u) % 600u)).data()), {});
+    note(db_flush(), {});
+    for (unsigned round = 0; round < 40; ++round) {
+      const unsigned base = (round * 1270u) % 5800u;
+      const unsigned extra = round % 4 == 3 ? 40 : 6;  // now and then enough to split
+      for (unsigned n = 0; n < 60; n += 7) search(base + n * 3);
+      for (unsigned k = 1; k <= extra; ++k) {
+        note(db_store("A_TEXT", name(base + k % 10 + 10 * (k / 10)).data()), {});
+        search(base + 40 - k);
+        search(base + k * 5);
+      }
+      for (unsigned k = 1; k <= extra; ++k) {
+        search(base + k % 10 + 10 * (k / 10));
+        note(db_delete("A_TEXT"), {});
+        search(base + 60 + k);
+      }
+      if (round % 5 == 4)  // a run of stored names gone: pages emptied and freed
+        for (unsigned n = 0; n < 120; n += 10) {
+          search(base + 200 + n);
+          note(db_delete("A_TEXT"), {});
+        }
+    }
+  };
+  expect_same_script(script);
+}
+
+// Searches in ascending order, as a scan of another table in key order
+// looks each of its names up: most stop on the page the search before
+// stopped on or the one after it, among pages still cached.  Each name
+// searched twice now and then, names between those stored and beyond
+// both ends, searches and steps on the file's other key and on this one
+// between them; then stores that fill and split the pages the searches
+// stop on and deletes that empty and free them, between searches still
+// ascending; a commit that fails (the chains back to the last commit) and
+// calls that fail on a name they do not know, and the searches again.
+TEST_F(KeyIndexTest, SearchesInAscendingOrderGiveWhatTheWalkGives) {
+  auto handle = [](unsigned n, const char* tail = "") {
+    Bytes d(kLongLength, 0);
+    const std::string name = "User " + std::to_string(100000 + n) + tail;
+    std::memcpy(d.data(), name.data(), name.size());
+    return d;
+  };
+  auto script = [&](const Note& note) {
+    unsigned char data[kLongLength] = {};
+    auto fetched = [&](int status) { note(status, Bytes(data, data + sizeof data)); };
+    auto search = [&](const Bytes& value) {
+      std::memset(data, 0, sizeof data);
+      fetched(db_fetch_key("D_LONG", "Handle", data, value.data()));
+    };
+    auto by_serial = [&](unsigned serial) {
+      unsigned char v[4];
+      for (int i = 0; i < 4; ++i) v[i] = static_cast<unsigned char>(serial >> (8 * i));
+      std::memset(data, 0, sizeof data);
+      fetched(db_fetch_key("D_LONG", "Serial", data, v));
+      fetched(db_fetch_next("D_LONG", "Serial", data));
+    };
+    // Even names stored, in scattered order; odd ones absent.
+    unsigned serial = 0;
+    auto store = [&](const Bytes& name) {
+      Bytes d = name;
+      ++serial;
+      for (int i = 0; i < 4; ++i) d[40 + std::size_t(i)] = static_cast<unsigned char>(serial >> (8 * i));
+      note(db_store("D_LONG", d.data()), {});
+    };
+    for (unsigned i = 0; i < 1500; ++i) store(handle(2 * ((i * 7u) % 1500u)));
+    note(db_flush(), {});
+
+    search(Bytes(kLongLength, 'A'));  // before every name
+    for (unsigned n = 0; n < 3000; ++n) {
+      search(handle(n));
+      if (n % 6 == 0) search(handle(n));  // the same name again
+      if (n % 11 == 0) search(handle(n, "~"));  // between two names
+      if (n % 53 == 0) by_serial((n * 31u) % 1500u + 1);
+      if (n % 7 == 0) fetched(db_fetch_next("D_LONG", "Handle", data));
+    }
+    search(handle(5000));  // beyond every name
+
+    // Stores into the pages the searches stop on, splitting them; deletes
+    // of a run of names, emptying pages and freeing them.
+    for (unsigned n = 0; n < 3000; n += 2) {
+      search(handle(n));
+      if (n % 6 == 0) store(handle(n, "b"));
+      if (n >= 1000 && n < 1600) note(db_delete("D_LONG"), {});
+      if (n % 10 == 0) search(handle(n, "b"));
+    }
+    note(db_flush(), {});
+
+    // The commit of a transaction given up fails; calls that fail on a
+    // name; the searches again.
+    for (unsigned n = 0; n < 3000; n += 5) {
+      if (n % 15 == 0) store(handle(n, "c"));
+      search(handle(n));
+    }
+    dos::fault::arm(dos::fault::Op::Write, 1, dos::kErrWriteFault);
+    note(db_flush(), {});
+    dos::fault::reset();
+    for (unsigned n = 0; n < 3000; n += 3) {
+      search(handle(n));
+      if (n % 30 == 0) {
+        fetched(db_fetch_key("D_LONG", "Nonesuch", data, handle(n).data()));
+        fetched(db_fetch_key("D_NONE", "Handle", data, handle(n).data()));
+      }
+      if (n % 45 == 0) search(handle(n, "c"));
+    }
+  };
+  const auto fast = trace_of(true, script, long_dictionary());
+  const auto literal = trace_of(false, script, long_dictionary());
+  ASSERT_EQ(fast.first.size(), literal.first.size());
+  int found = 0, guessed = 0, failed = 0;
+  for (std::size_t i = 0; i < fast.first.size(); ++i) {
+    found += literal.first[i].status == DB_OK;
+    guessed += literal.first[i].status == DB_BEST_GUESS;
+    failed += literal.first[i].status == DB_IO_ERROR;
+    ASSERT_TRUE(fast.first[i] == literal.first[i])
+        << "call " << i << " differs (status " << fast.first[i].status << " / "
+        << literal.first[i].status << ", data " << (fast.first[i].data == literal.first[i].data)
+        << ", currency " << (fast.first[i].currency == literal.first[i].currency) << ", cache "
+        << (fast.first[i].cache == literal.first[i].cache) << ")";
+  }
+  EXPECT_GT(found, 1000);
+  EXPECT_GT(guessed, 1000);
+  EXPECT_EQ(failed, 1);  // the commit given up
+  EXPECT_TRUE(fast.second == literal.second);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <fstream>
+#include <random>
 #include <vector>
 
 #include "engine/engine_state.h"
@@ -250,6 +251,33 @@ TEST_F(PageCacheTest, TouchAndDemoteMoveOneSlot) {
   ASSERT_EQ(under_trap([&] { s = engine::cache_take_lru(); }), DB_OK);
   EXPECT_EQ(s, 5);
   EXPECT_EQ(order().front(), 5);
+}
+
+// Touching a run of slots at once leaves the order that touching them one
+// after another leaves: from orders of every kind, runs of every length
+// (slots anywhere in the order, the front ones among them or not), and
+// runs naming a slot twice.
+TEST_F(PageCacheTest, ATouchOfARunLeavesWhatTouchesOneByOneLeave) {
+  std::mt19937 rng(14);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::uint8_t> start(engine::kCacheSlots);
+    for (int i = 0; i < engine::kCacheSlots; ++i) start[std::size_t(i)] = std::uint8_t(i);
+    std::shuffle(start.begin(), start.end(), rng);
+    std::vector<std::uint8_t> slots = start;
+    if (round % 4 == 0)
+      std::reverse(slots.begin(), slots.end());  // the back of the order first
+    else
+      std::shuffle(slots.begin(), slots.end(), rng);
+    slots.resize(std::size_t(1 + round % engine::kCacheSlots));
+    if (round % 5 == 4 && slots.size() > 2) slots[slots.size() - 1] = slots[0];  // a slot twice
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::memcpy(db().slot_order.get(), start.data(), start.size());
+    for (const std::uint8_t s : slots) engine::cache_touch(s);
+    const std::vector<int> one_by_one = order();
+    std::memcpy(db().slot_order.get(), start.data(), start.size());
+    engine::cache_touch_run(slots.data(), int(slots.size()));
+    EXPECT_EQ(order(), one_by_one);
+  }
 }
 
 TEST_F(PageCacheTest, PageWriteReopensAClosedKeyFile) {
