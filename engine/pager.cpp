@@ -27,6 +27,12 @@ constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usa
 constexpr int kSyncedDirs = 8;               // directories remembered as synced at a commit
 constexpr int kAppendMax = 16;               // runs of appends to one file
 constexpr std::uint32_t kBlockShift = 12;    // kPagerBlock == 1 << 12
+// A block's original bytes are journaled by the 64-byte piece: a piece
+// goes to the journal only when the transaction changed it.
+constexpr std::uint32_t kPieceShift = 6;
+constexpr std::size_t kPieceSize = std::size_t(1) << kPieceShift;
+constexpr std::uint64_t kAllPieces = ~std::uint64_t(0);
+static_assert(kPagerBlock / kPieceSize == 64);
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
 
 static_assert(kPagerBlock == (std::size_t(1) << kBlockShift));
@@ -71,6 +77,23 @@ std::uint32_t block_key(int file, std::uint32_t block) {
 // 64-bit product, in which every bit of the key (its file too) counts.
 std::uint32_t spread(std::uint32_t key) {
   return static_cast<std::uint32_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The pieces of a block that bytes [within, within + count) of it become
+// when `bytes` are written there over `block`: when `compare`, only the
+// pieces whose bytes change; else every piece the range touches.
+std::uint64_t changed_pieces(const unsigned char* block, std::size_t within,
+                             const unsigned char* bytes, std::size_t count, bool compare) {
+  std::uint64_t pieces = 0;
+  const std::size_t end = within + count;
+  for (std::size_t at = within; at < end;) {
+    const std::size_t piece = at >> kPieceShift;
+    const std::size_t stop = std::min(end, (piece + 1) << kPieceShift);
+    if (!compare || std::memcmp(block + at, bytes + (at - within), stop - at) != 0)
+      pieces |= std::uint64_t(1) << piece;
+    at = stop;
+  }
+  return pieces;
 }
 
 // Transfers at an offset through the platform; false unless all of count moved.
@@ -135,6 +158,10 @@ struct Pager::Frame {
   // Asked for again since it was loaded: while clean, it stands in the
   // protected list; a held write keeps the mark until the block is written.
   bool again = false;
+  // The pieces whose bytes may differ from what the file holds: those
+  // that held writes changed since the block was last written (all of
+  // them for a block whose bytes were not read in).
+  std::uint64_t changed = 0;
   int prev = -1, next = -1;  // probation, protected, dirty or free list
   int hnext = -1;            // hash chain
 };
@@ -173,6 +200,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     stage_size_ = kStageBlocks * kPagerBlock;
     stage_.reset(new unsigned char[stage_size_]);
     set_ = std::make_unique<std::uint32_t[]>(kSetSlots);
+    set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
     jbuf_.reset(new unsigned char[kJournalBuffer]);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
     appends_ = std::make_unique<Append[]>(kAppendMax);
@@ -218,6 +246,7 @@ void Pager::close() {
   order_.reset();
   stage_.reset();
   set_.reset();
+  set_pieces_.reset();
   jbuf_.reset();
   pending_.reset();
   appends_.reset();
@@ -538,6 +567,9 @@ int Pager::load_frame(int file, std::uint32_t block, bool whole, long* short_got
   Frame& fr = frames_[std::size_t(f)];
   fr.file = file;
   fr.block = block;
+  // Bytes not read in are not the block's: the write that follows must
+  // count every piece as changed.
+  if (whole) fr.changed = kAllPieces;
   hash_insert(f);
   list_push_clean(f);
   return f;
@@ -672,8 +704,11 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
       failed_ = true;
       return false;
     }
-    std::memcpy(data_.get() + std::size_t(f) * kPagerBlock + within, in + done, take);
-    if (!frames_[std::size_t(f)].dirty) {
+    Frame& fr = frames_[std::size_t(f)];
+    unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock;
+    fr.changed |= changed_pieces(d, within, in + done, take, start < fs->original);
+    std::memcpy(d + within, in + done, take);
+    if (!fr.dirty) {
       list_unlink(f);
       list_push_dirty(f);
     }
@@ -721,23 +756,43 @@ bool Pager::journal_dirty(int only_file) {
     if (only_file >= 0 && fr.file != only_file) continue;
     FileState& fs = files_[std::size_t(fr.file)];
     if (!journal_file(fs)) return false;
-    if (!journal_original(fr.file, fs, fr.block)) return false;
+    if (!journal_original(fr.file, fs, fr.block, fr.changed)) return false;
   }
   return true;
 }
 
-// The original bytes of one block (as far as the file reached before the
-// transaction) into the journal, unless they are there already.
-bool Pager::journal_original(int file, FileState& fs, std::uint32_t block) {
+// The original bytes of the given pieces of one block (as far as the file
+// reached before the transaction) into the journal, those that are not
+// there already, a record for each run of neighbouring pieces.  The file
+// still holds them: a piece reaches the file only after it is journaled,
+// and bytes of a piece that no write changed are written back as the
+// file had them.
+bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
+                             std::uint64_t pieces) {
   const std::uint64_t start = std::uint64_t(block) << kBlockShift;
   if (start >= fs.original) return true;
   const std::uint32_t key = block_key(file, block);
-  if (set_contains(key)) return true;
   const std::size_t extent = std::min<std::uint64_t>(kPagerBlock, fs.original - start);
-  return read_at(fs.handle, static_cast<std::uint32_t>(start), stage_.get(), extent) &&
-         journal_append(kBytesRecord, fs.name, static_cast<std::uint32_t>(start),
-                        static_cast<std::uint32_t>(extent), stage_.get(), extent) &&
-         set_insert(key);
+  const std::size_t within = (extent + kPieceSize - 1) >> kPieceShift;
+  if (within < 64) pieces &= (std::uint64_t(1) << within) - 1;
+  pieces &= ~set_pieces(key);
+  if (pieces == 0) return true;
+  const std::size_t first = std::size_t(std::countr_zero(pieces)) << kPieceShift;
+  const std::size_t last = std::min(extent, std::size_t(64 - std::countl_zero(pieces)) << kPieceShift);
+  unsigned char* at = stage_.get();
+  if (!read_at(fs.handle, static_cast<std::uint32_t>(start + first), at + first, last - first))
+    return false;
+  for (std::uint64_t rest = pieces; rest != 0;) {
+    const unsigned lo = unsigned(std::countr_zero(rest));
+    const unsigned hi = lo + unsigned(std::countr_one(rest >> lo));
+    const std::size_t from = std::size_t(lo) << kPieceShift;
+    const std::size_t to = std::min(extent, std::size_t(hi) << kPieceShift);
+    if (!journal_append(kBytesRecord, fs.name, static_cast<std::uint32_t>(start + from),
+                        static_cast<std::uint32_t>(to - from), at + from, to - from))
+      return false;
+    rest = hi >= 64 ? 0 : rest & ~((std::uint64_t(1) << hi) - 1);
+  }
+  return set_insert(key, pieces);
 }
 
 // The held blocks written to their files in file order, neighbouring blocks
@@ -779,6 +834,7 @@ bool Pager::write_dirty(int only_file) {
       fs.valid = static_cast<std::uint32_t>(run_start + bytes);
     for (int k = i; k < j; ++k) {
       const int f = order_[std::size_t(k)];
+      frames_[std::size_t(f)].changed = 0;  // journaled before the write
       list_unlink(f);
       list_push_clean(f);
     }
@@ -796,7 +852,8 @@ bool Pager::journal_emptied() {
     if (!fs.emptied || !fs.attached) continue;
     if (!journal_file(fs)) return false;
     for (std::uint64_t start = 0; start < fs.original; start += kPagerBlock)
-      if (!journal_original(i, fs, static_cast<std::uint32_t>(start >> kBlockShift))) return false;
+      if (!journal_original(i, fs, static_cast<std::uint32_t>(start >> kBlockShift), kAllPieces))
+        return false;
   }
   return true;
 }
@@ -1201,24 +1258,26 @@ bool Pager::sync_directory() {
   return dos::sync_directory(directory_[0] != '\0' ? directory_ : ".") == 0;
 }
 
-bool Pager::set_contains(std::uint32_t key) const {
+std::uint64_t Pager::set_pieces(std::uint32_t key) const {
   for (std::uint32_t i = spread(key) & set_mask_;; i = (i + 1) & set_mask_) {
-    if (set_[i] == key) return true;
-    if (set_[i] == 0) return false;
+    if (set_[i] == key) return set_pieces_[i];
+    if (set_[i] == 0) return 0;
   }
 }
 
-bool Pager::set_insert(std::uint32_t key) {
-  if (set_count_ >= kSetSlots / 2) {
-    dos::set_last_error(dos::kErrNoMemory);
-    return false;
-  }
+bool Pager::set_insert(std::uint32_t key, std::uint64_t pieces) {
   std::uint32_t i = spread(key) & set_mask_;
   while (set_[i] != 0 && set_[i] != key) i = (i + 1) & set_mask_;
   if (set_[i] == 0) {
+    if (set_count_ >= kSetSlots / 2) {
+      dos::set_last_error(dos::kErrNoMemory);
+      return false;
+    }
     set_[i] = key;
+    set_pieces_[i] = 0;
     ++set_count_;
   }
+  set_pieces_[i] |= pieces;
   return true;
 }
 

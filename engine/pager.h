@@ -12,7 +12,9 @@
 //            F  a file touched: its name, its length and modification time
 //               before the transaction, whether the transaction created it;
 //            B  original bytes of a file at an offset, before their first
-//               overwrite (bytes beyond the original length need none);
+//               overwrite (bytes beyond the original length need none),
+//               of the 64-byte pieces of a block that the transaction
+//               changed;
 //            D  a file to delete once the transaction has committed;
 //            A  bytes to append to a file beside the database once the
 //               transaction has committed, with the file's length before
@@ -64,9 +66,14 @@
 // from its creation to its removal, and recover() leaves a journal that it
 // cannot open exclusively ("busy").
 //
-// A block's original bytes are journaled once per transaction (a set of
-// journaled blocks, fixed in size, says which); B records therefore never
-// overlap and are applied in the order they stand.  Files are named by an
+// A block's original bytes are journaled by the 64-byte piece, each piece
+// once per transaction (a set of journaled blocks, fixed in size, says
+// which of their pieces); B records therefore never overlap and are
+// applied in the order they stand.  A write marks the pieces whose bytes
+// it changes (every piece of a block whose bytes were not read in); the
+// others are written back as the file holds them, so that only the marked
+// ones need their originals kept.  A night's commit journals about a
+// third of the bytes of the blocks it writes.  Files are named by an
 // index given at attach, and by their plain names, which recovery checks
 // before it uses one.
 #pragma once
@@ -250,10 +257,10 @@ class Pager {
   bool journal_remove();
   bool journal_file(FileState& fs);
   bool journal_emptied();
-  bool journal_original(int file, FileState& fs, std::uint32_t block);
+  bool journal_original(int file, FileState& fs, std::uint32_t block, std::uint64_t pieces);
   bool cut_emptied();
-  bool set_contains(std::uint32_t key) const;
-  bool set_insert(std::uint32_t key);
+  std::uint64_t set_pieces(std::uint32_t key) const;  // 0 for a block not in the set
+  bool set_insert(std::uint32_t key, std::uint64_t pieces);
   bool sync_touched();
   bool undo_from_journal(dos::Handle journal, bool* committed);
   bool release_journal(dos::Handle journal);
@@ -296,6 +303,7 @@ class Pager {
   std::size_t stage_size_ = 0;
 
   std::unique_ptr<std::uint32_t[]> set_;  // journaled blocks, open addressing
+  std::unique_ptr<std::uint64_t[]> set_pieces_;  // and their pieces journaled
   std::uint32_t set_mask_ = 0;
   std::uint32_t set_count_ = 0;
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/journal_format.h"
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
 #include "tests/doubles/power_loss_env.h"
@@ -84,10 +85,19 @@ class PagerTest : public ::testing::Test {
     }
   }
   // A transaction of every kind of change: overwrites in both files, the
-  // data file grown, a new file created and written.  False at the first
-  // change refused.
+  // data file grown, a new file created and written.  Among the overwrites,
+  // whole blocks that are not read in first (zeros over other bytes, and a
+  // copy of the block with one byte changed), bytes written over the same
+  // bytes, and pieces of a block changed after it was spilled.  False at
+  // the first change refused.
   bool apply_changes() {
-    bool ok = pager_.write(0, 10, "overwrite", 9);
+    const std::string zeros(4096, '\0');
+    std::string nearly = before_dat_.substr(4 * 4096, 4096);
+    nearly[1000] = char(nearly[1000] ^ 0x5A);
+    bool ok = pager_.write(0, 3 * 4096, zeros.data(), zeros.size()) &&
+              pager_.write(0, 4 * 4096, nearly.data(), nearly.size()) &&
+              pager_.write(1, 32 + 512, before_key_.data() + 32 + 512, 512);
+    ok = ok && pager_.write(0, 10, "overwrite", 9);
     // More blocks than a small budget holds.
     for (std::uint32_t b = 1; ok && b < 24; ++b) ok = pager_.write(0, b * 4096 + 7, "changed", 7);
     ok = ok && pager_.write(0, 5000, std::string(3000, 'x').data(), 3000);
@@ -95,6 +105,8 @@ class PagerTest : public ::testing::Test {
     ok = ok && pager_.write(0, std::uint32_t(before_dat_.size()), grow.data(), grow.size());
     for (std::uint32_t p = 0; ok && p < 40; p += 3)
       ok = pager_.write(1, 32 + p * 512, std::string(512, char('a' + p % 26)).data(), 512);
+    // Blocks written early by a small budget's spills, changed again.
+    for (std::uint32_t b = 1; ok && b < 24; b += 5) ok = pager_.write(0, b * 4096 + 3000, "again", 5);
     if (!ok) return false;
     handles_[2] = pager_.create(2, path("VL010001.DAT").c_str(), "VL010001.DAT");
     return handles_[2] != dos::kNoHandle && pager_.write(2, 0, std::string(32, 'h').data(), 32);
@@ -265,6 +277,28 @@ TEST_F(PagerTest, APowerLossAnywhereLeavesTheLastCommitOrThisOne) {
       }
     }
   }
+}
+
+// The journal keeps the original bytes of the 64-byte pieces that the
+// transaction changed, not of whole blocks: a few bytes changed in each of
+// many blocks journal a piece or two a block, and bytes written over the
+// same bytes none.  (The tests above undo such transactions.)
+TEST_F(PagerTest, OnlyThePiecesAWriteChangesAreJournaled) {
+  open_pager();
+  attach_both();
+  ASSERT_TRUE(pager_.write(1, 32 + 3 * 512, before_key_.data() + 32 + 3 * 512, 512));
+  std::string expected = before_dat_;
+  for (std::uint32_t b = 0; b < 24; ++b) {
+    ASSERT_TRUE(pager_.write(0, b * 4096 + 60, "crosses", 7));  // two pieces a block
+    expected.replace(b * 4096 + 60, 7, "crosses");
+  }
+  ASSERT_TRUE(pager_.commit());
+  const std::uint64_t bytes = pager_.counters().journal_bytes;
+  const std::uint64_t record = engine::journal::kHeadSize + engine::journal::kSumSize;
+  EXPECT_GE(bytes, 24 * (record + 128));
+  EXPECT_LE(bytes, 24 * (record + 128) + 2 * (record + 16));  // and the file records
+  EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), expected);
+  EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), before_key_);
 }
 
 TEST_F(PagerTest, AJournalHeldByALiveTaskIsLeftAlone) {
