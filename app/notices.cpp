@@ -37,10 +37,12 @@ bool g_engine_full = false;
 std::string dos_text(const std::string& line) {
   std::string out;
   out.reserve(line.size() + 2);
-  for (char c : line) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
+  std::size_t from = 0;
+  for (std::size_t end; (end = line.find('\n', from)) != std::string::npos; from = end + 1) {
+    out.append(line, from, end - from);
+    out.append("\r\n", 2);
   }
+  out.append(line, from, std::string::npos);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -103,6 +105,26 @@ TEST(NoticeLine, TextsEndAtTheirNulAndNeverPassTheirWidth) {
                                "\b03/14/92\b09:05\b" + std::string(13, 'F') + "\b" +
                                std::string(61, '1') + "\b" + std::string(61, '2') + "\b\n";
   EXPECT_EQ(app::notice_line(7, NoticeOrder::UploaderFirst, {1992, 3, 14}, {9, 5, 0, 0}), expected);
+}
+
+// The numbers as printf's "%d" and "%02d" give them, whatever they hold:
+// the line against one formatted by printf.
+TEST(NoticeLine, NumbersAreThoseOfPrintfForAnyValue) {
+  load("A.ZIP", "JONES", "T1", "T2\nX", "SMITH");
+  const int values[] = {0, 1, 9, 10, 99, 100, 1234567, -1, -9, -10, -100, INT_MAX, INT_MIN};
+  const std::int16_t codes[] = {0, 7, 10, -1, -32768, 32767};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const int v = values[i];
+    const int w = values[(i + 5) % std::size(values)];
+    const std::int16_t code = codes[i % std::size(codes)];
+    const dos::Date date{1900 + v / 2, w, v};
+    const dos::Time time{w, v, 0, 0};
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "%d\bJONES\bSMITH\b%02d/%02d/%02d\b%02d:%02d\bA.ZIP\bT1\bT2\nX\b\n", code,
+                  date.month, date.day, date.year - 1900, time.hour, time.minute);
+    EXPECT_EQ(app::notice_line(code, NoticeOrder::UploaderFirst, date, time), expected) << v;
+  }
 }
 
 class NoticeWriter : public ::testing::Test {
@@ -273,6 +295,24 @@ TEST_F(NoticeWriter, HeldNoticesReachTheMessageFileWithTheirCommit) {
   const std::string all = message_file();
   EXPECT_EQ(std::size_t(std::count(all.begin(), all.end(), '\n')), 2 + many + 1);
   EXPECT_EQ(all.rfind("\r\n9\b"), all.rfind("\r\n", all.size() - 3)) << "the last one last";
+}
+
+// Each line end of a line handed to the commit goes to the message file as
+// CR LF, those within a text too.
+TEST_F(NoticeWriter, LineEndsWithinAHeldLineAreWrittenAsCrLf) {
+  ASSERT_TRUE(
+      tools::DictWriter().record("A_X", {{"Name", 1, 20, true, 0}}).write(dir_.file("T.DBD")));
+  ASSERT_EQ(db_open(dir_.dos_dir().c_str(), "T.DBD", DB_SHARE_DENY_NONE), DB_OK);
+  load("REPORT.ZIP", "JONES", "\nQ1\n\nfigures\n", "", "SMITH");
+  app::hold_notices(true);
+  app::write_notice_uploader_first(7);
+  ASSERT_EQ(db_close(), DB_OK);
+  app::hold_notices(false);
+  const std::string bytes = message_file();
+  EXPECT_NE(bytes.find("\bREPORT.ZIP\b\r\nQ1\r\n\r\nfigures\r\n\b\b\r\n"), std::string::npos)
+      << bytes;
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\r'), 5) << bytes;
+  app::write_held_notices();
 }
 
 }  // namespace
