@@ -198,7 +198,14 @@ class KeyFileCheck {
     const std::string key = "key " + s_.field_name(f);
     const unsigned offset = s_.data_offset(t_) + s_.field_offset(t_, f);
     std::vector<unsigned> hits(std::size_t(data_.slots) + 1, 0);
-    for (const Entry& e : entries) {
+    // The records are met in key order, all over the data file: the one a
+    // few entries on is asked for ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (i + kAhead < entries.size())
+        if (const unsigned char* ahead = records_.slot(entries[i + kAhead].record))
+          __builtin_prefetch(ahead + offset);
       auto where = [&e] { return format("page %u", e.page); };  // formed for a problem only
       if (e.record == 0 || e.record >= data_.next_record) {
         problem(where(), format("%s: entry %u names record #%u, beyond next_record %u", key.c_str(),
