@@ -219,6 +219,10 @@ void file_read_at(int file, std::uint32_t offset, void* buffer, std::size_t coun
   }
 }
 
+void file_prefetch(int file, std::uint32_t offset, std::size_t count) {
+  if (db().pager != nullptr) db().pager->prefetch(file, offset, count);
+}
+
 void file_read_whole(int file, void* buffer, std::size_t count) {
   long moved = pager_read(file, buffer, count);
   if (moved < 0 || static_cast<std::size_t>(moved) != count) {

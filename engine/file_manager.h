@@ -44,6 +44,9 @@ void file_read(int file, void* buffer, std::size_t count);
 // file_seek to offset, then file_read: the same checks, the same trap, the
 // same position left.
 void file_read_at(int file, std::uint32_t offset, void* buffer, std::size_t count);
+// The bytes at offset asked for ahead of a read of them, when the pager
+// holds them; nothing changes, nothing fails.
+void file_prefetch(int file, std::uint32_t offset, std::size_t count);
 void file_write(int file, const void* buffer, std::size_t count);
 // file_read into a buffer that the read replaces: when it fires the trap,
 // the bytes that did not come are cleared, as if the buffer had been

@@ -59,12 +59,16 @@ DbStatus key_next(int rt, int f) {
   int s = position_page(key, pos);
   if (s < 0) return DB_NO_CURRENCY;
   const unsigned char* pg = cache_page(s);
+  unsigned j = pos.index + 1u;
   if (pos.index == page::count(pg)) {
     if (page::next(pg) == 0) return DB_NO_NEXT;
-    land(key, key_neighbour(key, s, true), 1);
-  } else {
-    land(key, s, pos.index + 1u);
+    s = key_neighbour(key, s, true);
+    j = 1;
   }
+  land(key, s, j);
+  // A scan fetches the record of the next entry next: it is asked for
+  // ahead while this one is read.
+  if (j < page::count(cache_page(s))) slot_prefetch(rt, key_entry_record(key, s, j + 1));
   return DB_OK;
 }
 

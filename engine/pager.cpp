@@ -645,6 +645,16 @@ bool Pager::holds(int file, std::uint32_t offset, std::size_t count) const {
   return held(file, offset, count) != nullptr;
 }
 
+void Pager::prefetch(int file, std::uint32_t offset, std::size_t count) const {
+  if (!files_ || file < 0 || file >= file_count_ || count == 0) return;
+  const int f = find_frame(file, offset >> kBlockShift);
+  if (f < 0) return;
+  const std::size_t in = offset & (kPagerBlock - 1);
+  const unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock + in;
+  const std::size_t n = std::min(count, kPagerBlock - in);
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(d + at);
+}
+
 bool Pager::copy_held(int file, std::uint32_t offset, void* buffer, std::size_t count) const {
   if (held(file, offset, count) == nullptr) return false;
   auto* out = static_cast<unsigned char*>(buffer);

@@ -169,6 +169,10 @@ class Pager {
   // Whether held() would give the bytes, found without looking up their
   // blocks when the frames hold the whole file.
   bool holds(int file, std::uint32_t offset, std::size_t count) const;
+  // Asks the processor for the bytes [offset, offset + count) of the file
+  // (as far as the end of their first block) when a frame holds that
+  // block, ahead of a read of them that is to come.  Nothing changes.
+  void prefetch(int file, std::uint32_t offset, std::size_t count) const;
   // The same bytes copied out, as read() gives them; false (nothing
   // copied) when they are not all held.  Nothing changes.
   bool copy_held(int file, std::uint32_t offset, void* buffer, std::size_t count) const;

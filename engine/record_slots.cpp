@@ -74,6 +74,17 @@ void slot_read(int t, RecordNumber n, unsigned char* buffer) {
   file_read_at(at.file, at.offset, buffer, at.length);
 }
 
+void slot_prefetch(int t, RecordNumber n) {
+  Engine& e = db();
+  if (t < 0 || t >= e.record_count() || n == 0) return;
+  const DataFileHeader& h = e.data_headers[static_cast<std::size_t>(t)];
+  const std::uint64_t offset = std::uint64_t(n - 1) * h.slot_length + kFileHeaderSize;
+  if (h.slot_length == 0 || offset + h.slot_length > 0xFFFFFFFFu) return;
+  const int file = e.data_file_index(t);
+  if (e.files[std::size_t(file)].handle == dos::kNoHandle) return;
+  file_prefetch(file, static_cast<std::uint32_t>(offset), h.slot_length);
+}
+
 void slot_write(int t, RecordNumber n, const unsigned char* buffer) {
   const int file = seek_slot(t, n);
   file_write(file, buffer, header_of(t).slot_length);

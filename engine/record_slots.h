@@ -8,6 +8,9 @@
 namespace engine {
 
 void slot_read(int t, RecordNumber n, unsigned char* buffer);
+// Slot n of t's data file asked for ahead of a slot_read of it, when the
+// pager holds it; nothing changes, nothing fails.
+void slot_prefetch(int t, RecordNumber n);
 void slot_write(int t, RecordNumber n, const unsigned char* buffer);
 RecordNumber slot_alloc(int t);
 void slot_free(int t, RecordNumber n, unsigned char* buffer);
