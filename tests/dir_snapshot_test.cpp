@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,6 +101,42 @@ TEST_F(DirSnapshot, AnswersAsFindFirstBeforeAndAfterDeletions) {
 // sweep asks of each file: the answers after the deletion are those of the
 // directory without the entry (a name in other letter case finds the
 // entry that remains), never those remembered from before.
+// Names asked in their order, against it, and at random find what a
+// snapshot asked nothing before finds, and what find_first finds.
+TEST_F(DirSnapshot, NamesAskedInAnyOrderFindTheSameEntries) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i += 3) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.ZIP", i);
+    names.push_back(name);
+    std::ofstream(dir_.file(std::string("HELD/") + name)) << "x";
+    if (i % 7 == 0) {  // a twin in small letters
+      std::string lower = name;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      std::ofstream(dir_.file("HELD/" + lower)) << "x";
+    }
+  }
+  std::vector<std::string> asked;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, i % 5 == 0 ? "f%04d.zip" : "F%04d.ZIP", i);
+    asked.push_back(std::string("Q:\\HELD\\") + name);
+  }
+  for (const std::string& q : queries_) asked.push_back(q);
+  std::vector<std::vector<std::string>> orders = {asked, asked, asked};
+  std::sort(orders[0].begin(), orders[0].end());
+  std::sort(orders[1].rbegin(), orders[1].rend());
+  std::shuffle(orders[2].begin(), orders[2].end(), std::mt19937(7));
+  for (const std::vector<std::string>& order : orders) {
+    dos::DirectorySnapshot snap;
+    for (const std::string& q : order) {
+      dos::DirectorySnapshot fresh;
+      EXPECT_EQ(snap.entry_of(q.c_str()), fresh.entry_of(q.c_str())) << q;
+      EXPECT_EQ(snap.find(q.c_str()), dos::find_first(q.c_str())) << q;
+    }
+  }
+}
+
 TEST_F(DirSnapshot, ANameAskedAgainAfterADeletionIsAnsweredAnew) {
   dos::DirectorySnapshot snap;
   // The entry that host_path resolves the name to, empty when none.
