@@ -53,6 +53,7 @@ FileBytes read_file(const std::string& dir, const std::string& name) {
       f.read_ok = false;
     } else {
       f.bytes.reserve(static_cast<std::size_t>(size));
+      dos::prepare_pages(f.bytes.data(), f.bytes.capacity());
       unsigned char buffer[65536];
       for (;;) {
         const long got = dos::read_file(h, buffer, sizeof buffer);

@@ -345,4 +345,10 @@ bool copy_file(const char* dos_path, const std::string& host_target);
 // Removes a directory made by make_private_directory with its files.
 void remove_private_directory(const std::string& host_dir);
 
+// Memory [p, p + n), about to be written whole, given its pages in one go
+// rather than a fault at a time as each is first touched.  A hint only:
+// what the memory holds does not change, and where the system cannot, it
+// does nothing.
+void prepare_pages(void* p, std::size_t n);
+
 }  // namespace dos

@@ -630,4 +630,19 @@ TEST_F(PlatformTest, FileDateTimeWordsInLocalTime) {
   }
 }
 
+// Pages given in one go keep what the memory holds, whatever the range:
+// unaligned ends, less than a page, nothing, past the end of the address
+// space.
+TEST(PreparePages, LeavesTheBytesAsTheyAre) {
+  std::vector<unsigned char> bytes(5 * 4096 + 123);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  const std::vector<unsigned char> before = bytes;
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, bytes.size()}, {1, bytes.size() - 2}, {100, 50}, {4000, 5000}, {0, 0}};
+  for (const auto& [from, n] : ranges) dos::prepare_pages(bytes.data() + from, n);
+  dos::prepare_pages(nullptr, 0);
+  dos::prepare_pages(bytes.data(), ~std::size_t(0) - 10);
+  EXPECT_EQ(bytes, before);
+}
+
 }  // namespace
