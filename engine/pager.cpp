@@ -716,7 +716,10 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
     }
     Frame& fr = frames_[std::size_t(f)];
     unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock;
-    fr.changed |= changed_pieces(d, within, in + done, take, start < fs->original);
+    // Pieces are told apart only where they can be journaled one by one:
+    // within the original length of a file not emptied (an emptied one
+    // journals its original blocks whole).
+    fr.changed |= changed_pieces(d, within, in + done, take, start < fs->original && !fs->emptied);
     std::memcpy(d + within, in + done, take);
     if (!fr.dirty) {
       list_unlink(f);
