@@ -24,6 +24,7 @@ constexpr int kProtectedPercent = 50;
 constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
 constexpr std::size_t kJournalBuffer = 64u << 10;
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
+static_assert(kSetSlots / 64 / 64 == Pager::kSetRunWords);
 constexpr int kSyncedDirs = 8;               // directories remembered as synced at a commit
 constexpr int kAppendMax = 16;               // runs of appends to one file
 constexpr std::uint32_t kBlockShift = 12;    // kPagerBlock == 1 << 12
@@ -199,7 +200,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     order_.reset(new int[count]);
     stage_size_ = kStageBlocks * kPagerBlock;
     stage_.reset(new unsigned char[stage_size_]);
-    set_ = std::make_unique<std::uint32_t[]>(kSetSlots);
+    set_.reset(new std::uint32_t[kSetSlots]);  // a run's slots, cleared as it is first used
     set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
     jbuf_.reset(new unsigned char[kJournalBuffer]);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
@@ -222,6 +223,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   dirty_count_ = 0;
   set_mask_ = kSetSlots - 1;
   set_count_ = 0;
+  std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
   journal_ = dos::kNoHandle;
   journal_named_ = false;
   journal_end_ = 0;
@@ -1091,7 +1093,7 @@ void Pager::reset_transaction() {
     fs.original = fs.disk;
     if (fs.length < fs.disk) fs.length = fs.disk;
   }
-  if (set_count_ != 0) std::fill(set_.get(), set_.get() + kSetSlots, 0u);
+  std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
   set_count_ = 0;
   pending_count_ = 0;
   append_count_ = 0;
@@ -1271,20 +1273,41 @@ bool Pager::sync_directory() {
   return dos::sync_directory(directory_[0] != '\0' ? directory_ : ".") == 0;
 }
 
+// Where a block's key is looked for first in the set of journaled blocks:
+// the blocks of a file in runs of 64 side by side, each run at a place of
+// its own.  A commit journals runs of neighbouring blocks, so that the
+// set's memory is touched a run at a time, not all over.
+std::uint32_t Pager::set_home(std::uint32_t key) const {
+  const std::uint32_t run = (key - 1) >> 6;
+  return (spread(run + 1) << 6 | ((key - 1) & 63)) & set_mask_;
+}
+
+// The key in slot i: 0 (none) in a run that no key has taken yet.
+std::uint32_t Pager::set_key(std::uint32_t i) const {
+  return (set_runs_[i >> 12] >> ((i >> 6) & 63) & 1) != 0 ? set_[i] : 0;
+}
+
 std::uint64_t Pager::set_pieces(std::uint32_t key) const {
-  for (std::uint32_t i = spread(key) & set_mask_;; i = (i + 1) & set_mask_) {
-    if (set_[i] == key) return set_pieces_[i];
-    if (set_[i] == 0) return 0;
+  for (std::uint32_t i = set_home(key);; i = (i + 1) & set_mask_) {
+    const std::uint32_t k = set_key(i);
+    if (k == key) return set_pieces_[i];
+    if (k == 0) return 0;
   }
 }
 
 bool Pager::set_insert(std::uint32_t key, std::uint64_t pieces) {
-  std::uint32_t i = spread(key) & set_mask_;
-  while (set_[i] != 0 && set_[i] != key) i = (i + 1) & set_mask_;
-  if (set_[i] == 0) {
+  std::uint32_t i = set_home(key);
+  while (set_key(i) != 0 && set_key(i) != key) i = (i + 1) & set_mask_;
+  if (set_key(i) == 0) {
     if (set_count_ >= kSetSlots / 2) {
       dos::set_last_error(dos::kErrNoMemory);
       return false;
+    }
+    std::uint64_t& run_bits = set_runs_[i >> 12];
+    const std::uint64_t run_bit = std::uint64_t(1) << ((i >> 6) & 63);
+    if ((run_bits & run_bit) == 0) {  // the run's first key: its slots cleared
+      std::fill(set_.get() + (i & ~63u), set_.get() + (i & ~63u) + 64, 0u);
+      run_bits |= run_bit;
     }
     set_[i] = key;
     set_pieces_[i] = 0;

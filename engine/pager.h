@@ -106,6 +106,8 @@ std::uint32_t journal_record_sum(const unsigned char* bytes, std::size_t count);
 
 class Pager {
  public:
+  static constexpr std::size_t kSetRunWords = 32;  // bits for the journaled-block set's runs
+
   enum class Recovery { None, RolledBack, Finished, Busy, Failed };
 
   Pager();
@@ -263,6 +265,8 @@ class Pager {
   bool journal_emptied();
   bool journal_original(int file, FileState& fs, std::uint32_t block, std::uint64_t pieces);
   bool cut_emptied();
+  std::uint32_t set_home(std::uint32_t key) const;
+  std::uint32_t set_key(std::uint32_t i) const;
   std::uint64_t set_pieces(std::uint32_t key) const;  // 0 for a block not in the set
   bool set_insert(std::uint32_t key, std::uint64_t pieces);
   bool sync_touched();
@@ -306,8 +310,11 @@ class Pager {
   std::unique_ptr<unsigned char[]> stage_;  // coalesced writes, journal reads
   std::size_t stage_size_ = 0;
 
-  std::unique_ptr<std::uint32_t[]> set_;  // journaled blocks, open addressing
+  std::unique_ptr<std::uint32_t[]> set_;  // journaled blocks, open addressing in runs of 64
   std::unique_ptr<std::uint64_t[]> set_pieces_;  // and their pieces journaled
+  // The runs of 64 slots of the set that keys have taken, a bit each:
+  // the slots of the others count as empty whatever they hold.
+  std::uint64_t set_runs_[kSetRunWords] = {};
   std::uint32_t set_mask_ = 0;
   std::uint32_t set_count_ = 0;
 

@@ -301,6 +301,28 @@ TEST_F(PagerTest, OnlyThePiecesAWriteChangesAreJournaled) {
   EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), before_key_);
 }
 
+// What one transaction journaled says nothing of the next: the same
+// pieces changed again, spilled early by a small budget, are journaled
+// again, and the rollback gives back the first commit's bytes.
+TEST_F(PagerTest, TheNextTransactionJournalsThePiecesItChangesAgain) {
+  open_pager(16 * 4096);
+  attach_both();
+  std::string committed = before_dat_;
+  for (std::uint32_t b = 0; b < 24; ++b) {
+    ASSERT_TRUE(pager_.write(0, b * 4096 + 60, "first", 5));
+    committed.replace(b * 4096 + 60, 5, "first");
+  }
+  ASSERT_TRUE(pager_.commit());
+  for (std::uint32_t b = 0; b < 24; ++b) ASSERT_TRUE(pager_.write(0, b * 4096 + 60, "again", 5));
+  EXPECT_GT(pager_.counters().spills, 0u);
+  pager_.fail();
+  EXPECT_FALSE(pager_.commit());
+  close_files();
+  EXPECT_TRUE(pager_.rollback());
+  EXPECT_EQ(slurp(dir_.file("VL010000.DAT")), committed);
+  EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), before_key_);
+}
+
 TEST_F(PagerTest, AJournalHeldByALiveTaskIsLeftAlone) {
   open_pager(16 * 4096);
   attach_both();
