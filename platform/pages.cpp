@@ -12,12 +12,12 @@ void prepare_pages(void* p, std::size_t n) {
 #if defined(MADV_POPULATE_WRITE)
   static const long page_size = ::sysconf(_SC_PAGESIZE);
   if (page_size <= 0) return;
-  const std::uintptr_t kPage = std::uintptr_t(page_size);
+  const std::uintptr_t page = std::uintptr_t(page_size);
   std::uintptr_t from = reinterpret_cast<std::uintptr_t>(p);
   std::uintptr_t to = from + n;
   if (to < from) return;
-  from = (from + kPage - 1) & ~(kPage - 1);  // the pages wholly inside
-  to &= ~(kPage - 1);
+  from = (from + page - 1) & ~(page - 1);  // the pages wholly inside
+  to &= ~(page - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)p;
