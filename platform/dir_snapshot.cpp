@@ -14,8 +14,8 @@ namespace {
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // The name in capitals (ASCII letters only, as DOS compares names).
-std::string capitals(const std::string& name) {
-  std::string c = name;
+std::string capitals(std::string_view name) {
+  std::string c(name);
   for (char& ch : c)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   return c;
@@ -23,8 +23,9 @@ std::string capitals(const std::string& name) {
 
 }  // namespace
 
-void DirectorySnapshot::split(const char* dos_path, std::string& dir, std::string& name) {
-  const std::string path = dos_path ? dos_path : "";
+void DirectorySnapshot::split(const char* dos_path, std::string_view& dir,
+                              std::string_view& name) {
+  const std::string_view path = dos_path ? dos_path : "";
   std::size_t cut = 0;
   if (path.size() >= 2 && path[1] == ':') cut = 2;  // a drive: its directory
   for (std::size_t i = cut; i < path.size(); ++i)
@@ -32,8 +33,8 @@ void DirectorySnapshot::split(const char* dos_path, std::string& dir, std::strin
   dir = path.substr(0, cut);
   name = path.substr(cut);
   // The dot of an empty extension is no part of a DOS name.
-  if (name.find_first_not_of('.') != std::string::npos)
-    while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.find_first_not_of('.') != std::string_view::npos)
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
 }
 
 bool DirectorySnapshot::load(const std::string& dir) {
@@ -102,7 +103,7 @@ bool DirectorySnapshot::load(const std::string& dir) {
 
 // The entry of the exact name when the directory holds it, else the first
 // of the names that differ from it only in letter case.
-DirectorySnapshot::Entry* DirectorySnapshot::resolve(const std::string& name) {
+DirectorySnapshot::Entry* DirectorySnapshot::resolve(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return nullptr;
   const std::string key = capitals(name);
   auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
@@ -121,9 +122,11 @@ bool DirectorySnapshot::look_up(const char* dos_path, Entry*& entry) {
     entry = last_entry_;
     return true;
   }
-  std::string dir, name;
+  std::string_view dir, name;
   split(dos_path, dir, name);
-  if (!load(dir)) return false;
+  // The directory read already, told without a copy of its name.
+  if (!(loaded_ && dir == dir_) && !load(std::string(dir))) return false;
+  if (!usable_) return false;
   entry = resolve(name);
   last_path_ = dos_path != nullptr ? dos_path : "";
   last_entry_ = entry;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dos {
@@ -49,8 +50,8 @@ class DirectorySnapshot {
   };
   bool load(const std::string& dir);
   // The directory part and the last component of a DOS path.
-  static void split(const char* dos_path, std::string& dir, std::string& name);
-  Entry* resolve(const std::string& name);
+  static void split(const char* dos_path, std::string_view& dir, std::string_view& name);
+  Entry* resolve(std::string_view name);
   // The entry that dos_path resolves to (nullptr when none) in `entry`;
   // false when its directory cannot be read.
   bool look_up(const char* dos_path, Entry*& entry);
