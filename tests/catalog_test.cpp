@@ -123,6 +123,22 @@ TEST_F(CatalogTest, NameCompareIsBytewiseUnsignedOverTheWholeEntry) {
     std::strncpy(entry, c.entry, sizeof entry - 1);
     EXPECT_EQ(engine::name_compare(c.sought, entry), c.expected);
   }
+  // What follows the entry's NUL does not count; a sought name as long as
+  // the entry's room or longer is compared over that room only.
+  char entry[engine::kNameSize];
+  std::memset(entry, 'Q', sizeof entry);
+  std::memcpy(entry, "ABC", 4);
+  EXPECT_EQ(engine::name_compare("ABC", entry), 0);
+  EXPECT_EQ(engine::name_compare("ABCQ", entry), 1);
+  const std::string room(engine::kNameSize - 1, 'N');
+  std::memset(entry, 0, sizeof entry);
+  std::memcpy(entry, room.data(), room.size());
+  EXPECT_EQ(engine::name_compare(room.c_str(), entry), 0);
+  EXPECT_EQ(engine::name_compare((room + "N").c_str(), entry), 1);
+  EXPECT_EQ(engine::name_compare((room + "NNNN").c_str(), entry), 1);
+  EXPECT_EQ(engine::name_compare(room.substr(1).c_str(), entry), -1);
+  std::memset(entry, 'N', sizeof entry);  // no NUL at all: the whole room
+  EXPECT_EQ(engine::name_compare((room + "NNNN").c_str(), entry), 0);
 }
 
 TEST_F(CatalogTest, FieldsAreFoundAmongTheCurrentRecordTypesOwn) {
