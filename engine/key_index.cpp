@@ -648,6 +648,10 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
     insert_walk(l, key, unsigned(i), probe, stop, end);
   else
     find_walk(l, key, unsigned(i), probe, stop, end);
+  // The page the walk stops on is read next (searched, or an entry put
+  // into it): asked for now, it comes while the cache is brought to where
+  // the walk leaves it.
+  page_prefetch(key.rt, l.pages[stop]);
   const int step = end >= unsigned(i) ? 1 : -1;
   const unsigned visits = step > 0 ? end - unsigned(i) : unsigned(i) - end;
   int pending[kCacheSlots];
@@ -666,13 +670,18 @@ int walk(const KeyRef& key, int start, const unsigned char* value, bool insert) 
   // The key file whose pages can be left unread, found again after a fill
   // that reads (it may open the file).
   int held = g_unread ? held_key_file(key.rt) : -1;
+  // Mostly the pager holds the whole key file, and every slot is filled
+  // unread at once.
+  std::uint16_t fill_pages[kCacheSlots];
+  for (int s = 0; s < kCacheSlots; ++s) fill_pages[s] = pending[s] >= 0 ? l.pages[pending[s]] : 0;
+  const bool all_unread = held >= 0 && page_fill_all_if_held(held, key.rt, key.f, fill_pages);
   for (int s = 0; s < kCacheSlots; ++s) {
     unfilled.next = s + 1;
     if (pending[s] < 0) continue;
-    const std::uint16_t p = l.pages[pending[s]];
+    const std::uint16_t p = fill_pages[s];
     // A page of the lane passes key_page_ok: the lane holds sound pages
     // only, and is kept in step with them.
-    if (held < 0 || !page_fill_if_held(s, held, key.rt, key.f, p)) {
+    if (!all_unread && (held < 0 || !page_fill_if_held(s, held, key.rt, key.f, p))) {
       page_fill(s, key.rt, key.f, p);
       if (!key_page_ok(key, s)) fail_call();
       held = g_unread ? held_key_file(key.rt) : -1;

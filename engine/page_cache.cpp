@@ -311,6 +311,22 @@ bool page_fill_if_held(int s, int file, int rt, int f, std::uint16_t page_no) {
   return true;
 }
 
+bool page_fill_all_if_held(int file, int rt, int f, const std::uint16_t* pages) {
+  const long length = db().pager->held_whole(file);
+  if (length < 0) return false;
+  for (int s = 0; s < kCacheSlots; ++s)
+    if (pages[s] != 0 && std::uint64_t(page_offset(pages[s])) + kPageSize > std::uint64_t(length))
+      return false;
+  for (int s = 0; s < kCacheSlots; ++s)
+    if (pages[s] != 0) fill_unread(cache_slot(s), s, file, page_offset(pages[s]), rt, f, pages[s]);
+  return true;
+}
+
+void page_prefetch(int rt, std::uint16_t page_no) {
+  const int file = held_key_file(rt);
+  if (file >= 0 && page_no != 0) db().pager->prefetch(file, page_offset(page_no), kPageSize);
+}
+
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no) {
   fill_unread(cache_slot(s), s, db().key_file_index(rt), page_offset(page_no), rt, f, page_no);
 }

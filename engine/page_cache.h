@@ -59,6 +59,13 @@ void page_fill_unread(int s, int rt, int f, std::uint16_t page_no);
 // when page_held(rt, p), and false without a change when not.
 int held_key_file(int rt);
 bool page_fill_if_held(int s, int file, int rt, int f, std::uint16_t page_no);
+// The same for every slot s with pages[s] != 0, in slot order, when the
+// pager holds all of file `file` and each of the pages lies within it;
+// else false without a change.
+bool page_fill_all_if_held(int file, int rt, int f, const std::uint16_t* pages);
+// Asks the processor for page page_no of record type rt's key file where
+// the pager holds it, ahead of its use.  A hint: nothing changes.
+void page_prefetch(int rt, std::uint16_t page_no);
 // The bytes of an unread slot copied in from the pager (cache_page does
 // it); fires the trap when the pager no longer holds them.
 void cache_read_in(int s);

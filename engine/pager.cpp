@@ -647,6 +647,14 @@ bool Pager::holds(int file, std::uint32_t offset, std::size_t count) const {
   return held(file, offset, count) != nullptr;
 }
 
+long Pager::held_whole(int file) const {
+  if (!files_ || file < 0 || file >= file_count_) return -1;
+  const FileState& fs = files_[static_cast<std::size_t>(file)];
+  if (!fs.attached || fs.frames != (std::uint64_t(fs.length) + kPagerBlock - 1) >> kBlockShift)
+    return -1;
+  return long(fs.length);
+}
+
 void Pager::prefetch(int file, std::uint32_t offset, std::size_t count) const {
   if (!files_ || file < 0 || file >= file_count_ || count == 0) return;
   const int f = find_frame(file, offset >> kBlockShift);

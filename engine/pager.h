@@ -171,6 +171,9 @@ class Pager {
   // Whether held() would give the bytes, found without looking up their
   // blocks when the frames hold the whole file.
   bool holds(int file, std::uint32_t offset, std::size_t count) const;
+  // The file's length when its frames hold every block of it (so that
+  // holds() is true for any bytes within that length); -1 when not.
+  long held_whole(int file) const;
   // Asks the processor for the bytes [offset, offset + count) of the file
   // (as far as the end of their first block) when a frame holds that
   // block, ahead of a read of them that is to come.  Nothing changes.

@@ -1043,6 +1043,10 @@ TEST_F(PagerTest, HeldAnswersFollowTheFramesAsTheyMoveBetweenLists) {
 
     int held_count = 0;
     for (int f = 0; f < 2; ++f) {
+      // The whole file held: its length, else -1.
+      const bool whole = std::all_of(in[f].begin(), in[f].begin() + blocks[f],
+                                     [](auto held) { return bool(held); });
+      EXPECT_EQ(pager_.held_whole(f), whole ? long(model[f].size()) : -1L) << f;
       for (std::uint32_t b = 0; b < blocks[f]; ++b) {
         const std::uint32_t start = b * 4096;
         const std::size_t n = std::min<std::size_t>(4096, model[f].size() - start);
