@@ -1002,6 +1002,49 @@ void record_drop(int file, std::uint32_t offset, std::size_t count) {
   if (file >= 0 && count == 4096) g_dropped.emplace_back(file, offset >> 12);
 }
 
+// Asking ahead for bytes, held or not, within a file or past it, of a file
+// attached or not, changes nothing: a twin pager given the same reads
+// without them holds the same blocks after every step (which frame goes
+// depends on the order of the lists), and neither the transfers counted
+// nor the reads made change.
+TEST_F(PagerTest, AskingAheadChangesNothing) {
+  open_pager(16 * 4096);
+  attach_both();
+  Pager twin;
+  ASSERT_TRUE(twin.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4, 16 * 4096));
+  ASSERT_TRUE(twin.attach(0, handles_[0], "VL010000.DAT"));
+  ASSERT_TRUE(twin.attach(1, handles_[1], "VL010000.KEY"));
+  const std::uint32_t lengths[2] = {std::uint32_t(before_dat_.size()),
+                                    std::uint32_t(before_key_.size())};
+  std::uint32_t seed = 11;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  char a[64], b[64];
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    const auto asked = pager_.counters().reads;
+    const long disk_reads = dos::fault::calls(Op::Read);
+    for (int k = 0; k < 3; ++k)
+      pager_.prefetch(int(next(4)) - 1, next(lengths[0] + 9000), 1 + next(9000));
+    EXPECT_EQ(pager_.counters().reads, asked);
+    EXPECT_EQ(dos::fault::calls(Op::Read), disk_reads);
+    // Mostly a few blocks again and again, now and then any block.
+    const int file = int(next(2));
+    const std::uint32_t at = next(3) == 0 ? next(lengths[file] - 16) : next(4 * 4096);
+    ASSERT_EQ(pager_.read(file, at, a, 16), 16);
+    ASSERT_EQ(twin.read(file, at, b, 16), 16);
+    ASSERT_EQ(std::memcmp(a, b, 16), 0);
+    for (int f = 0; f < 2; ++f)
+      for (std::uint32_t start = 0; start < lengths[f]; start += 4096) {
+        const std::size_t n = std::min<std::size_t>(4096, lengths[f] - start);
+        ASSERT_EQ(pager_.holds(f, start, n), twin.holds(f, start, n)) << f << " " << start;
+      }
+  }
+  twin.close();
+}
+
 TEST_F(PagerTest, HeldAnswersFollowTheFramesAsTheyMoveBetweenLists) {
   open_pager(16 * 4096);
   attach_both();
