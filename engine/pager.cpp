@@ -637,22 +637,24 @@ const unsigned char* Pager::held(int file, std::uint32_t offset, std::size_t cou
   return at;
 }
 
+// Frames hold blocks within the file's length only, each once: as many as
+// the file has blocks, and every block is held.
+bool Pager::every_block_held(const FileState& fs) {
+  return fs.frames == (std::uint64_t(fs.length) + kPagerBlock - 1) >> kBlockShift;
+}
+
 bool Pager::holds(int file, std::uint32_t offset, std::size_t count) const {
   if (!files_ || file < 0 || file >= file_count_ || count == 0) return false;
   const FileState& fs = files_[static_cast<std::size_t>(file)];
   if (!fs.attached || std::uint64_t(offset) + count > fs.length) return false;
-  // Frames hold blocks within the file's length only, each once: as many
-  // as the file has blocks, and every block is held.
-  if (fs.frames == (std::uint64_t(fs.length) + kPagerBlock - 1) >> kBlockShift) return true;
+  if (every_block_held(fs)) return true;
   return held(file, offset, count) != nullptr;
 }
 
 long Pager::held_whole(int file) const {
   if (!files_ || file < 0 || file >= file_count_) return -1;
   const FileState& fs = files_[static_cast<std::size_t>(file)];
-  if (!fs.attached || fs.frames != (std::uint64_t(fs.length) + kPagerBlock - 1) >> kBlockShift)
-    return -1;
-  return long(fs.length);
+  return fs.attached && every_block_held(fs) ? long(fs.length) : -1;
 }
 
 void Pager::prefetch(int file, std::uint32_t offset, std::size_t count) const {

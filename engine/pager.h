@@ -242,6 +242,7 @@ class Pager {
   struct Frame;
 
   FileState* state(int file) const;
+  static bool every_block_held(const FileState& fs);
   bool first_touch(FileState& fs);
   int find_frame(int file, std::uint32_t block) const;
   int take_frame();
