@@ -1,0 +1,452 @@
+#include "engine/pending_appends.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/layout.h"
+#include "engine/pager.h"
+
+namespace engine {
+
+namespace {
+
+constexpr unsigned char kMagic[8] = {'V', 'L', 'P', 'E', 'N', 'D', '0', '1'};
+constexpr char kSuffix[] = "APND.PND";
+// The scratch: a record at its start, the window over a target file after.
+constexpr std::size_t kRecordRoom = kPendingRecordHead + kPendingRecordMax + kPendingSumSize;
+constexpr std::size_t kWindowAt = 2 * kPendingRecordMax;
+constexpr std::size_t kWindowSize = kPendingScratch - kWindowAt;
+static_assert(kRecordRoom <= kWindowAt && kWindowSize > 2 * kPendingRecordMax);
+
+bool read_at(dos::Handle h, std::uint32_t offset, void* buffer, std::size_t count) {
+  if (dos::seek_file(h, offset) < 0) return false;
+  const long got = dos::read_file(h, buffer, count);
+  if (got < 0) return false;
+  if (static_cast<std::size_t>(got) != count) {
+    dos::set_last_error(dos::kErrReadFault);
+    return false;
+  }
+  return true;
+}
+
+bool write_all(dos::Handle h, const void* buffer, std::size_t count) {
+  const long put = dos::write_file(h, buffer, count);
+  if (put < 0) return false;
+  if (static_cast<std::size_t>(put) != count) {
+    dos::set_last_error(dos::kErrWriteFault);
+    return false;
+  }
+  return true;
+}
+
+long length_of(dos::Handle h) { return dos::seek_file(h, 0, dos::SeekFrom::End); }
+
+// The file cut to `length` (through a handle that may cut, which an
+// append handle is not), synced.
+bool cut_to(const char* path, std::uint32_t length) {
+  const dos::Handle w = dos::open_file(path, dos::kReadWrite);
+  if (w == dos::kNoHandle) return false;
+  const bool ok = dos::truncate_file(w, length) == 0 && dos::sync_file(w) == 0;
+  dos::close_file(w);
+  return ok;
+}
+
+void put_header(unsigned char* r, std::uint32_t delivered) {
+  std::memcpy(r, kMagic, sizeof kMagic);
+  put32(r + 8, delivered);
+  put32(r + 12, journal_record_sum(r, 12));
+}
+
+// One record's head and checksum laid around `count` bytes already at
+// r + kPendingRecordHead.
+std::size_t seal_record(unsigned char* r, const char* name, std::size_t count) {
+  std::memset(r, 0, kPendingRecordHead);
+  std::memcpy(r, name, strnlen(name, kPendingNameSize));
+  put16(r + 12, static_cast<std::uint16_t>(count));
+  put32(r + kPendingRecordHead + count, journal_record_sum(r, kPendingRecordHead + count));
+  return kPendingRecordHead + count + kPendingSumSize;
+}
+
+}  // namespace
+
+bool pending_appends_name(const char* prefix, char* out, std::size_t size) {
+  const std::size_t plen = strnlen(prefix, 5);
+  if (plen > 4 || plen + sizeof kSuffix > size) return false;
+  std::memcpy(out, prefix, plen);
+  std::memcpy(out + plen, kSuffix, sizeof kSuffix);
+  return true;
+}
+
+bool PendingAppends::bind(const char* directory, const char* prefix, unsigned char* scratch) {
+  const std::size_t dlen = std::strlen(directory);
+  const std::size_t plen = std::strlen(prefix);
+  if (dlen >= sizeof directory_ || plen >= sizeof prefix_) return false;
+  std::memcpy(directory_, directory, dlen + 1);
+  std::memcpy(prefix_, prefix, plen + 1);
+  scratch_ = scratch;
+  return pending_appends_name(prefix, name_, sizeof name_) && path_of(name_, path_);
+}
+
+bool PendingAppends::path_of(const char* name, char* out) const {
+  const std::size_t dlen = std::strlen(directory_);
+  const std::size_t nlen = strnlen(name, kPendingNameSize);
+  if (dlen + nlen >= sizeof path_) return false;
+  std::memcpy(out, directory_, dlen);
+  std::memcpy(out + dlen, name, nlen);
+  out[dlen + nlen] = '\0';
+  return true;
+}
+
+// Letters, digits and . _ $ - only, no "..", not starting with the prefix.
+bool PendingAppends::target_ok(const char* name, std::size_t length) const {
+  const std::size_t n = strnlen(name, length);
+  if (n == 0 || n > kPendingNameSize) return false;
+  const std::size_t plen = std::strlen(prefix_);
+  if (plen > 0 && n >= plen && std::memcmp(name, prefix_, plen) == 0) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '.' || c == '_' || c == '$' || c == '-';
+    if (!plain) return false;
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (name[i] == '.' && name[i + 1] == '.') return false;
+  return true;
+}
+
+bool PendingAppends::scan(State& s) const {
+  s = State{};
+  if (!dos::find_first(path_)) {
+    const int code = dos::last_error();
+    return code == dos::kErrNoMoreFiles || code == dos::kErrFileNotFound;
+  }
+  const dos::Handle h = dos::open_file(path_, dos::kReadOnly);
+  if (h == dos::kNoHandle) return false;
+  s.exists = true;
+  const long size = length_of(h);
+  bool ok = size >= 0;
+  unsigned char* r = scratch_;
+  if (ok && size >= long(kPendingHeadSize)) {
+    ok = read_at(h, 0, r, kPendingHeadSize);
+    s.header_sound = ok && std::memcmp(r, kMagic, sizeof kMagic) == 0 &&
+                     get32(r + 12) == journal_record_sum(r, 12);
+    if (s.header_sound) s.delivered = get32(r + 8);
+  }
+  std::uint32_t at = kPendingHeadSize;
+  while (ok && std::uint64_t(at) + kPendingRecordHead + kPendingSumSize <= std::uint64_t(size)) {
+    if (!read_at(h, at, r, kPendingRecordHead)) {
+      ok = false;
+      break;
+    }
+    const std::size_t count = get16(r + 12);
+    if (count == 0 || count > kPendingRecordMax || get16(r + 14) != 0 ||
+        !target_ok(reinterpret_cast<const char*>(r), kPendingNameSize) ||
+        std::uint64_t(at) + kPendingRecordHead + count + kPendingSumSize > std::uint64_t(size))
+      break;
+    if (!read_at(h, at + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize)) {
+      ok = false;
+      break;
+    }
+    if (get32(r + kPendingRecordHead + count) != journal_record_sum(r, kPendingRecordHead + count))
+      break;
+    if (s.records >= s.delivered) {
+      int t = 0;
+      while (t < s.target_count &&
+             std::strncmp(s.targets[t].name, reinterpret_cast<const char*>(r), kPendingNameSize) != 0)
+        ++t;
+      if (t == s.target_count) {
+        if (s.target_count < kPendingTargetMax)
+          std::memcpy(s.targets[s.target_count++].name, r, kPendingNameSize);
+        else
+          s.targets_over = true;
+      }
+    }
+    ++s.records;
+    at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
+  }
+  s.end = at;
+  if (s.delivered > s.records) s.header_sound = false;  // counts records it does not hold
+  if (!s.header_sound) s.delivered = 0;
+  dos::close_file(h);
+  return ok;
+}
+
+bool PendingAppends::add(const State& s, const char* const* names,
+                         const unsigned char* const* bytes, const std::size_t* lengths,
+                         std::size_t count) const {
+  if (count == 0) return true;
+  const bool anew = !s.exists || !s.header_sound;
+  const dos::Handle h = anew ? dos::create_file(path_) : dos::open_file(path_, dos::kReadWrite);
+  if (h == dos::kNoHandle) return false;
+  unsigned char* buf = scratch_;
+  std::size_t used = 0;
+  bool ok = true;
+  if (anew) {
+    put_header(buf, 0);
+    used = kPendingHeadSize;
+  } else {
+    // A tail that does not check (what a crash before a sync left) goes.
+    const long size = length_of(h);
+    ok = size >= 0 && (std::uint64_t(size) == s.end || dos::truncate_file(h, s.end) == 0) &&
+         dos::seek_file(h, s.end) >= 0;
+  }
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    if (lengths[i] == 0 || lengths[i] > kPendingRecordMax ||
+        !target_ok(names[i], kPendingNameSize + 1)) {
+      dos::set_last_error(dos::kErrInvalidData);
+      ok = false;
+      break;
+    }
+    if (used + kRecordRoom > kPendingScratch) {
+      ok = write_all(h, buf, used);
+      used = 0;
+    }
+    std::memcpy(buf + used + kPendingRecordHead, bytes[i], lengths[i]);
+    used += seal_record(buf + used, names[i], lengths[i]);
+  }
+  ok = ok && (used == 0 || write_all(h, buf, used)) && dos::sync_file(h) == 0;
+  dos::close_file(h);
+  return ok && (!anew || s.exists || dos::sync_directory(directory_[0] ? directory_ : ".") == 0);
+}
+
+bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int cursor_count,
+                             Outcome& out) const {
+  out = Outcome{};
+  if (!dos::find_first(path_)) return true;  // every append delivered
+  const dos::Handle p = dos::open_file(path_, dos::kReadWrite);
+  if (p == dos::kNoHandle) return false;
+  const long size = length_of(p);
+  unsigned char* r = scratch_;
+  bool ok = size >= 0;
+
+  // The target open now, its cursor and whether it was made by this batch.
+  Cursor target;
+  char target_path[sizeof path_];
+  dos::Handle h = dos::kNoHandle;
+  bool made = false;
+  bool wrote = false;
+  bool any_made = false;
+  auto close_target = [&]() {
+    if (h == dos::kNoHandle) return;
+    if (wrote && dos::sync_file(h) != 0 && out.error == 0) {
+      out.error = dos::last_error();
+      std::memcpy(out.failed, target.name, sizeof out.failed);
+    }
+    dos::close_file(h);
+    h = dos::kNoHandle;
+    any_made = any_made || made;
+  };
+  auto open_target = [&](const char* name) -> bool {
+    if (h != dos::kNoHandle && std::strncmp(target.name, name, kPendingNameSize) == 0) return true;
+    close_target();
+    if (!path_of(name, target_path)) return false;
+    made = !dos::find_first(target_path);
+    wrote = false;
+    h = dos::open_append(target_path);
+    if (h == dos::kNoHandle) return false;
+    target = Cursor{};
+    std::memcpy(target.name, name, kPendingNameSize);
+    int c = 0;
+    while (c < cursor_count && std::strncmp(cursors[c].name, name, kPendingNameSize) != 0) ++c;
+    if (c < cursor_count) {
+      target.at = cursors[c].at;
+    } else {
+      const long len = length_of(h);
+      if (len < 0) return false;
+      target.at = static_cast<std::uint32_t>(len);
+    }
+    return true;
+  };
+  // Cursors of targets left and come back to, so that a file's appends
+  // follow one another.
+  Cursor moved[kPendingTargetMax];
+  int moved_count = 0;
+
+  std::uint32_t number = 0;
+  std::uint32_t at = kPendingHeadSize;
+  bool stopped = false;
+  std::uint32_t waiting = 0;
+  while (ok && std::uint64_t(at) + kPendingRecordHead + kPendingSumSize <= std::uint64_t(size)) {
+    if (!read_at(p, at, r, kPendingRecordHead)) {
+      ok = false;
+      break;
+    }
+    const std::size_t count = get16(r + 12);
+    const char* name = reinterpret_cast<const char*>(r);
+    if (count == 0 || count > kPendingRecordMax || get16(r + 14) != 0 ||
+        !target_ok(name, kPendingNameSize) ||
+        std::uint64_t(at) + kPendingRecordHead + count + kPendingSumSize > std::uint64_t(size))
+      break;
+    const std::uint32_t here = at;
+    at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
+    if (number++ < from) continue;
+    if (stopped) {  // only counted: its checksum is read too
+      if (!read_at(p, here + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize)) {
+        ok = false;
+        break;
+      }
+      if (get32(r + kPendingRecordHead + count) != journal_record_sum(r, kPendingRecordHead + count))
+        break;
+      ++waiting;
+      continue;
+    }
+    if (!read_at(p, here + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize)) {
+      ok = false;
+      break;
+    }
+    if (get32(r + kPendingRecordHead + count) != journal_record_sum(r, kPendingRecordHead + count))
+      break;
+    char record_name[kPendingNameSize + 1] = {};
+    std::memcpy(record_name, name, kPendingNameSize);
+    if (h != dos::kNoHandle && std::strncmp(target.name, record_name, kPendingNameSize) != 0) {
+      // Left: its cursor kept for when it comes back.
+      int m = 0;
+      while (m < moved_count && std::strncmp(moved[m].name, target.name, kPendingNameSize) != 0) ++m;
+      if (m < kPendingTargetMax) {
+        moved[m] = target;
+        if (m == moved_count) ++moved_count;
+      }
+    }
+    bool done = false;
+    if (open_target(record_name)) {
+      for (int m = 0; m < moved_count; ++m)
+        if (std::strncmp(moved[m].name, record_name, kPendingNameSize) == 0) target.at = moved[m].at;
+      done = deliver_one(target_path, h, target.at, r + kPendingRecordHead, count);
+      wrote = true;  // a failure may have cut the file back
+    }
+    if (!done) {
+      out.error = dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;
+      std::memcpy(out.failed, record_name, sizeof out.failed);
+      stopped = true;
+      ++waiting;
+      continue;
+    }
+    ++out.delivered;
+  }
+  // A target that does not sync keeps its appends counted as delivered
+  // (the system took them); the error is told.
+  close_target();
+  if (any_made) dos::sync_directory(directory_[0] ? directory_ : ".");
+  out.waiting = waiting;
+  if (!ok) {
+    dos::close_file(p);
+    return false;
+  }
+  if (waiting == 0) {
+    dos::close_file(p);
+    if (dos::delete_file(path_) != 0) return false;
+    return dos::sync_directory(directory_[0] ? directory_ : ".") == 0;
+  }
+  unsigned char head[kPendingHeadSize];
+  put_header(head, from + out.delivered);
+  ok = dos::seek_file(p, 0) >= 0 && write_all(p, head, sizeof head) && dos::sync_file(p) == 0;
+  dos::close_file(p);
+  return ok;
+}
+
+bool PendingAppends::deliver_one(const char* path, dos::Handle h, std::uint32_t& cursor,
+                                 const unsigned char* bytes, std::size_t count) const {
+  long len = length_of(h);
+  if (len < 0) return false;
+  const auto end = static_cast<std::uint32_t>(len);
+  // A file cut since the cursor was taken (emptied by its reader) is
+  // looked at from its start.
+  const std::uint32_t from = cursor <= end ? cursor : 0;
+  std::uint32_t found = kNowhere;
+  if (from < end && !look_for(path, from, end, bytes, count, found, len)) return false;
+  if (found != kNowhere) {
+    cursor = found;
+    return true;
+  }
+  return write_one(path, h, cursor, bytes, count, len);
+}
+
+// Whether the bytes [from, end) of the file hold the append whole (found:
+// where it ends), else (found kNowhere) with our torn last line cut off
+// (len the file's new length).
+bool PendingAppends::look_for(const char* path, std::uint32_t from, std::uint32_t end,
+                              const unsigned char* bytes, std::size_t count, std::uint32_t& found,
+                              long& len) const {
+  unsigned char* win = scratch_ + kWindowAt;
+  found = kNowhere;
+  // Through a handle that reads (an append handle does not).
+  const dos::Handle r = dos::open_file(path, dos::kReadOnly);
+  if (r == dos::kNoHandle) return false;
+  struct Closer {
+    dos::Handle h;
+    ~Closer() { dos::close_file(h); }
+  } closer{r};
+  const dos::Handle h = r;
+
+  // Whole at or after the cursor?  Windows that overlap by count - 1.
+  for (std::uint32_t base = from; std::uint64_t(base) + count <= end;) {
+    const std::size_t n = std::min<std::uint64_t>(kWindowSize, end - base);
+    if (!read_at(h, base, win, n)) return false;
+    const unsigned char* hit = std::search(win, win + n, bytes, bytes + count);
+    if (hit != win + n) {
+      found = base + static_cast<std::uint32_t>(hit - win) + static_cast<std::uint32_t>(count);
+      return true;
+    }
+    if (base + n >= end) break;
+    base += static_cast<std::uint32_t>(n - (count - 1));
+  }
+
+  // The last line, from the cursor or the last line end on: ours when it
+  // holds only a beginning of these bytes and NULs.
+  std::uint32_t line = end;
+  while (line > from) {
+    const std::uint32_t lo = line - std::min<std::uint32_t>(kWindowSize, line - from);
+    if (!read_at(h, lo, win, line - lo)) return false;
+    std::uint32_t k = line - lo;
+    while (k > 0 && win[k - 1] != '\n') --k;
+    if (k > 0) {
+      line = lo + k;
+      break;
+    }
+    line = lo;
+  }
+  bool ours = line < end;
+  for (std::uint32_t base = line; ours && base < end;) {
+    const std::size_t n = std::min<std::uint64_t>(kWindowSize, end - base);
+    if (!read_at(h, base, win, n)) return false;
+    for (std::size_t i = 0; ours && i < n; ++i) {
+      const std::uint64_t x = std::uint64_t(base) + i - line;
+      ours = win[i] == 0 || (x < count && win[i] == bytes[x]);
+    }
+    base += static_cast<std::uint32_t>(n);
+  }
+  if (ours) {
+    dos::close_file(r);
+    closer.h = dos::kNoHandle;
+    if (!cut_to(path, line)) return false;
+    len = line;
+  }
+  return true;
+}
+
+// The bytes in one write at the end; what a failing one left is cut back.
+bool PendingAppends::write_one(const char* path, dos::Handle h, std::uint32_t& cursor,
+                               const unsigned char* bytes, std::size_t count, long len) const {
+  unsigned char* win = scratch_ + kWindowAt;
+  const long put = dos::write_file(h, bytes, count);
+  if (put >= 0 && static_cast<std::size_t>(put) == count) {
+    const long now = length_of(h);
+    if (now < 0) return false;
+    cursor = static_cast<std::uint32_t>(now);
+    return true;
+  }
+  const int code = put < 0 && dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;
+  const long now = length_of(h);
+  if (now > len && std::size_t(now - len) <= count) {
+    const std::size_t left = std::size_t(now - len);
+    const dos::Handle r = dos::open_file(path, dos::kReadOnly);
+    const bool same = r != dos::kNoHandle && read_at(r, static_cast<std::uint32_t>(len), win, left) &&
+                      std::memcmp(win, bytes, left) == 0;
+    if (r != dos::kNoHandle) dos::close_file(r);
+    if (same) cut_to(path, static_cast<std::uint32_t>(len));
+  }
+  dos::set_last_error(code);
+  return false;
+}
+
+}  // namespace engine
