@@ -8,6 +8,14 @@
 
 namespace app {
 
+// The notice codes, as the message file's reader knows them: what a line
+// tells, and whom (the first name on the line).
+constexpr std::int16_t kNoticeExpiredToRecipient = 6;  // the file sent to them expired
+constexpr std::int16_t kNoticeExpiredToSender = 7;     // the same, told to its sender
+constexpr std::int16_t kNoticeRecipientRemoved = 8;    // to the sender: a recipient is no user
+constexpr std::int16_t kNoticeMissingToRecipient = 9;  // the file sent to them is gone from disk
+constexpr std::int16_t kNoticeMissingToSender = 10;    // the same, told to its sender
+
 // "VMESSAGE." followed by settings().node_id, in the current directory.
 std::string message_file_name();
 
