@@ -112,6 +112,7 @@ int run_exclusive_phase(RunSettings& s) {
     return kExitEngineFailure;
   }
   write_held_notices();
+  report_waiting_notices();
   return 0;
 }
 

@@ -166,7 +166,7 @@ bool commit_transaction() {
   } catch (const IoTrap&) {
     done = false;
   }
-  db().after_commit_error = db().pager->after_commit_error();
+  db().appends = db().pager->append_outcome();
   if (done) return true;
   const int code = dos::last_error();
   roll_back_transaction();
@@ -203,7 +203,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   Engine& e = db();
   e.rolled_back = false;
   e.io_failures = 0;
-  e.after_commit_error = 0;
+  e.appends = PendingAppends::Outcome{};
   const char* directory = a1.text();
   if (directory == nullptr || directory[0] == '\0') directory = ".\\";
   const char* name = a2.text() ? a2.text() : "";

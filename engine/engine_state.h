@@ -86,6 +86,7 @@
 #include "engine/key_index.h"
 #include "engine/layout.h"
 #include "engine/pager.h"
+#include "engine/pending_appends.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -244,7 +245,8 @@ struct Engine {
   bool rolled_back = false;
   bool files_unusable = false;  // a rollback could not complete
   unsigned io_failures = 0;     // calls that returned -1 since db_open
-  int after_commit_error = 0;   // the last commit's appends: 0, or what stopped them
+  // The last commit's appends: delivered, still waiting, what stopped them.
+  PendingAppends::Outcome appends;
 
   // Currency.
   std::vector<CurrencyEntry> currency;

@@ -26,7 +26,6 @@ constexpr std::size_t kJournalBuffer = 64u << 10;
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
 static_assert(kSetSlots / 64 / 64 == Pager::kSetRunWords);
 constexpr int kSyncedDirs = 8;               // directories remembered as synced at a commit
-constexpr int kAppendMax = 16;               // runs of appends to one file
 constexpr std::uint32_t kBlockShift = 12;    // kPagerBlock == 1 << 12
 // A block's original bytes are journaled by the 64-byte piece: a piece
 // goes to the journal only when the transaction changed it.
@@ -144,14 +143,6 @@ struct Pager::FileState {
   std::uint32_t frames = 0;  // blocks of the file held in frames
 };
 
-struct Pager::Append {
-  char name[kPagerNameSize + 1] = {};
-  std::size_t start = 0;  // in append_bytes_
-  std::size_t count = 0;
-  std::uint32_t before = 0;  // the file's length before the appends of this run
-  bool absent = false;       // no file of the name before them
-};
-
 struct Pager::Frame {
   int file = -1;  // -1: free
   std::uint32_t block = 0;
@@ -204,13 +195,21 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
     jbuf_.reset(new unsigned char[kJournalBuffer]);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
-    appends_ = std::make_unique<Append[]>(kAppendMax);
     append_bytes_.reset(new unsigned char[kPagerAppendBudget]);
   } catch (const std::bad_alloc&) {
     close();
     dos::set_last_error(dos::kErrNoMemory);
     return false;
   }
+  static_assert(kPendingScratch <= kStageBlocks * kPagerBlock);
+  if (!kept_.bind(directory_, prefix_, stage_.get())) {
+    close();
+    return false;
+  }
+  kept_state_ = PendingAppends::State{};
+  kept_scanned_ = false;
+  journal_left_ = false;
+  append_outcome_ = PendingAppends::Outcome{};
   file_count_ = files;
   frame_count_ = static_cast<int>(count);
   bucket_mask_ = buckets - 1;
@@ -229,9 +228,10 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   journal_end_ = 0;
   jbuf_used_ = 0;
   pending_count_ = 0;
-  append_count_ = 0;
   append_used_ = 0;
-  after_commit_error_ = 0;
+  append_records_ = 0;
+  append_target_count_ = 0;
+  kept_journaled_ = kept_spilled_ = deliver_waiting_ = false;
   failed_ = false;
   changes_ = 0;
   counters_ = Counters{};
@@ -251,13 +251,12 @@ void Pager::close() {
   set_pieces_.reset();
   jbuf_.reset();
   pending_.reset();
-  appends_.reset();
   append_bytes_.reset();
   file_count_ = frame_count_ = 0;
   dirty_count_ = 0;
   pending_count_ = 0;
-  append_count_ = 0;
   append_used_ = 0;
+  append_records_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -918,99 +917,160 @@ bool Pager::delete_after_commit(const char* path) {
 }
 
 bool Pager::append_after_commit(const char* name, const void* bytes, std::size_t count) {
-  if (!appends_ || name == nullptr || (bytes == nullptr && count > 0)) return false;
+  if (!append_bytes_ || name == nullptr || (bytes == nullptr && count > 0)) return false;
   if (!append_name_ok(name, kPagerNameSize + 1) ||
-      strnlen(name, kPagerNameSize + 1) > kPagerNameSize)
+      strnlen(name, kPagerNameSize + 1) > kPagerNameSize || count > kPendingRecordMax)
     return false;
-  if (count > kPagerAppendBudget - append_used_) return false;
-  Append* last = append_count_ > 0 ? &appends_[std::size_t(append_count_ - 1)] : nullptr;
-  if (last == nullptr || std::strncmp(last->name, name, kPagerNameSize) != 0) {
-    if (append_count_ >= kAppendMax) return false;
-    last = &appends_[std::size_t(append_count_++)];
-    *last = Append{};
-    std::memcpy(last->name, name, strnlen(name, kPagerNameSize));
-    last->start = append_used_;
+  if (count == 0) return true;
+  int t = 0;
+  while (t < append_target_count_ &&
+         std::strncmp(append_targets_[t].name, name, kPagerNameSize) != 0)
+    ++t;
+  if (t == append_target_count_) {
+    if (append_target_count_ >= kPendingTargetMax) return false;
+    append_targets_[t] = PendingAppends::Cursor{};
+    std::memcpy(append_targets_[t].name, name, strnlen(name, kPagerNameSize));
+    ++append_target_count_;
   }
-  if (count > 0) std::memcpy(append_bytes_.get() + append_used_, bytes, count);
-  append_used_ += count;
-  last->count += count;
+  const std::size_t size = kPendingRecordHead + count + kPendingSumSize;
+  if (size > kPagerAppendBudget - append_used_ && !spill_appends()) return false;
+  append_used_ += PendingAppends::encode(append_bytes_.get() + append_used_, name, bytes, count);
+  ++append_records_;
   return true;
 }
 
-// The A records: each run of appends with the length its file will have
-// when they start (the file's length now, or the end of an earlier run to
-// the same file), a block of bytes a record.
-bool Pager::journal_appends() {
-  for (int i = 0; i < append_count_; ++i) {
-    Append& ap = appends_[std::size_t(i)];
-    bool earlier = false;
-    for (int k = i - 1; k >= 0 && !earlier; --k) {
-      const Append& prev = appends_[std::size_t(k)];
-      if (std::strncmp(prev.name, ap.name, kPagerNameSize) != 0) continue;
-      ap.before = prev.before + static_cast<std::uint32_t>(prev.count);
-      ap.absent = prev.absent && prev.count == 0;
-      earlier = true;
-    }
-    if (!earlier) {
-      char path[kPagerPathSize];
-      if (!build_path(ap.name, path)) return false;
-      ap.absent = !dos::find_first(path);
-      ap.before = 0;
-      if (!ap.absent) {
-        const dos::Handle h = dos::open_file(path, dos::kReadOnly);
-        if (h == dos::kNoHandle) return false;
-        const long len = length_of(h);
-        dos::close_file(h);
-        if (len < 0) return false;
-        ap.before = static_cast<std::uint32_t>(len);
-      }
-    }
-    if (std::uint64_t(ap.before) + ap.count > 0xFFFFFFFFu) {
-      dos::set_last_error(dos::kErrDiskFull);
-      return false;
-    }
-    for (std::size_t done = 0; done < ap.count; done += kPagerBlock) {
-      const std::size_t n = std::min(kPagerBlock, ap.count - done);
-      if (!journal_append(kAppendRecord, ap.name, ap.before + static_cast<std::uint32_t>(done),
-                          static_cast<std::uint32_t>(n), append_bytes_.get() + ap.start + done, n))
-        return false;
-    }
-  }
+// The pending file as it is on disk, read once after the open (and again
+// after each commit or rollback).
+bool Pager::scan_kept() {
+  if (kept_scanned_) return true;
+  kept_scanned_ = kept_.scan(kept_state_);
+  if (!kept_scanned_) kept_state_ = PendingAppends::State{};
+  return kept_scanned_;
+}
+
+void Pager::rescan_kept() {
+  kept_scanned_ = false;
+  scan_kept();
+}
+
+// Whether the commit appends: its own appends, or (when asked for) those
+// that wait from earlier commits.  Those that wait always go first.
+bool Pager::appending() const {
+  return append_used_ > 0 || kept_spilled_ || (deliver_waiting_ && kept_state_.waiting() > 0);
+}
+
+// The pending file's length before the transaction, in the journal before
+// anything of the transaction reaches it: a rollback cuts it back (or
+// deletes it when the transaction made it).
+bool Pager::journal_kept(bool sync) {
+  if (kept_journaled_) return true;
+  if (!scan_kept() || !journal_open()) return false;
+  const bool sound = kept_state_.exists && kept_state_.header_sound;
+  if (!journal_append(kFileRecord, kept_.name(), sound ? kept_state_.end : 0,
+                      kept_state_.exists ? 0 : journal::kFileCreated, nullptr, 0))
+    return false;
+  if (sync && !journal_sync()) return false;
+  kept_journaled_ = true;
   return true;
 }
 
-// After the commit point: the appends written and their files synced (and
-// the directory, when one was made).  False at the first failure, the
-// error kept for the caller; the journal still holds them all.
-bool Pager::write_appends() {
-  bool made = false;
-  for (int i = 0; i < append_count_; ++i) {
-    const Append& ap = appends_[std::size_t(i)];
-    if (ap.count == 0) continue;
+// The appends held, gone early to the pending file to make room.
+bool Pager::spill_appends() {
+  if (!journal_kept(true) || !add_appends()) return false;
+  kept_spilled_ = true;
+  return true;
+}
+
+bool Pager::add_appends() {
+  if (append_records_ > 0 &&
+      !kept_.add_encoded(kept_state_, append_bytes_.get(), append_used_, append_records_))
+    return false;
+  append_used_ = 0;
+  append_records_ = 0;
+  return true;
+}
+
+// Before K: where the delivery starts in the pending file (the count its
+// header gives), and every file it appends to with its length now, so that
+// recovery finds what reached each of them.
+bool Pager::journal_append_targets() {
+  if (!journal_append(kAppendRecord, kept_.name(), kept_state_.delivered, 0, nullptr, 0))
+    return false;
+  for (int k = 0; k < kept_state_.target_count; ++k) {
+    const char* name = kept_state_.targets[k].name;
+    int t = 0;
+    while (t < append_target_count_ &&
+           std::strncmp(append_targets_[t].name, name, kPagerNameSize) != 0)
+      ++t;
+    if (t < append_target_count_ || append_target_count_ >= 2 * kPendingTargetMax) continue;
+    append_targets_[append_target_count_++] = kept_state_.targets[k];
+  }
+  for (int t = 0; t < append_target_count_; ++t) {
+    PendingAppends::Cursor& c = append_targets_[t];
     char path[kPagerPathSize];
-    if (!build_path(ap.name, path)) return false;
-    const dos::Handle h = dos::open_append(path);
-    if (h == dos::kNoHandle) return false;
-    const long put = dos::write_file(h, append_bytes_.get() + ap.start, ap.count);
-    ++counters_.syncs;
-    const bool ok = put >= 0 && static_cast<std::size_t>(put) == ap.count && dos::sync_file(h) == 0;
-    if (put >= 0 && static_cast<std::size_t>(put) != ap.count)
-      dos::set_last_error(dos::kErrWriteFault);
-    dos::close_file(h);
-    if (!ok) return false;
-    made = made || ap.absent;
+    if (!build_path(c.name, path)) return false;
+    c.at = 0;
+    if (dos::find_first(path)) {
+      const dos::Handle h = dos::open_file(path, dos::kReadOnly);
+      if (h == dos::kNoHandle) return false;
+      const long len = length_of(h);
+      dos::close_file(h);
+      if (len < 0) return false;
+      c.at = static_cast<std::uint32_t>(len);
+    }
+    if (!journal_append(kAppendRecord, c.name, c.at, 0, nullptr, 0)) return false;
   }
-  return !made || sync_directory();
+  return true;
+}
+
+// After K: the pending file's appends delivered, the oldest first.  What
+// its files do not take waits there; the outcome tells the caller.  False
+// when the pending file itself could not be read or its count written: the
+// journal must then stay, so that its recovery tells what was delivered.
+bool Pager::deliver_appends() {
+  PendingAppends::Outcome out;
+  const bool ok = kept_.deliver(kept_state_.delivered, append_targets_, append_target_count_, out);
+  if (!ok && out.error == 0)
+    out.error = dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;
+  append_outcome_ = out;
+  rescan_kept();
+  append_outcome_.waiting = kept_state_.waiting();
+  ++counters_.syncs;
+  return ok;
+}
+
+// A committed journal left by a commit whose delivery could not be written
+// down: finished (its appends recognised where they reached their files)
+// before a new journal takes its place.
+bool Pager::finish_left_journal() {
+  const dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+  if (j == dos::kNoHandle) return false;
+  bool committed = false;
+  if (!undo_from_journal(j, &committed)) {
+    dos::close_file(j);
+    return false;
+  }
+  if (!release_journal(j)) return false;
+  journal_left_ = false;
+  rescan_kept();
+  return true;
 }
 
 bool Pager::commit() {
-  after_commit_error_ = 0;
+  append_outcome_ = PendingAppends::Outcome{};
   if (failed_) return false;
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
-  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && append_count_ == 0 &&
-      journal_ == dos::kNoHandle)
+  if (deliver_waiting_ && !scan_kept()) {
+    failed_ = true;
+    return false;
+  }
+  const bool appends = appending();
+  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && !appends &&
+      journal_ == dos::kNoHandle) {
+    append_outcome_.waiting = kept_state_.waiting();
     return true;
+  }
   if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
     failed_ = true;
     return false;
@@ -1032,23 +1092,26 @@ bool Pager::commit() {
       return false;
     }
   }
+  if (appends && !journal_kept(false)) {
+    failed_ = true;
+    return false;
+  }
   // The names of created files durable too, before the commit point.
   if (!journal_sync() || !write_dirty(-1) || !cut_emptied() || !sync_touched() ||
       (created_any() && !sync_directory())) {
     failed_ = true;
     return false;
   }
-  if (pending_count_ > 0 || append_count_ > 0) {
-    if (!journal_appends() || !journal_append(kCommitRecord, "", 0, 0, nullptr, 0) ||
-        !journal_sync()) {
+  if (pending_count_ > 0 || appends) {
+    if ((appends && (!add_appends() || !journal_append_targets())) ||
+        !journal_append(kCommitRecord, "", 0, 0, nullptr, 0) || !journal_sync()) {
       failed_ = true;
       return false;
     }
     // Committed: what follows can only be finished, never undone.  The
     // appends and deletions are made durable before the journal that holds
     // them goes.
-    const bool appended = write_appends();
-    if (!appended) after_commit_error_ = dos::last_error() != 0 ? dos::last_error() : 1;
+    const bool delivered = !appends || deliver_appends();
     // The deletions in batches, which the environment may carry out side
     // by side: in what order they happen is of no matter now (a crash
     // among them leaves the rest to the next recover()).
@@ -1075,10 +1138,19 @@ bool Pager::commit() {
       ++counters_.syncs;
       dos::sync_directory(dir);
     }
-    // An append that failed here is not retried: a message file that
-    // cannot be written must not hold the database for ever.  The caller
-    // reports what did not reach it.
-    journal_remove();  // a journal left over is finished by the next recover()
+    // An append that its file did not take waits in the pending file: the
+    // caller reports it, a later commit delivers it.  When what was
+    // delivered could not be written down, the journal stays for the next
+    // transaction (or open) to finish.
+    if (delivered) {
+      journal_remove();
+    } else {
+      dos::close_file(journal_);
+      journal_ = dos::kNoHandle;
+      jbuf_used_ = 0;
+      journal_named_ = false;
+      journal_left_ = true;
+    }  // a journal left over is finished by the next recover()
     reset_transaction();
     return true;
   }
@@ -1106,8 +1178,10 @@ void Pager::reset_transaction() {
   std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
   set_count_ = 0;
   pending_count_ = 0;
-  append_count_ = 0;
   append_used_ = 0;
+  append_records_ = 0;
+  append_target_count_ = 0;
+  kept_journaled_ = kept_spilled_ = deliver_waiting_ = false;
   failed_ = false;
 }
 
@@ -1150,6 +1224,7 @@ bool Pager::rollback() {
       ok = false;
     }
   }
+  rescan_kept();  // cut back to what it held before the transaction
   return ok;
 }
 
@@ -1170,6 +1245,7 @@ Pager::Recovery Pager::recover() {
     return Recovery::Failed;
   }
   if (!release_journal(j)) return Recovery::Failed;
+  rescan_kept();
   if (!acted_) return Recovery::None;
   return committed ? Recovery::Finished : Recovery::RolledBack;
 }
@@ -1179,6 +1255,7 @@ Pager::Recovery Pager::recover() {
 
 bool Pager::journal_open() {
   if (journal_ != dos::kNoHandle) return true;
+  if (journal_left_ && !finish_left_journal()) return false;
   journal_ = dos::create_file(journal_path_);
   if (journal_ == dos::kNoHandle) return false;
   journal_named_ = false;
@@ -1343,57 +1420,24 @@ bool Pager::name_ok(const char* name, std::size_t length) const {
   return plain_name(name, length);
 }
 
-// One A record finished: the bytes at `at` in the file compared with the
-// record's, and only what is missing appended (all of it once the file was
-// found to differ: *shifted, for the file's later records too).
-bool Pager::finish_append(const char* name, std::uint32_t at, const unsigned char* bytes,
-                          std::size_t count, bool* shifted) {
+// An A record of an older journal, which holds the bytes themselves:
+// delivered as the pending file's appends are (recognised, completed or
+// written whole), `cursor` carried from one record of a file to the next.
+// One that cannot be written is given up: the database has committed, and
+// a message file that cannot be written must not keep it from opening.
+void Pager::finish_old_append(const char* name, std::uint32_t at, const unsigned char* bytes,
+                              std::size_t count, std::uint32_t* cursor) {
   char path[kPagerPathSize];
-  if (!build_path(name, path)) return false;
-  // What the file holds, through a handle that reads (an append handle
-  // does not); then the missing bytes through one that appends.
-  long now = 0;
-  std::size_t from = 0;  // the record's bytes already in the file
-  if (dos::find_first(path)) {
-    const dos::Handle r = dos::open_file(path, dos::kReadOnly);
-    if (r == dos::kNoHandle) return false;
-    now = length_of(r);
-    bool ok = now >= 0;
-    if (ok && !*shifted && std::uint64_t(now) >= at) {
-      const std::size_t there = std::min<std::uint64_t>(count, std::uint64_t(now) - at);
-      unsigned char* seen = stage_.get() + 2 * kPagerBlock;
-      if (there > 0 && !read_at(r, at, seen, there)) {
-        ok = false;
-      } else {
-        while (from < there && seen[from] == bytes[from]) ++from;
-        if (from < there) {
-          from = 0;  // something else stands there
-          *shifted = true;
-        }
-      }
-    } else {
-      *shifted = true;
-    }
-    dos::close_file(r);
-    if (!ok) return false;
-  } else {
-    *shifted = at != 0 || *shifted;
-  }
-  if (from == count) return true;
+  if (!build_path(name, path)) return;
+  if (*cursor == PendingAppends::kNoCursor) *cursor = at;
+  const bool made = !dos::find_first(path);
   const dos::Handle h = dos::open_append(path);
-  if (h == dos::kNoHandle) return false;
-  bool ok = true;
-  {
-    const long put = dos::write_file(h, bytes + from, count - from);
-    if (put < 0 || static_cast<std::size_t>(put) != count - from) {
-      if (put >= 0) dos::set_last_error(dos::kErrWriteFault);
-      ok = false;
-    }
-    ++counters_.syncs;
-    if (ok && dos::sync_file(h) != 0) ok = false;
-  }
+  if (h == dos::kNoHandle) return;
+  kept_.deliver_one(path, h, *cursor, bytes, count);
+  ++counters_.syncs;
+  dos::sync_file(h);
   dos::close_file(h);
-  return ok;
+  if (made) sync_directory();
 }
 
 // A plain file name: letters, digits and . _ $ - only, no "..".
@@ -1488,9 +1532,14 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     return true;
   };
 
-  char append_name[kPagerNameSize + 1] = {};  // the file of the last A record
-  bool shifted = false;
-  bool made = false;
+  // A committed transaction's appends: where the delivery starts in the
+  // pending file, and where each file's appends start.
+  char append_name[kPagerNameSize + 1] = {};  // the file of the last A record with bytes
+  std::uint32_t old_cursor = PendingAppends::kNoCursor;
+  PendingAppends::Cursor cursors[2 * kPendingTargetMax];
+  int cursor_count = 0;
+  bool kept_batch = false;
+  std::uint32_t kept_from = 0;
   for (at = journal::kMagicSize; ok && at < end;) {
     if (!read_at(journal, at, buf, kHeadSize)) return false;
     const journal::Head head = journal::get_head(buf);
@@ -1502,17 +1551,23 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     if (len > 0 && !read_at(journal, at + kHeadSize, buf + kHeadSize, len)) return false;
     at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
     if (*committed && type == kAppendRecord) {
-      if (!append_name_ok(name, kPagerNameSize) || b != len || len == 0) continue;
+      if (len == 0 && b == 0) {
+        if (std::strncmp(name, kept_.name(), kPagerNameSize) == 0) {
+          kept_batch = true;
+          kept_from = a;
+        } else if (append_name_ok(name, kPagerNameSize) && cursor_count < 2 * kPendingTargetMax) {
+          cursors[cursor_count] = PendingAppends::Cursor{};
+          std::memcpy(cursors[cursor_count].name, name, kPagerNameSize);
+          cursors[cursor_count++].at = a;
+        }
+        continue;
+      }
+      if (!append_name_ok(name, kPagerNameSize) || b != len) continue;
       if (std::strncmp(append_name, name, kPagerNameSize) != 0) {
         std::memcpy(append_name, name, sizeof append_name);
-        shifted = false;
-        char target[kPagerPathSize];
-        if (build_path(name, target) && !dos::find_first(target)) made = true;
+        old_cursor = PendingAppends::kNoCursor;
       }
-      // One that cannot be finished is given up (the database has
-      // committed; a message file that cannot be written must not keep
-      // it from opening).
-      finish_append(name, a, buf + kHeadSize, len, &shifted);
+      finish_old_append(name, a, buf + kHeadSize, len, &old_cursor);
       continue;
     }
     if (*committed) {
@@ -1530,7 +1585,15 @@ bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
     if (!write_at(h, a, buf + kHeadSize, len)) ok = false;
   }
   close_open();
-  if (ok && made) sync_directory();
+  // The pending file's appends, after the deletions: what reached the
+  // files before the crash is found there, the rest is delivered now or
+  // waits (a file that cannot be written never keeps the database from
+  // opening).
+  if (ok && *committed && kept_batch) {
+    PendingAppends::Outcome out;
+    if (!kept_.deliver(kept_from, cursors, cursor_count, out)) ok = false;  // the journal stays
+    append_outcome_ = out;
+  }
   if (!ok || *committed) return ok;
 
   // Lengths, times and created files, in a last pass over the file

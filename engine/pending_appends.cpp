@@ -171,25 +171,70 @@ bool PendingAppends::scan(State& s) const {
   return ok;
 }
 
-bool PendingAppends::add(const State& s, const char* const* names,
-                         const unsigned char* const* bytes, const std::size_t* lengths,
-                         std::size_t count) const {
-  if (count == 0) return true;
+std::size_t PendingAppends::encode(unsigned char* out, const char* name, const void* bytes,
+                                   std::size_t count) {
+  std::memcpy(out + kPendingRecordHead, bytes, count);
+  return seal_record(out, name, count);
+}
+
+// The file opened for adding at s.end (made anew with its header when
+// missing or unsound).
+dos::Handle PendingAppends::open_for_add(const State& s) const {
   const bool anew = !s.exists || !s.header_sound;
   const dos::Handle h = anew ? dos::create_file(path_) : dos::open_file(path_, dos::kReadWrite);
-  if (h == dos::kNoHandle) return false;
-  unsigned char* buf = scratch_;
-  std::size_t used = 0;
-  bool ok = true;
+  if (h == dos::kNoHandle) return h;
+  bool ok;
   if (anew) {
-    put_header(buf, 0);
-    used = kPendingHeadSize;
+    unsigned char head[kPendingHeadSize];
+    put_header(head, 0);
+    ok = write_all(h, head, sizeof head);
   } else {
-    // A tail that does not check (what a crash before a sync left) goes.
+    // A tail that does not check (what a crash or a failed add left) goes.
     const long size = length_of(h);
     ok = size >= 0 && (std::uint64_t(size) == s.end || dos::truncate_file(h, s.end) == 0) &&
          dos::seek_file(h, s.end) >= 0;
   }
+  if (!ok) {
+    dos::close_file(h);
+    return dos::kNoHandle;
+  }
+  return h;
+}
+
+bool PendingAppends::close_added(dos::Handle h, bool ok, State& s, std::uint32_t records,
+                                 std::size_t length) const {
+  const bool anew = !s.exists || !s.header_sound;
+  ok = ok && dos::sync_file(h) == 0;
+  dos::close_file(h);
+  ok = ok && (s.exists || dos::sync_directory(directory_[0] ? directory_ : ".") == 0);
+  if (!ok) return false;
+  if (anew) {
+    s = State{};
+    s.exists = s.header_sound = true;
+    s.end = kPendingHeadSize;
+  }
+  s.records += records;
+  s.end += static_cast<std::uint32_t>(length);
+  return true;
+}
+
+bool PendingAppends::add_encoded(State& s, const unsigned char* records, std::size_t length,
+                                 std::uint32_t count) const {
+  if (count == 0) return true;
+  const dos::Handle h = open_for_add(s);
+  if (h == dos::kNoHandle) return false;
+  return close_added(h, write_all(h, records, length), s, count, length);
+}
+
+bool PendingAppends::add(State& s, const char* const* names, const unsigned char* const* bytes,
+                         const std::size_t* lengths, std::size_t count) const {
+  if (count == 0) return true;
+  const dos::Handle h = open_for_add(s);
+  if (h == dos::kNoHandle) return false;
+  unsigned char* buf = scratch_;
+  std::size_t used = 0;
+  std::size_t length = 0;
+  bool ok = true;
   for (std::size_t i = 0; ok && i < count; ++i) {
     if (lengths[i] == 0 || lengths[i] > kPendingRecordMax ||
         !target_ok(names[i], kPendingNameSize + 1)) {
@@ -201,12 +246,12 @@ bool PendingAppends::add(const State& s, const char* const* names,
       ok = write_all(h, buf, used);
       used = 0;
     }
-    std::memcpy(buf + used + kPendingRecordHead, bytes[i], lengths[i]);
-    used += seal_record(buf + used, names[i], lengths[i]);
+    const std::size_t n = encode(buf + used, names[i], bytes[i], lengths[i]);
+    used += n;
+    length += n;
   }
-  ok = ok && (used == 0 || write_all(h, buf, used)) && dos::sync_file(h) == 0;
-  dos::close_file(h);
-  return ok && (!anew || s.exists || dos::sync_directory(directory_[0] ? directory_ : ".") == 0);
+  ok = ok && (used == 0 || write_all(h, buf, used));
+  return close_added(h, ok, s, static_cast<std::uint32_t>(count), length);
 }
 
 bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int cursor_count,
@@ -328,20 +373,25 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
   close_target();
   if (any_made) dos::sync_directory(directory_[0] ? directory_ : ".");
   out.waiting = waiting;
+  // What was delivered is written down first (even when the file could not
+  // be read to its end: the rest then waits, counted or not); a file with
+  // nothing left to deliver then goes.
+  const int code = dos::last_error();
+  bool written = true;
+  if (out.delivered > 0) {
+    unsigned char head[kPendingHeadSize];
+    put_header(head, from + out.delivered);
+    written = dos::seek_file(p, 0) >= 0 && write_all(p, head, sizeof head) && dos::sync_file(p) == 0;
+  }
+  dos::close_file(p);
   if (!ok) {
-    dos::close_file(p);
+    dos::set_last_error(code);
     return false;
   }
-  if (waiting == 0) {
-    dos::close_file(p);
-    if (dos::delete_file(path_) != 0) return false;
-    return dos::sync_directory(directory_[0] ? directory_ : ".") == 0;
-  }
-  unsigned char head[kPendingHeadSize];
-  put_header(head, from + out.delivered);
-  ok = dos::seek_file(p, 0) >= 0 && write_all(p, head, sizeof head) && dos::sync_file(p) == 0;
-  dos::close_file(p);
-  return ok;
+  if (!written) return false;
+  if (waiting > 0) return true;
+  return dos::delete_file(path_) == 0 &&
+         dos::sync_directory(directory_[0] ? directory_ : ".") == 0;
 }
 
 bool PendingAppends::deliver_one(const char* path, dos::Handle h, std::uint32_t& cursor,
@@ -391,29 +441,38 @@ bool PendingAppends::look_for(const char* path, std::uint32_t from, std::uint32_
     base += static_cast<std::uint32_t>(n - (count - 1));
   }
 
-  // The last line, from the cursor or the last line end on: ours when it
-  // holds only a beginning of these bytes and NULs.
-  std::uint32_t line = end;
-  while (line > from) {
-    const std::uint32_t lo = line - std::min<std::uint32_t>(kWindowSize, line - from);
-    if (!read_at(h, lo, win, line - lo)) return false;
-    std::uint32_t k = line - lo;
-    while (k > 0 && win[k - 1] != '\n') --k;
-    if (k > 0) {
-      line = lo + k;
+  // The tail after the cursor: NULs at its end (a grown length whose data
+  // never reached the disk), and before them no more than a beginning of
+  // the bytes (a torn write, NULs within it too), starting on a line of its
+  // own (or at the cursor).  Such a tail is ours.
+  std::uint32_t nuls = end;  // where the NULs at the end start
+  while (nuls > from) {
+    const std::uint32_t lo = nuls - std::min<std::uint32_t>(kWindowSize, nuls - from);
+    if (!read_at(h, lo, win, nuls - lo)) return false;
+    std::uint32_t k = nuls - lo;
+    while (k > 0 && win[k - 1] == 0) --k;
+    nuls = lo + k;
+    if (k > 0) break;
+  }
+  const std::uint32_t first = nuls - std::min<std::uint32_t>(
+                                         static_cast<std::uint32_t>(count), nuls - from);
+  const std::uint32_t look = first > from ? first - 1 : first;  // a line end before it
+  if (nuls > look && !read_at(h, look, win, nuls - look)) return false;
+  bool ours = false;
+  std::uint32_t line = nuls;
+  for (std::uint32_t p = first; p <= nuls && !ours; ++p) {
+    if (p != from && win[p - 1 - look] != '\n') continue;
+    if (p == nuls) {
+      ours = nuls < end;
+      line = p;
       break;
     }
-    line = lo;
-  }
-  bool ours = line < end;
-  for (std::uint32_t base = line; ours && base < end;) {
-    const std::size_t n = std::min<std::uint64_t>(kWindowSize, end - base);
-    if (!read_at(h, base, win, n)) return false;
-    for (std::size_t i = 0; ours && i < n; ++i) {
-      const std::uint64_t x = std::uint64_t(base) + i - line;
-      ours = win[i] == 0 || (x < count && win[i] == bytes[x]);
+    ours = true;
+    for (std::uint32_t x = p; ours && x < nuls; ++x) {
+      const unsigned char c = win[x - look];
+      ours = c == 0 || c == bytes[x - p];
     }
-    base += static_cast<std::uint32_t>(n);
+    line = p;
   }
   if (ours) {
     dos::close_file(r);
@@ -430,9 +489,11 @@ bool PendingAppends::write_one(const char* path, dos::Handle h, std::uint32_t& c
   unsigned char* win = scratch_ + kWindowAt;
   const long put = dos::write_file(h, bytes, count);
   if (put >= 0 && static_cast<std::size_t>(put) == count) {
+    // Delivered; the file's end is where the next one starts (where this
+    // one ended, when the end cannot be told).
     const long now = length_of(h);
-    if (now < 0) return false;
-    cursor = static_cast<std::uint32_t>(now);
+    cursor = now >= 0 ? static_cast<std::uint32_t>(now)
+                      : static_cast<std::uint32_t>(len) + static_cast<std::uint32_t>(count);
     return true;
   }
   const int code = put < 0 && dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;

@@ -58,6 +58,9 @@ bool pending_appends_name(const char* prefix, char* out, std::size_t size);
 
 class PendingAppends {
  public:
+  static constexpr std::uint32_t kNoCursor = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kNowhere = kNoCursor;
+
   // Where a batch's appends to one file start.
   struct Cursor {
     char name[kPendingNameSize + 1] = {};
@@ -103,12 +106,21 @@ class PendingAppends {
   // is no failure.
   bool scan(State& s) const;
 
-  // Before the commit point: the appends of `count` records added after
-  // what scan found (a missing or unsound file made anew), synced, with
-  // the directory when the file was made.  Each of `bytes`/`lengths` is
-  // one append to `names[i]`.  False (error set) when they could not all be
-  // written.
-  bool add(const State& s, const char* const* names, const unsigned char* const* bytes,
+  // One record's bytes at `out` (room for kPendingRecordHead + count +
+  // kPendingSumSize): an append of `count` bytes to `name`.  Its size.
+  static std::size_t encode(unsigned char* out, const char* name, const void* bytes,
+                            std::size_t count);
+
+  // Before the commit point: records added after what scan found (a
+  // missing or unsound file made anew), synced, with the directory when the
+  // file was made; `s` then tells of them too.  `records` holds `count`
+  // records as encode makes them, `length` bytes.  False (error set) when
+  // they could not all be written (the file may then hold part of them,
+  // past s.end, which the next add cuts off).
+  bool add_encoded(State& s, const unsigned char* records, std::size_t length,
+                   std::uint32_t count) const;
+  // The same for appends given one by one: `bytes[i]` to `names[i]`.
+  bool add(State& s, const char* const* names, const unsigned char* const* bytes,
            const std::size_t* lengths, std::size_t count) const;
 
   // After the commit point: the records from number `from` on delivered in
@@ -126,8 +138,10 @@ class PendingAppends {
                    const unsigned char* bytes, std::size_t count) const;
 
  private:
-  static constexpr std::uint32_t kNowhere = 0xFFFFFFFFu;
   bool path_of(const char* name, char* out) const;
+  dos::Handle open_for_add(const State& s) const;
+  bool close_added(dos::Handle h, bool ok, State& s, std::uint32_t records,
+                   std::size_t length) const;
   bool look_for(const char* path, std::uint32_t from, std::uint32_t end,
                 const unsigned char* bytes, std::size_t count, std::uint32_t& found,
                 long& len) const;

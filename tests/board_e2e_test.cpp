@@ -242,7 +242,7 @@ TEST_F(BoardRun, HeldDirectoryThatDoesNotExistMakesNoFileMissing) {
   expect_sound();
 }
 
-TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
+TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndItsNoticesWaitForTheNextRun) {
   tools::Board b = board_of_users({"JONES", "SMITH"});
   b.files = {held("GONE.ZIP", "JONES", day(5), {"SMITH"})};
   b.files[0].on_disk = false;
@@ -252,13 +252,24 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(passes(r), expected({}, {}, {},
                                 {"File GONE.ZIP deleted due to not found on disk.",
                                  "   Recipient SMITH will not receive the file."}));
-  const std::string line = "Cannot write notice to VMESSAGE.1: ";
-  ASSERT_EQ(r.err.rfind(line, 0), 0u) << r.err;
-  const std::size_t second = r.err.find("\n" + line);
-  ASSERT_NE(second, std::string::npos) << r.err;  // notices 9 and 10
-  EXPECT_EQ(r.err.find("\n", second + 1), r.err.size() - 1) << r.err;
+  // One line for both notices (9 and 10), with the host path and the reason.
+  EXPECT_EQ(r.err, "Cannot write notices to " + dir_.file("VMESSAGE.1") +
+                       ": access denied; 2 notices are kept in the board for the next run\n");
   EXPECT_EQ(file_names(), Strings{});
   expect_sound();
+  EXPECT_TRUE(fs::exists(dir_.file("VL01APND.PND")));
+
+  // The next night, with nothing of its own to tell, delivers them once.
+  fs::remove(dir_.file("VMESSAGE.1"));
+  r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(notices(), (std::vector<Notice>{notice("9", "SMITH", "JONES", "GONE.ZIP"),
+                                            notice("10", "JONES", "SMITH", "GONE.ZIP")}));
+  EXPECT_FALSE(fs::exists(dir_.file("VL01APND.PND")));
+  r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(notices().size(), 2u);
 }
 
 // File names come from the database; one that is not a plain file name

@@ -236,11 +236,10 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
       BoardState next = state_of(dir);
       if (undeletable) next.on_disk = expected.on_disk;
       EXPECT_EQ(next, expected);
-      // Notices that could not be written are reported (16) and not sent
-      // again; otherwise each is in the message file once.
-      if (status != 16) {
-        EXPECT_EQ(messages_of(dir), expected_messages) << "status " << status;
-      }
+      // Notices that could not be written are reported (16) and wait in
+      // the board: after the next night each is in the message file once,
+      // in order, whole.
+      EXPECT_EQ(messages_of(dir), expected_messages) << "status " << status;
       if (HasFailure()) return;
     }
   }

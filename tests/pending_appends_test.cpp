@@ -135,6 +135,14 @@ TEST_F(PendingAppendsTest, WhatACrashLeftIsRecognisedCompletedOrLeftAlone) {
         c.expect.empty() ? old + c.there + a + b : old + c.expect;  // "" : not ours, kept
     EXPECT_EQ(read_host(at("VMESSAGE.1")), expect);
   }
+  // A line end within an append (a text with line ends): torn after it,
+  // the whole of what it left is ours.
+  const std::string texts = "7\bJONES\bSMITH\b03/14/92\b09:05\bR.ZIP\bQ1\r\nfigures\b\b\r\n";
+  std::filesystem::remove(at("VL01APND.PND"));
+  write_host(at("VMESSAGE.1"), old + texts.substr(0, 35) + std::string(9, '\0'));
+  add({texts});
+  EXPECT_EQ(deliver_waiting(static_cast<std::uint32_t>(old.size())).delivered, 1u);
+  EXPECT_EQ(read_host(at("VMESSAGE.1")), old + texts);
 }
 
 // A write that fails at each append of a batch (or comes short): the file
