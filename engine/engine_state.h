@@ -3,8 +3,10 @@
 //
 // WHAT LIVES WHERE.  db.h is the whole face the program sees: db_call and
 // the named calls, with their contracts.  call_frame holds db_call, the
-// handler table and the one place the fatal I/O trap (io_trap.h) is caught,
-// and fails the transaction of a call abandoned after it changed something.
+// handler table and the one runner through which every entry (db_call's
+// operations and maintenance.h's) runs its handler: the fatal I/O trap
+// (io_trap.h) is caught there, the failure counted, and the transaction of
+// a call abandoned after it changed something failed.
 // catalog loads and checks the dictionary and finds names, and holds
 // db_open, db_flush and db_close: the rollback at open of what an
 // interrupted run left, the commit of a transaction (the changed key pages

@@ -1,12 +1,16 @@
 // The engine's fatal I/O trap: any file operation that fails deep inside a
-// handler abandons the whole call, and db_call returns -1.
+// handler abandons the whole call, which returns -1: a db_call operation or
+// a maintenance entry (maintenance.h) alike.
 #pragma once
 
 #include "platform/dos.h"
 
 namespace engine {
 
-// Thrown only by the engine's file layer, caught only in db_call.
+// Thrown only by the engine's file layer; caught in the one runner that
+// every entry shares (call_frame.cpp), which counts the failure and fails
+// the transaction of a call that had changed something, and by the commit
+// of db_flush and db_close, which rolls the transaction back.
 struct IoTrap {};
 
 [[noreturn]] inline void fail_call() { throw IoTrap{}; }
