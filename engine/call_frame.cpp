@@ -4,6 +4,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
+#include "engine/transaction.h"
 
 namespace engine {
 namespace {
@@ -44,10 +45,11 @@ constexpr Handler kHandlers[OP_COUNT] = {
 // The one runner of every entry into the engine, db_call's operations and
 // the maintenance entries alike: the handler runs, and the fatal I/O trap
 // that ends it is caught here and nowhere else.  A call that returns -1 is
-// counted.  A call abandoned after it changed something held leaves half an
-// operation: the transaction is failed, and the next db_flush or db_close
-// rolls it back.  One that changed nothing leaves it as it was.  (A commit
-// that fails has rolled back already.)
+// counted, and the transaction told of a trap (transaction_trapped): a call
+// abandoned after it changed something held leaves half an operation, so
+// the transaction is failed, and the next db_flush or db_close rolls it
+// back; one that changed nothing leaves it as it was; a commit that the
+// trap ended is rolled back at once.
 DbStatus run_entry(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
   const Pager* pager = db().pager.get();
   const std::uint64_t changes = pager != nullptr ? pager->changes() : 0;
@@ -57,8 +59,7 @@ DbStatus run_entry(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3, DbArg 
     return st;
   } catch (const IoTrap&) {
     ++db().io_failures;
-    if (op != OP_FLUSH && op != OP_CLOSE && db().pager && db().pager->changes() != changes)
-      db().pager->fail();
+    transaction_trapped(op, db().pager && db().pager->changes() != changes);
     return DB_IO_ERROR;
   }
 }

@@ -23,9 +23,9 @@ constexpr int kMaintenanceOp = -1;
 DbStatus call_guarded(Handler handler, DbArg a1, DbArg a2, DbArg a3);
 
 // The handlers, one per unit.
-DbStatus handle_open(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);         // catalog
-DbStatus handle_close(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // catalog
-DbStatus handle_flush(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // catalog
+DbStatus handle_open(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);         // transaction
+DbStatus handle_close(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // transaction
+DbStatus handle_flush(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // transaction
 DbStatus handle_currency(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);     // navigation (3, 4)
 DbStatus handle_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);         // navigation (5-9)
 DbStatus handle_fetch(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // navigation (10-15)

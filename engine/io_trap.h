@@ -7,10 +7,10 @@
 
 namespace engine {
 
-// Thrown only by the engine's file layer; caught in the one runner that
-// every entry shares (call_frame.cpp), which counts the failure and fails
-// the transaction of a call that had changed something, and by the commit
-// of db_flush and db_close, which rolls the transaction back.
+// Thrown only by the engine's file layer; caught only in the one runner
+// that every entry shares (call_frame.cpp), which counts the failure and
+// tells the transaction (transaction.h): a call that had changed something
+// fails it, a commit that the trap ended is rolled back.
 struct IoTrap {};
 
 [[noreturn]] inline void fail_call() { throw IoTrap{}; }

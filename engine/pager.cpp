@@ -232,13 +232,14 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   append_count_ = 0;
   append_used_ = 0;
   after_commit_error_ = 0;
-  failed_ = false;
+  state_ = TxState::Idle;
   changes_ = 0;
   counters_ = Counters{};
   return true;
 }
 
 void Pager::close() {
+  state_ = TxState::Closed;
   if (journal_ != dos::kNoHandle) dos::close_file(journal_);
   journal_ = dos::kNoHandle;
   files_.reset();
@@ -315,7 +316,7 @@ bool Pager::detach(int file) {
     if (frames_[std::size_t(f)].file == file) drop_frame(f);
   fs->handle = dos::kNoHandle;
   fs->attached = false;
-  if (!ok) failed_ = true;
+  if (!ok) fail();
   return ok;
 }
 
@@ -332,10 +333,10 @@ dos::Handle Pager::create(int file, const char* path, const char* name) {
   fs->original = fs->disk = fs->length = 0;
   if (!attach(file, h, copy)) {
     dos::close_file(h);
-    failed_ = true;
+    fail();
     return dos::kNoHandle;
   }
-  ++changes_;
+  note_change();
   return h;
 }
 
@@ -354,6 +355,7 @@ bool Pager::mark_created(int file) {
   if (fs == nullptr || !fs->attached || fs->journaled) return false;
   fs->touched = fs->created = true;
   fs->original = 0;
+  if (state_ == TxState::Idle) state_ = TxState::Changed;
   return true;
 }
 
@@ -361,7 +363,7 @@ bool Pager::empty_file(int file) {
   FileState* fs = state(file);
   if (fs == nullptr || !fs->attached) return false;
   if (!fs->touched && !first_touch(*fs)) {
-    failed_ = true;
+    fail();
     return false;
   }
   for (int f = 0; f < frame_count_; ++f)
@@ -369,7 +371,7 @@ bool Pager::empty_file(int file) {
   fs->emptied = true;
   fs->valid = 0;
   fs->length = 0;
-  ++changes_;
+  note_change();
   return true;
 }
 
@@ -691,7 +693,7 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
   FileState* fs = state(file);
   if (fs == nullptr || !fs->attached) {
     dos::set_last_error(dos::kErrBadHandle);
-    failed_ = true;
+    fail();
     return false;
   }
   ++counters_.writes;
@@ -699,17 +701,17 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
   if (notice_ != nullptr) notice_(file, offset, count);
   if (std::uint64_t(offset) + count > 0xFFFFFFFFu) {
     dos::set_last_error(dos::kErrDiskFull);
-    failed_ = true;
+    fail();
     return false;
   }
   if (!fs->touched && !first_touch(*fs)) {
-    failed_ = true;
+    fail();
     return false;
   }
   const std::uint32_t old_length = fs->length;
   const std::uint32_t end = offset + static_cast<std::uint32_t>(count);
   if (end > fs->length) fs->length = end;  // before any spill writes a block
-  ++changes_;
+  note_change();
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
@@ -723,7 +725,7 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
     const int f = load_frame(file, block, whole, &short_got);
     if (f < 0 || short_got >= 0) {
       if (f >= 0) dos::set_last_error(dos::kErrReadFault);  // the file came short
-      failed_ = true;
+      fail();
       return false;
     }
     Frame& fr = frames_[std::size_t(f)];
@@ -749,10 +751,21 @@ bool Pager::spill(int only_file) {
   ++counters_.spills;
   if (!journal_dirty(only_file) || !journal_emptied() || !journal_sync() ||
       !write_dirty(only_file)) {
-    failed_ = true;
+    fail();
     return false;
   }
+  if (state_ == TxState::Changed) state_ = TxState::Spilled;
   return true;
+}
+
+void Pager::note_change() {
+  ++changes_;
+  if (state_ == TxState::Idle) state_ = TxState::Changed;
+}
+
+void Pager::begin_commit() {
+  if (state_ == TxState::Idle || state_ == TxState::Changed || state_ == TxState::Spilled)
+    state_ = TxState::Committing;
 }
 
 bool Pager::journal_file(FileState& fs) {
@@ -1005,14 +1018,16 @@ bool Pager::write_appends() {
 
 bool Pager::commit() {
   after_commit_error_ = 0;
-  if (failed_) return false;
+  if (state_ == TxState::Failed || state_ == TxState::Unusable) return false;
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
   if (!touched && dirty_count_ == 0 && pending_count_ == 0 && append_count_ == 0 &&
-      journal_ == dos::kNoHandle)
+      journal_ == dos::kNoHandle) {
+    state_ = TxState::Idle;
     return true;
+  }
   if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
-    failed_ = true;
+    fail();
     return false;
   }
   // Files changed but with nothing held now (spilled, or only created):
@@ -1020,7 +1035,7 @@ bool Pager::commit() {
   for (int i = 0; i < file_count_; ++i) {
     FileState& fs = files_[std::size_t(i)];
     if (fs.touched && !journal_file(fs)) {
-      failed_ = true;
+      fail();
       return false;
     }
   }
@@ -1028,20 +1043,20 @@ bool Pager::commit() {
     const char* path = pending_.get() + std::size_t(p) * kPagerPathSize;
     const std::size_t len = std::strlen(path);
     if (!journal_append(kDeleteRecord, "", 0, static_cast<std::uint32_t>(len), path, len)) {
-      failed_ = true;
+      fail();
       return false;
     }
   }
   // The names of created files durable too, before the commit point.
   if (!journal_sync() || !write_dirty(-1) || !cut_emptied() || !sync_touched() ||
       (created_any() && !sync_directory())) {
-    failed_ = true;
+    fail();
     return false;
   }
   if (pending_count_ > 0 || append_count_ > 0) {
     if (!journal_appends() || !journal_append(kCommitRecord, "", 0, 0, nullptr, 0) ||
         !journal_sync()) {
-      failed_ = true;
+      fail();
       return false;
     }
     // Committed: what follows can only be finished, never undone.  The
@@ -1083,7 +1098,7 @@ bool Pager::commit() {
     return true;
   }
   if (!journal_remove()) {
-    failed_ = true;
+    fail();
     return false;
   }
   reset_transaction();
@@ -1108,7 +1123,7 @@ void Pager::reset_transaction() {
   pending_count_ = 0;
   append_count_ = 0;
   append_used_ = 0;
-  failed_ = false;
+  state_ = TxState::Idle;
 }
 
 bool Pager::rollback() {
@@ -1136,6 +1151,14 @@ bool Pager::rollback() {
   journal_ = dos::kNoHandle;
   journal_named_ = false;
   reset_transaction();
+  const bool ok = undo_journal(j);
+  if (!ok) state_ = TxState::Unusable;
+  return ok;
+}
+
+// The rollback's work on the disk: the transaction's journal (held, or
+// found beside the database) undone and released.
+bool Pager::undo_journal(dos::Handle j) {
   bool ok = true;
   if (j == dos::kNoHandle && dos::find_first(journal_path_)) {
     j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);

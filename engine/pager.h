@@ -83,6 +83,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/transaction.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -208,9 +209,9 @@ class Pager {
   // failure (those appends are given up).
   int after_commit_error() const { return after_commit_error_; }
 
-  // Commit point.  False when the transaction had failed or the commit
-  // could not complete: the transaction is then failed, and the caller
-  // closes its files and calls rollback().
+  // Commit point.  False when the transaction had failed (or a rollback
+  // had not completed) or the commit could not complete: the transaction
+  // is then failed, and the caller closes its files and calls rollback().
   bool commit();
   // Drops the held writes and every frame, and forgets the handles (the
   // caller closes its files next), then undoes what reached the files.
@@ -218,11 +219,19 @@ class Pager {
   // stays for the next recover().
   bool rollback();
 
-  // The transaction's state: failed after a write that did not complete
-  // (the next commit rolls back); changes() counts the writes held, so that
-  // a caller can tell whether a call changed anything.
-  void fail() { failed_ = true; }
-  bool failed() const { return failed_; }
+  // The transaction's state (transaction.h draws them and what moves them).
+  // fail(): a write that did not complete, or half an operation held (the
+  // next commit refuses and the caller rolls back); an Unusable transaction
+  // stays so.  begin_commit(): the caller's commit has begun (its last
+  // writes may follow), Committing until commit() ends it.  changes()
+  // counts the changes held, so that a caller can tell whether a call
+  // changed anything.
+  TxState state() const { return state_; }
+  void fail() {
+    if (state_ != TxState::Unusable) state_ = TxState::Failed;
+  }
+  bool failed() const { return state_ == TxState::Failed; }
+  void begin_commit();
   std::uint64_t changes() const { return changes_; }
   bool journal_exists() const { return journal_ != dos::kNoHandle; }
 
@@ -275,6 +284,8 @@ class Pager {
   bool set_insert(std::uint32_t key, std::uint64_t pieces);
   bool sync_touched();
   bool undo_from_journal(dos::Handle journal, bool* committed);
+  bool undo_journal(dos::Handle journal);
+  void note_change();
   bool release_journal(dos::Handle journal);
   bool sync_directory();
   void delete_durably(const char* path);
@@ -339,7 +350,7 @@ class Pager {
   int after_commit_error_ = 0;
 
   ChangeNotice notice_ = nullptr;
-  bool failed_ = false;
+  TxState state_ = TxState::Closed;
   bool acted_ = false;  // the last undo found records to act on
   std::uint64_t changes_ = 0;
   Counters counters_;
