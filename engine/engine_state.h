@@ -18,7 +18,9 @@
 // this file holds them all in one instance.  file_manager names, creates, opens and commits the data
 // and key files through a pool of at most 12 handles, and hands every
 // transfer to the pager, which holds a transaction's reads and writes in
-// block frames and makes each commit atomic with its rollback journal;
+// block frames and makes each commit atomic with its rollback journal
+// (journal_format.h its bytes, journal_writer and journal_reader the only
+// units that write and read them);
 // record_slots places, allocates, frees and moves slots; page_cache keeps
 // 16 key pages in strict least-recently-used order; key_compare orders
 // values; key_chain walks, inserts into and deletes from the page chains of
@@ -44,7 +46,7 @@
 // first_page[k], each page a 10-byte header and entries of RecordNumber and
 // value; emptied pages go onto the free list from free_page.  From a
 // commit's start (or an early spill) to its end the rollback journal
-// PREFIXJRNL.JNL stands beside them (its records: pager.h).
+// PREFIXJRNL.JNL stands beside them (its records: journal_format.h).
 //
 // COST MODEL.  Every slot and page transfer goes through the pager: a
 // block read once is served from its frame while it stays cached (frames
