@@ -149,7 +149,7 @@ int run_exclusive_phase(RunSettings& s, const Options& options) {
   }
   if (db_io_failures() == 0 && interrupted() == 0) {
     check_held_directory(s, options.held_dir_empty);
-    sweep_held_files();
+    if (interrupted() == 0) sweep_held_files();
   }
   const bool stopped = interrupted() != 0;
   if (db_io_failures() != 0 || stopped) db_abort();
