@@ -105,7 +105,7 @@ int open_control_db(unsigned share_mode) {
       dos::out(
           "\nThe Vellora database was rolled back to its last commit: an earlier run "
           "was interrupted.\n");
-    return 0;
+    return kExitDone;
   }
   // Read before anything else can make a DOS call of its own.
   const int dos_error = dos::last_error();

@@ -242,13 +242,13 @@ int run_job(const Options& options) {
 
   // Nothing is changed on damaged tables, but for the users table, which
   // is rebuilt.
-  if (int checked = check_tables(); checked != 0) return checked;
+  if (int checked = check_tables(); checked != kExitDone) return checked;
   if (interrupted() != 0) return kExitDone;
 
   int status = freshen_users(s.users_path, options.rebuild_users);
-  if (status != 0 || interrupted() != 0) return status;
+  if (status != kExitDone || interrupted() != 0) return status;
 
-  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) return kExitDone;
+  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != kExitDone) return kExitDone;
   s.run_date = dos::system_date();
   s.today = date_number(s.run_date);
   return run_exclusive_phase(s, options);

@@ -33,8 +33,8 @@ void count_deleted_file(DeleteReason reason) { ++summary().files_deleted[int(rea
 
 std::string format_summary(const RunSummary& s, double seconds, bool would) {
   // The dry run tells what the real run would have done.
-  std::string out = would ? "Summary of the dry run (what the run would do):\n"
-                          : "Summary of the run:\n";
+  std::string out =
+      would ? "Summary of the dry run (what the run would do):\n" : "Summary of the run:\n";
   const char* const removed = would ? "that would be removed" : "removed";
   switch (s.users) {
     case UsersUpdate::NotRun:
@@ -91,7 +91,8 @@ std::string format_summary_keys(const RunSummary& s, double seconds) {
       {"notices_written", s.notices_written},
       {"notices_failed", s.notices_failed},
   };
-  for (const auto& [key, value] : counts) out += std::string(" ") + key + "=" + std::to_string(value);
+  for (const auto& [key, value] : counts)
+    out += std::string(" ") + key + "=" + std::to_string(value);
   char buf[48];
   std::snprintf(buf, sizeof buf, " seconds=%.2f\n", seconds);
   out += buf;

@@ -96,7 +96,7 @@ int freshen_users(const char* users_path, bool force_rebuild) {
     if (db_close() != DB_OK) return users_update_failed("freshening");
     summary().users = UsersUpdate::Current;
     dos::out("\nNo update neccesary.\n");
-    return 0;
+    return kExitDone;
   }
 
   if (users_file_lost_its_users(users_file)) {
@@ -181,7 +181,7 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   summary().users = UsersUpdate::Freshened;
   summary().users_changed = changed;
   dos::outf("\nDone. Total Users Updated: %d\n", changed);
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace app

@@ -137,7 +137,7 @@ int rebuild_users(dos::Handle users_file) {
   summary().users = UsersUpdate::Rebuilt;
   summary().users_changed = stored;
   dos::outf("\nDone. Total Users on File: %d\n", stored);
-  return 0;
+  return kExitDone;
 }
 
 int users_read_failed() {

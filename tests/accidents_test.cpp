@@ -67,8 +67,7 @@ std::string differences(const Tree& a, const Tree& b) {
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++n;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
@@ -79,8 +78,7 @@ tools::Board night_board() {
   tools::Board b = board_of_users({"JONES", "SMITH", "ADAMS"});
   b.files = {held("FRESH.ZIP", "JONES", day(5), {"SMITH"}),
              held("LATER.ZIP", "SMITH", day(9), {"ADAMS", "JONES"}),
-             held("OLD.ZIP", "JONES", day(-1), {"SMITH"}),
-             held("ALONE.ZIP", "ADAMS", day(5), {})};
+             held("OLD.ZIP", "JONES", day(-1), {"SMITH"}), held("ALONE.ZIP", "ADAMS", day(5), {})};
   return b;
 }
 
@@ -117,39 +115,56 @@ void empty_held_dir(const std::string& dir) {
 
 TEST_F(Accidents, EachEndsWithItsStatusAndOneLineOnTheErrorStream) {
   const Accident accidents[] = {
-      {"an unmounted share: the held-files directory is there but empty", empty_held_dir,
-       {"1"}, 4,
+      {"an unmounted share: the held-files directory is there but empty",
+       empty_held_dir,
+       {"1"},
+       4,
        "vlresync: exit status 4: the held-files directory B:\\HELD is empty (not mounted?) "
        "while 3 held files should be in it\n",
-       "is empty, but 3 held files that have\nnot expired should be in it", false},
+       "is empty, but 3 held files that have\nnot expired should be in it",
+       false},
       {"an empty USERS file while the table holds users",
        [](const std::string& dir) { ASSERT_TRUE(write_file(dir + "/BBS/USERS", "")); },
-       {"1"}, 4,
+       {"1"},
+       4,
        "vlresync: exit status 4: the BBS USERS file B:\\BBS\\USERS holds no user record "
        "while the users table does; nothing was changed\n",
-       "holds no user record, but the Vellora Users Database\ndoes; it was not changed.", true},
+       "holds no user record, but the Vellora Users Database\ndoes; it was not changed.",
+       true},
       {"a USERS file cut inside its first record",
        [](const std::string& dir) {
          ASSERT_TRUE(write_file(dir + "/BBS/USERS", std::string(399, ' ')));
        },
-       {"1"}, 4, "vlresync: exit status 4: the BBS USERS file B:\\BBS\\USERS holds no user",
-       "If the board really has no user left, run\nvlresync --rebuild-users.", true},
+       {"1"},
+       4,
+       "vlresync: exit status 4: the BBS USERS file B:\\BBS\\USERS holds no user",
+       "If the board really has no user left, run\nvlresync --rebuild-users.",
+       true},
       {"the held-files directory does not exist",
        [](const std::string& dir) { fs::remove_all(dir + "/HELD"); },
-       {"1"}, 4,
+       {"1"},
+       4,
        "vlresync: exit status 4: the held-files directory B:\\HELD cannot be reached\n",
-       "cannot be reached", false},
+       "cannot be reached",
+       false},
       {"a damaged table",
        [](const std::string& dir) {
          // The files table's key file cut to half a page.
          const std::string key = dir + "/VL010001.KEY";
          ASSERT_EQ(::truncate(key.c_str(), 256), 0);
        },
-       {"1"}, 4, "vlresync: exit status 4: the Vellora database's table ",
-       "is damaged; run vlcdb check.  Nothing was changed.", true},
+       {"1"},
+       4,
+       "vlresync: exit status 4: the Vellora database's table ",
+       "is damaged; run vlcdb check.  Nothing was changed.",
+       true},
       {"the message file cannot be written",
        [](const std::string& dir) { fs::create_directories(dir + "/VMESSAGE.1"); },
-       {"1"}, 16, "Cannot write notice to VMESSAGE.1: ", "", false},
+       {"1"},
+       16,
+       "Cannot write notice to VMESSAGE.1: ",
+       "",
+       false},
   };
   for (const Accident& k : accidents) {
     SCOPED_TRACE(k.what);
@@ -231,8 +246,8 @@ TEST_F(Accidents, DictionaryThatCannotBeOpenedIsSaidOnceWithoutRetries) {
   RunResult r = run_vlresync(empty.path(), {"1"});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(count(r.err, "Cannot Open Database File: VL01CDB.DBD\n: no entity\n"), 1u) << r.err;
-  EXPECT_NE(r.err.find("vlresync: cannot open the Vellora database VL01CDB.DBD in " +
-                       empty.path() + ": file not found\n"),
+  EXPECT_NE(r.err.find("vlresync: cannot open the Vellora database VL01CDB.DBD in " + empty.path() +
+                       ": file not found\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(count(r.out, "Wherever you have stored this file"), 1u) << r.out;
@@ -252,10 +267,9 @@ TEST_F(Accidents, DictionaryThatCannotBeOpenedIsSaidOnceWithoutRetries) {
     r = vlresync({"1"});
   }
   EXPECT_EQ(r.status, 8) << r.out << r.err;
-  EXPECT_EQ(count(r.err, "Cannot Open Database File: VL01CDB.DBD\n: access error\n"), 1u)
-      << r.err;
-  EXPECT_NE(r.err.find("vlresync: cannot open the Vellora database VL01CDB.DBD in " +
-                       dir_.path() + ": access denied"),
+  EXPECT_EQ(count(r.err, "Cannot Open Database File: VL01CDB.DBD\n: access error\n"), 1u) << r.err;
+  EXPECT_NE(r.err.find("vlresync: cannot open the Vellora database VL01CDB.DBD in " + dir_.path() +
+                       ": access denied"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(snapshot(dir_.path()), before) << differences(before, snapshot(dir_.path()));
@@ -304,7 +318,7 @@ RunResult signalled(const std::string& dir, const Strings& args, const EnvVars& 
   ::close(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status)
+  result.status = WIFEXITED(status)     ? WEXITSTATUS(status)
                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                         : -1;
   result.out = read_file(out_path);
@@ -329,8 +343,7 @@ TEST_F(Accidents, SignalStopsTheRunWithItsStatusTheLogsEndLineAndNoCopyLeft) {
     EnvVars env = board_env(dir_.path());
     env.push_back({"TMPDIR", tmp.path()});
     const Strings args = {"--log", log, "1"};
-    const RunResult r =
-        signalled(dir_.path(), args, env, "Cannot Open Database File", k.signal);
+    const RunResult r = signalled(dir_.path(), args, env, "Cannot Open Database File", k.signal);
     other.release();
     EXPECT_EQ(r.status, 128 + k.signal) << r.out << r.err;
     const std::string line = std::string("vlresync: interrupted by ") + k.name +
@@ -428,10 +441,10 @@ TEST_F(Accidents, RunAsRootGivesNewFilesToTheBoardsOwner) {
   EXPECT_EQ(st.st_uid, 65534u);
 
   // The next night as the board's user works.
-  r = run_program("/usr/bin/setpriv",
-                  dir.path(), {"--reuid=65534", "--regid=65534", "--clear-groups", VLRESYNC_BIN,
-                               "--log", log, "1"},
-                  board_env(dir.path()));
+  r = run_program(
+      "/usr/bin/setpriv", dir.path(),
+      {"--reuid=65534", "--regid=65534", "--clear-groups", VLRESYNC_BIN, "--log", log, "1"},
+      board_env(dir.path()));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
 }
