@@ -1,10 +1,12 @@
 #include "app/notices.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "app/control_db.h"
+#include "app/exit_status.h"
 #include "app/notice_line.h"
 #include "app/run_settings.h"
 #include "app/run_summary.h"
@@ -24,7 +26,7 @@ void notice_unwritten(const std::string& name) {
   const int code = dos::last_error();
   dos::errf("Cannot write notice to %s: %s\n", shown_name(name).c_str(), dos::error_reason(code));
   ++summary().notices_failed;
-  raise_exit_status(16);
+  fail_run(kExitOutputFailed, "a notice could not be written to " + name, true);
 }
 
 // What the last commit left waiting in the board: the engine keeps the
@@ -160,7 +162,10 @@ void report_waiting_notices() {
             shown_name(name).c_str(), dos::error_reason(g_waiting_error), g_waiting,
             g_waiting == 1 ? " is" : "s are");
   summary().notices_failed += static_cast<int>(g_waiting);
-  raise_exit_status(16);
+  fail_run(kExitOutputFailed,
+           std::to_string(g_waiting) + " notice" + (g_waiting == 1 ? "" : "s") +
+               " could not be written to " + name + " and wait in the board",
+           true);
   g_waiting = 0;
 }
 

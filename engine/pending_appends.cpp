@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/file_io.h"
 #include "engine/layout.h"
-#include "engine/pager.h"
+#include "engine/journal_format.h"
 
 namespace engine {
 
@@ -18,17 +19,8 @@ constexpr std::size_t kWindowAt = 2 * kPendingRecordMax;
 constexpr std::size_t kWindowSize = kPendingScratch - kWindowAt;
 static_assert(kRecordRoom <= kWindowAt && kWindowSize > 2 * kPendingRecordMax);
 
-bool read_at(dos::Handle h, std::uint32_t offset, void* buffer, std::size_t count) {
-  if (dos::seek_file(h, offset) < 0) return false;
-  const long got = dos::read_file(h, buffer, count);
-  if (got < 0) return false;
-  if (static_cast<std::size_t>(got) != count) {
-    dos::set_last_error(dos::kErrReadFault);
-    return false;
-  }
-  return true;
-}
-
+// A write at the handle's position (the end, for an append handle): all or
+// nothing, a short one leaving error 29 (write fault).
 bool write_all(dos::Handle h, const void* buffer, std::size_t count) {
   const long put = dos::write_file(h, buffer, count);
   if (put < 0) return false;
@@ -38,8 +30,6 @@ bool write_all(dos::Handle h, const void* buffer, std::size_t count) {
   }
   return true;
 }
-
-long length_of(dos::Handle h) { return dos::seek_file(h, 0, dos::SeekFrom::End); }
 
 // The file cut to `length` (through a handle that may cut, which an
 // append handle is not), synced.
