@@ -673,11 +673,19 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
 
   std::string committed_journal;  // one left with its appends still to do
   std::string committed_kept;     // and the pending file beside it
-  for (bool power : {false, true}) {
+  // Power lost with grown lengths: a file keeps the length it grew to,
+  // without the data (NULs), which must never stay in the message file.
+  enum class Cut { Killed, Power, PowerGrown };
+  for (Cut how : {Cut::Killed, Cut::Power, Cut::PowerGrown}) {
+    const bool power = how != Cut::Killed;
     for (long n = 1; n <= total; ++n) {
-      SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " at call " + std::to_string(n));
+      SCOPED_TRACE(std::string(how == Cut::Killed  ? "killed"
+                               : how == Cut::Power ? "power lost"
+                                                   : "power lost, grown lengths kept") +
+                   " at call " + std::to_string(n));
       fresh();
       doubles::PowerLossEnv cut;
+      if (how == Cut::PowerGrown) cut.keep_grown_lengths();
       cut.cut_at(n);
       {
         dos::ScopedEnv use(cut);
