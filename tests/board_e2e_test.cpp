@@ -3,6 +3,8 @@
 // status, message file, held files and database compared afterwards; the
 // database must check sound after every run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -290,6 +292,33 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndItsNoticesWaitForThe
   r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(notices().size(), 2u);
+}
+
+// The message file is appended to in place: it keeps its mode and its
+// owner (another user's, when the run may give it one), and its lines.
+TEST_F(BoardRun, TheMessageFileKeepsItsOwnerAndModeWhenNoticesAreAppended) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("OLD.ZIP", "JONES", day(-5), {"SMITH"})};
+  ASSERT_TRUE(build_board(dir_.path(), b));
+  const std::string message = dir_.file("VMESSAGE.1");
+  ASSERT_TRUE(write_file(message, "older line\r\n"));
+  ASSERT_EQ(::chmod(message.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(message.c_str(), &before), 0);
+  const uid_t owner = ::geteuid() == 0 ? 65534 : before.st_uid;  // nobody, where allowed
+  const gid_t group = ::geteuid() == 0 ? 65534 : before.st_gid;
+  ASSERT_EQ(::chown(message.c_str(), owner, group), 0);
+  RunResult r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(message.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, owner);
+  EXPECT_EQ(after.st_gid, group);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not one made anew
+  const std::string lines = read_file(message);
+  EXPECT_EQ(lines.rfind("older line\r\n6\bSMITH\bJONES\b", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\r\n7\bJONES\bSMITH\b"), std::string::npos) << lines;
 }
 
 // File names come from the database; one that is not a plain file name
