@@ -143,7 +143,8 @@ DbStatus db_call(int op, DbArg a1 = {}, DbArg a2 = {}, DbArg a3 = {}, DbArg a4 =
 // is too long (error 3), the open or a read fails, the dictionary is short
 // or unusable (13), memory runs out (8), another live task holds the
 // journal, being inside a transaction on these files (32, a sharing
-// violation), or the journal cannot be dealt with.  Every currency is
+// violation), or the journal (or the pending appends it finishes, in the
+// database's own pending file) cannot be dealt with.  Every currency is
 // empty after it, and the page cache too.
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share);
 // Commits (as db_flush does), then closes every file and releases every
@@ -281,7 +282,8 @@ DbStatus db_delete_after_commit(const char* path);
 // committed: one append, at most 4096 bytes, that reaches the file whole or
 // not at all.  The commit appends, in order, first what earlier commits
 // could not, then its own; an append that the file does not take waits, with
-// those after it, in the board's pending file for the next commit (after a
+// those after it, in the board's pending file for a later commit that
+// appends or is asked to deliver them (db_deliver_waiting_appends; after a
 // crash past the commit point, the next db_open finishes them; what the file
 // holds of them already is neither written again nor left torn).  0, or -1
 // when the bytes could not be kept (nothing kept) or the name is not plain.
