@@ -260,7 +260,7 @@ long Pager::length(int file) const {
   return static_cast<long>(fs->length);
 }
 
-bool Pager::view(int file, std::string& bytes) const {
+bool Pager::TEST_view(int file, std::string& bytes) const {
   FileState* fs = state(file);
   if (fs == nullptr || !fs->attached) return false;
   bytes.resize(fs->length, '\0');
