@@ -161,14 +161,14 @@ class KeyFileCheck {
       }
       if (flags(pg) & ~engine::kPageFull)
         problem(here(), format("%s: flags 0x%04X has bits other than full", key.c_str(),
-                             unsigned{flags(pg)}));
+                               unsigned{flags(pg)}));
       const bool full = is_full(pg);
       if (full != (count(pg) == capacity))
         problem(here(), format("%s: full flag is %s with %u of %u entries", key.c_str(),
-                             full ? "set" : "clear", unsigned{count(pg)}, capacity));
+                               full ? "set" : "clear", unsigned{count(pg)}, capacity));
       if (entry_size(pg) != want_size) {
         problem(here(), format("%s: entry_size is %u, expected %u", key.c_str(),
-                             unsigned{entry_size(pg)}, want_size));
+                               unsigned{entry_size(pg)}, want_size));
       } else {
         for (unsigned j = 1; j <= n; ++j) {
           const unsigned char* e = entry(pg, int(j), int(want_size));

@@ -15,11 +15,10 @@
 // headers and currencies forgotten), and draws the transaction's named
 // states (Idle, Changed, Spilled, Committing, Failed, Unusable), which the
 // pager holds.  engine_tables allocates and releases every other table;
-// this file holds them all in one instance.  file_manager names, creates, opens and commits the data
-// and key files through a pool of at most 12 handles, and hands every
-// transfer to the pager, which holds a transaction's reads and writes in
-// block frames and makes each commit atomic with its rollback journal
-// (journal_format.h its bytes, journal_writer and journal_reader the only
+// this file holds them all in one instance.  file_manager names, creates, opens and commits the
+// data and key files through a pool of at most 12 handles, and hands every transfer to the pager,
+// which holds a transaction's reads and writes in block frames and makes each commit atomic with
+// its rollback journal (journal_format.h its bytes, journal_writer and journal_reader the only
 // units that write and read them);
 // record_slots places, allocates, frees and moves slots; page_cache keeps
 // 16 key pages and reuses the least recently used slot (a slot handed back
@@ -260,8 +259,8 @@ struct Engine {
   // A rollback could not complete (transaction.h): no file may be opened
   // until the next open has finished it from the journal.
   bool files_unusable() const { return pager && pager->state() == TxState::Unusable; }
-  unsigned io_failures = 0;     // calls that returned -1 since db_open
-  int after_commit_error = 0;   // the last commit's appends: 0, or what stopped them
+  unsigned io_failures = 0;    // calls that returned -1 since db_open
+  int after_commit_error = 0;  // the last commit's appends: 0, or what stopped them
 
   // Currency.
   std::vector<CurrencyEntry> currency;

@@ -406,8 +406,8 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   // On: a the first position from i with v <= last, b the first after i
   // with v <= first.
   const unsigned a = i + prefix_count_near(i, n, true, [&](unsigned j) {
-    return lane_order(l, key, v, last_of(l, j)) > 0;
-  });
+                       return lane_order(l, key, v, last_of(l, j)) > 0;
+                     });
   // v <= last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
     return lane_order(l, key, v, first_of(l, j)) > 0;
@@ -538,8 +538,10 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
     leading_slots[leading] = std::uint8_t(hits[leading] & kSlotMask);
     ++leading;
   }
-  if (leading > 1) cache_touch_run(leading_slots, leading);
-  else if (leading == 1) cache_touch(leading_slots[0]);
+  if (leading > 1)
+    cache_touch_run(leading_slots, leading);
+  else if (leading == 1)
+    cache_touch(leading_slots[0]);
   unsigned k = unsigned(leading) + 1;
   for (int h = leading; h < hit_count; ++h) {
     const unsigned hit_k = hits[h] >> kSlotBits;

@@ -248,7 +248,8 @@ void cache_touch_run(const std::uint8_t* slots, int n) {
     at += int(((touched >> s) & 1) ^ 1);
   }
   constexpr unsigned kEverySlot = (1u << kCacheSlots) - 1;
-  if (seen != kEverySlot || beyond >= unsigned(kCacheSlots) || at != kCacheSlots) {  // an order that is not the sixteen slots
+  if (seen != kEverySlot || beyond >= unsigned(kCacheSlots) ||
+      at != kCacheSlots) {  // an order that is not the sixteen slots
     for (int j = 0; j < n; ++j) cache_touch(slots[j]);
     return;
   }

@@ -112,8 +112,8 @@ constexpr int kPagerPendingMax = 8192;
 
 class Pager {
  public:
-  static constexpr std::size_t kSetRunWords = 32;  // bits for the journaled-block set's runs
-  static constexpr std::uint32_t kBlockShift = 12;   // kPagerBlock == 1 << 12
+  static constexpr std::size_t kSetRunWords = 32;   // bits for the journaled-block set's runs
+  static constexpr std::uint32_t kBlockShift = 12;  // kPagerBlock == 1 << 12
   // A block's original bytes are journaled by the 64-byte piece: a piece
   // goes to the journal only when the transaction changed it.
   static constexpr std::uint32_t kPieceShift = 6;
@@ -379,7 +379,7 @@ class Pager {
   std::unique_ptr<unsigned char[]> stage_;  // coalesced writes, journal reads
   std::size_t stage_size_ = 0;
 
-  std::unique_ptr<std::uint32_t[]> set_;  // journaled blocks, open addressing in runs of 64
+  std::unique_ptr<std::uint32_t[]> set_;         // journaled blocks, open addressing in runs of 64
   std::unique_ptr<std::uint64_t[]> set_pieces_;  // and their pieces journaled
   // The runs of 64 slots of the set that keys have taken, a bit each:
   // the slots of the others count as empty whatever they hold.

@@ -106,7 +106,8 @@ class PagerTest : public ::testing::Test {
     for (std::uint32_t p = 0; ok && p < 40; p += 3)
       ok = pager_.write(1, 32 + p * 512, std::string(512, char('a' + p % 26)).data(), 512);
     // Blocks written early by a small budget's spills, changed again.
-    for (std::uint32_t b = 1; ok && b < 24; b += 5) ok = pager_.write(0, b * 4096 + 3000, "again", 5);
+    for (std::uint32_t b = 1; ok && b < 24; b += 5)
+      ok = pager_.write(0, b * 4096 + 3000, "again", 5);
     if (!ok) return false;
     handles_[2] = pager_.create(2, path("VL010001.DAT").c_str(), "VL010001.DAT");
     return handles_[2] != dos::kNoHandle && pager_.write(2, 0, std::string(32, 'h').data(), 32);
@@ -1169,8 +1170,23 @@ TEST(JournalRecordSum, IsTheSumOfTheBytesReadOneByOne) {
   std::mt19937 random(20261224);
   std::vector<unsigned char> bytes(engine::kPagerBlock + 64 + 8);
   for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
-  const std::size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 4095,
-                                 engine::kPagerBlock, engine::kPagerBlock + 24, engine::kPagerBlock + 64};
+  const std::size_t lengths[] = {0,
+                                 1,
+                                 7,
+                                 8,
+                                 9,
+                                 31,
+                                 32,
+                                 33,
+                                 40,
+                                 63,
+                                 64,
+                                 65,
+                                 100,
+                                 4095,
+                                 engine::kPagerBlock,
+                                 engine::kPagerBlock + 24,
+                                 engine::kPagerBlock + 64};
   for (std::size_t start = 0; start < 8; ++start)
     for (std::size_t n : lengths) {
       SCOPED_TRACE(testing::Message() << "start " << start << ", " << n << " bytes");

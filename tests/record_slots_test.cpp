@@ -123,7 +123,8 @@ TEST_F(RecordSlotsTest, FreedSlotsAreReusedLastFreedFirstWithoutGrowth) {
               DB_OK);
   }
   EXPECT_EQ(disk_header(kSmall).free_record, 9u);
-  EXPECT_EQ(engine::get32(&file_bytes(data_name(kSmall))[engine::slot::file_offset(9, 100) + 2]), 5u);
+  EXPECT_EQ(engine::get32(&file_bytes(data_name(kSmall))[engine::slot::file_offset(9, 100) + 2]),
+            5u);
 
   EXPECT_EQ(alloc(kSmall), 9u);
   EXPECT_EQ(engine::slot::free_link(db().TEST_work(2)), 5u);  // read into buffer 2
