@@ -143,7 +143,7 @@ void Pager::close() {
 // ---------------------------------------------------------------------------
 // Files.
 
-Pager::FileState* Pager::state(int file) const {
+Pager::FileState* Pager::file_state(int file) const {
   if (!files_ || file < 0 || file >= file_count_) {
     dos::set_last_error(dos::kErrBadHandle);
     return nullptr;
@@ -152,7 +152,7 @@ Pager::FileState* Pager::state(int file) const {
 }
 
 bool Pager::attach(int file, dos::Handle h, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || name == nullptr) return false;
   const long len = length_of(h);
   if (len < 0) return false;
@@ -170,14 +170,14 @@ bool Pager::attach(int file, dos::Handle h, const char* name) {
 }
 
 bool Pager::rebind(int file, dos::Handle h) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   fs->handle = h;
   return true;
 }
 
 bool Pager::detach(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr) return false;
   bool ok = true;
   if (fs->attached) {
@@ -200,7 +200,7 @@ bool Pager::detach(int file) {
 }
 
 dos::Handle Pager::create(int file, const char* path, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
   char copy[kPagerNameSize + 1] = {};
   std::memcpy(copy, name, strnlen(name, kPagerNameSize));
@@ -230,7 +230,7 @@ bool Pager::first_touch(FileState& fs) {
 }
 
 bool Pager::mark_created(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached || fs->journaled) return false;
   fs->touched = fs->created = true;
   fs->original = 0;
@@ -239,7 +239,7 @@ bool Pager::mark_created(int file) {
 }
 
 bool Pager::empty_file(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   if (!fs->touched && !first_touch(*fs)) {
     fail();
@@ -255,13 +255,13 @@ bool Pager::empty_file(int file) {
 }
 
 long Pager::length(int file) const {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return -1;
   return static_cast<long>(fs->length);
 }
 
 bool Pager::TEST_view(int file, std::string& bytes) const {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   bytes.resize(fs->length, '\0');
   for (int f = 0; f < frame_count_; ++f) {
@@ -276,7 +276,7 @@ bool Pager::TEST_view(int file, std::string& bytes) const {
 }
 
 bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_t count) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) {
     dos::set_last_error(dos::kErrBadHandle);
     fail();

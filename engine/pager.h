@@ -300,7 +300,7 @@ class Pager {
     int hnext = -1;            // hash chain
   };
 
-  FileState* state(int file) const;
+  FileState* file_state(int file) const;
   static bool every_block_held(const FileState& fs);
   bool first_touch(FileState& fs);
   int find_frame(int file, std::uint32_t block) const;
