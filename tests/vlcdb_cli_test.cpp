@@ -37,6 +37,13 @@ TEST(VlcdbCli, HelpAndVersionGoToStandardOutput) {
       {"dump -h", "usage: vlcdb dump\n"},
       {"exec --help", "usage: vlcdb exec\n"},
       {"sample --help", "usage: vlcdb sample\n"},
+      {"help --help", "usage: vlcdb help\n  help [COMMAND]"},
+      {"help help", "usage: vlcdb help\n"},
+      {"global --help", "usage: vlcdb global\n  global [DIR] [N [VALUE]]"},
+      {"check --help", "\n  --dict NAME"},
+      {"dump --help", "\n  --dict NAME"},
+      {"repair --help", "\n  --dict NAME"},
+      {"global --help", "\n  --dict NAME"},
   };
   for (const Case& k : cases) {
     TempDir empty;
@@ -62,6 +69,16 @@ TEST(VlcdbCli, InitKeepsAnExistingDictionaryWithoutForce) {
   r = run_vlcdb("init --force " + dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(dict), "a dictionary of its own");
+  // The dictionary replaced is kept; the copies before it move one place
+  // older, and no more than three are kept.
+  EXPECT_EQ(read_file(dict + ".BAK"), "a dictionary of its own");
+  EXPECT_NE(r.out.find("kept the old dictionary as " + dict + ".BAK\n"), std::string::npos);
+  const std::string standard = read_file(dict);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(run_vlcdb("init --force " + dir.path()).status, 0);
+  EXPECT_EQ(read_file(dict + ".BAK"), standard);
+  EXPECT_EQ(read_file(dict + ".BAK.1"), standard);
+  EXPECT_EQ(read_file(dict + ".BAK.2"), standard);
+  EXPECT_FALSE(std::filesystem::exists(dict + ".BAK.3"));
   r = run_vlcdb("check " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -121,6 +138,53 @@ TEST(VlcdbCli, PathThatIsNotADirectoryIsReportedWithTheSystemReason) {
   EXPECT_NE(r.out.find("SMITH"), std::string::npos) << r.out;
 }
 
+// vlcdb global shows the global records as text and sets one, made when
+// missing; the program then finds the held-files directory set.
+TEST(VlcdbCli, GlobalShowsAndSetsTheGlobalRecordsWithoutHex) {
+  TempDir dir;
+  tools::Board b = board_of_users({"SMITH"});
+  ASSERT_TRUE(build_board(dir.path(), b));
+  RunResult r = run_vlcdb("global " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "2 B:\\HELD\n4 B:\\BBS\\USERS\n");
+  r = run_vlcdb_in(dir.path(), "global 4");
+  EXPECT_EQ(r.out, "B:\\BBS\\USERS\n");
+  r = run_vlcdb_in(dir.path(), "global 2 B:\\NEWHELD");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "global record 2: B:\\NEWHELD (was B:\\HELD)\n");
+  r = run_vlcdb_in(dir.path(), "global . 7 C:\\X");
+  EXPECT_EQ(r.out, "global record 7: C:\\X (new)\n");
+  EXPECT_EQ(run_vlcdb_in(dir.path(), "global").out,
+            "2 B:\\NEWHELD\n4 B:\\BBS\\USERS\n7 C:\\X\n");
+  EXPECT_EQ(check_board(dir.path()).status, 0);
+  // The program reads the new directory: one that does not exist.
+  const RunResult run = run_vlresync(dir.path(), {"1"}, board_env(dir.path()));
+  EXPECT_EQ(run.status, 4) << run.out;
+  EXPECT_NE(run.out.find("NEWHELD"), std::string::npos) << run.out;
+
+  struct Refused {
+    const char* args;
+    int status;
+    const char* err;
+  };
+  const Refused refused[] = {
+      {"global 9", 1, "vlcdb global: no global record 9\n"},
+      {"global 256", 2, "usage: vlcdb global"},
+      {"global 2 a b", 2, "usage: vlcdb global"},
+      {"global --bogus", 2, "usage: vlcdb global"},
+  };
+  for (const Refused& k : refused) {
+    r = run_vlcdb_in(dir.path(), k.args);
+    EXPECT_EQ(r.status, k.status) << k.args;
+    EXPECT_EQ(r.err.rfind(k.err, 0), 0u) << k.args << "\n" << r.err;
+  }
+  std::string long_value(81, 'X');
+  r = run_vlcdb_in(dir.path(), "global 2 " + long_value);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "vlcdb global: a value of 1 to 80 characters is needed\n");
+  EXPECT_EQ(run_vlcdb_in(dir.path(), "global 2").out, "B:\\NEWHELD\n");
+}
+
 // A program that drives `vlcdb exec` a line at a time gets each answer
 // before it sends the next line (the shell writes its answers out whenever
 // no further line has arrived), and everything once its input ends.
@@ -165,7 +229,98 @@ TEST(VlcdbCli, ExecAnswersEachLineBeforeTheNextIsSent) {
   ::close(from[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Every call was refused (the database not open): the status says so.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+// A board of many users, its script from dump --script, and a fresh
+// directory holding the standard dictionary to load it into.
+struct Migration {
+  TempDir from, to;
+  std::string script;
+  Migration() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("USER" + std::to_string(1000 + i));
+    tools::Board b = board_of_users(names);
+    b.files = {held("A.ZIP", "USER1000", day(9), {"USER1001", "USER1002"})};
+    EXPECT_TRUE(build_board(from.path(), b));
+    const RunResult dumped = run_vlcdb_in(from.path(), "dump --script .");
+    EXPECT_EQ(dumped.status, 0) << dumped.err;
+    script = dumped.out;
+    EXPECT_TRUE(write_file(to.file("board.vlcdb"), script));
+    EXPECT_EQ(run_vlcdb("init " + to.path()).status, 0);
+  }
+};
+
+// Loading a dump onto a disk too small for it (a file size limit in the
+// shell that starts the tool: every write past it fails): the tool exits 1,
+// names the first line that failed and its reason, and counts the rest.
+// With room, the same script loads and dumps to itself.
+TEST(VlcdbCli, ExecMigrationOntoAFullDiskFailsNamingTheFirstFailingLine) {
+  {
+    Migration m;
+    // The answers go to a pipe, which the limit does not reach.
+    const std::string piped = "trap '' XFSZ; ulimit -f 24; exec '" + std::string(VLCDB_BIN) +
+                              "' exec < board.vlcdb";
+    const RunResult r = run_program("/bin/sh", m.to.path(), {"-c", piped});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("vlcdb exec: line "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" returned -1: "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("-1\n"), std::string::npos);
+    // The line named is one of the script's lines, and it answered -1.
+    const std::size_t at = r.err.find("vlcdb exec: line ") + std::strlen("vlcdb exec: line ");
+    const int line = std::atoi(r.err.c_str() + at);
+    ASSERT_GT(line, 2);
+    std::vector<std::string> lines;
+    for (std::size_t p = 0, e; p < m.script.size(); p = e + 1) {
+      e = m.script.find('\n', p);
+      lines.push_back(m.script.substr(p, e - p));
+    }
+    ASSERT_LE(std::size_t(line), lines.size());
+    const std::string word = lines[std::size_t(line) - 1].substr(0, lines[std::size_t(line) - 1].find(' '));
+    EXPECT_NE(r.err.find("line " + std::to_string(line) + ": " + word + " returned -1"),
+              std::string::npos)
+        << r.err;
+  }
+  Migration m;
+  const RunResult r = run_program("/bin/sh", m.to.path(),
+                                  {"-c", "exec '" + std::string(VLCDB_BIN) + "' exec < board.vlcdb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const RunResult again = run_vlcdb_in(m.to.path(), "dump --script .");
+  EXPECT_EQ(again.out, m.script);
+}
+
+// --stop-at-failure runs no line after the first that failed or was
+// malformed; without it every line runs.  help answers with the language.
+TEST(VlcdbCli, ExecStopsAtTheFirstFailureWhenAskedAndExplainsItself) {
+  TempDir dir;
+  ASSERT_EQ(run_vlcdb("init " + dir.path()).status, 0);
+  ASSERT_TRUE(write_file(dir.file("s.in"),
+                         "open - VL01CDB.DBD 40\nstore A_USERS 41\nopen - VL01CDB.DBD 40\n"
+                         "store A_USERS 42\nclose\n"));
+  const std::string tool = "'" + std::string(VLCDB_BIN) + "'";
+  RunResult r = run_program("/bin/sh", dir.path(), {"-c", tool + " exec < s.in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "0\n0\n-3\n0\n0\n");
+  EXPECT_EQ(r.err, "vlcdb exec: line 3: open returned -3: the database is open already\n");
+  r = run_program("/bin/sh", dir.path(), {"-c", tool + " exec --stop-at-failure < s.in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "0\n0\n-3\n");
+  EXPECT_EQ(r.err,
+            "vlcdb exec: line 3: open returned -3: the database is open already\n"
+            "vlcdb exec: stopped at line 3; the lines after it were not run\n");
+  ASSERT_TRUE(write_file(dir.file("m.in"), "help\nfrobnicate\nclose\n"));
+  r = run_program("/bin/sh", dir.path(), {"-c", tool + " exec --stop-at-failure < m.in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("store REC HEX"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n-3\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "vlcdb exec: line 2: unknown command 'frobnicate'\n"
+            "vlcdb exec: stopped at line 2; the lines after it were not run\n");
+  r = run_program("/bin/sh", dir.path(), {"-c", tool + " exec --stop < m.in"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: vlcdb exec [--stop-at-failure]"), std::string::npos);
 }
 
 // The journal of a run killed inside a transaction: check and dump roll

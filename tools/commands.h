@@ -20,6 +20,7 @@ int cmd_check(int argc, char** argv);   // vlcdb check [DIR]
 int cmd_dump(int argc, char** argv);    // vlcdb dump [DIR] [RECORD]
 int cmd_sample(int argc, char** argv);  // vlcdb sample DIR
 int cmd_repair(int argc, char** argv);  // vlcdb repair [DIR] [RECORD]
+int cmd_global(int argc, char** argv);  // vlcdb global [DIR] [N [VALUE]]
 
 // The passes of vlcdb check over the database in dir, their report on
 // standard output; 0 sound, 1 problems, 2 not loaded (a line naming

@@ -28,6 +28,11 @@ std::string shown_file(const std::string& dir, const std::string& name) {
   return dos::shown_host_path((dir_prefix(dir) + name).c_str());
 }
 
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 bool require_directory(const char* command, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -83,9 +88,7 @@ bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& kno
     out.dir = words[0];
     out.record = words[1];
   } else if (words.size() == 1) {
-    std::error_code ec;
-    const bool directory = std::filesystem::is_directory(words[0], ec);
-    (dir_only || directory || !looks_like_record_name(words[0]) ? out.dir : out.record) = words[0];
+    (dir_only || is_directory(words[0]) || !looks_like_record_name(words[0]) ? out.dir : out.record) = words[0];
   }
   return true;
 }

@@ -24,6 +24,9 @@ std::string dir_prefix(const std::string& dir);
 // (found without regard to letter case).
 std::string shown_file(const std::string& dir, const std::string& name);
 
+// True when path names a directory (no line).
+bool is_directory(const std::string& path);
+
 // True when path names a directory; else a line "vlcdb CMD: PATH: reason"
 // on the error stream, PATH absolute.
 bool require_directory(const char* command, const std::string& path);
