@@ -87,7 +87,8 @@ std::string value_of(const unsigned char* data) {
 
 int show(const GlobalArgs& args) {
   check::Snapshot s;
-  if (!load_database("global", args.dir, args.dict, s)) return exit_status::kUsage;
+  check::PendingWork pending;
+  if (!load_database("global", args.dir, args.dict, s, &pending)) return exit_status::kUsage;
   int t = 0;
   while (t < s.record_count() && s.record_name(t) != schema::D1_GLOBAL) ++t;
   if (t == s.record_count()) {

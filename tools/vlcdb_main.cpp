@@ -38,7 +38,10 @@ constexpr Command kCommands[] = {
      "                        the line help lists the commands\n",
      false},
     {"check", tools::cmd_check,
-     "  check [DIR]           verify every file of the database in DIR\n",
+     "  check [DIR]           verify every file of the database in DIR as the next\n"
+     "                        open will find it, changing nothing; status 3 when\n"
+     "                        sound but an interrupted run left work (told) for\n"
+     "                        the next vlresync run\n",
      true},
     {"dump", tools::cmd_dump,
      "  dump [DIR] [RECORD]   print the records of one or every record type\n"
