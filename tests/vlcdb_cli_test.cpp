@@ -552,4 +552,34 @@ TEST(VlcdbCli, CheckAndDumpReadAReadOnlyCopy) {
   fs::permissions(readonly.path(), fs::perms(0755));
 }
 
+// Held files against their records: a file on disk that no record names
+// (which no run deletes) and a record whose file is missing are notes with
+// their DOS and host paths, not problems; a directory that cannot be
+// reached is said, with the drive's variable.
+TEST(VlcdbCli, CheckNotesHeldFilesWithoutARecordAndRecordsWithoutTheirFile) {
+  TempDir dir;
+  tools::Board b = board_of_users({"ADAMS", "SMITH"});
+  b.files = {held("KEPT.ZIP", "SMITH", day(9), {"ADAMS"}),
+             held("GONE.ZIP", "SMITH", day(9), {"ADAMS"})};
+  b.files[1].on_disk = false;
+  ASSERT_TRUE(build_board(dir.path(), b));
+  ASSERT_TRUE(write_file(dir.file("HELD/LEFT.ZIP"), "left by a failed deletion"));
+  const std::string before = listing(dir.path());
+  RunResult r = check_board(dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "note: B1_FILES #2 names the held file B:\\HELD\\GONE.ZIP (" + dir.file("HELD/GONE.ZIP") +
+                "), which is missing; the next run deletes the record\n"
+                "note: the held file B:\\HELD\\LEFT.ZIP (" + dir.file("HELD/LEFT.ZIP") +
+                ") is named by no B1_FILES record; no run deletes it\n"
+                "check: 0 problems in 6 record types\n");
+  r = run_vlcdb_in(dir.path(), "check");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("note: held files not compared: the held-files directory B:\\HELD\\ ", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("; its drive is set by VLRESYNC_DRIVE_B\n"), std::string::npos) << r.out;
+  EXPECT_EQ(listing(dir.path()), before);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/check_snapshot.h"
 #include "tools/commands.h"
 #include "tools/exit_status.h"
+#include "tools/held_files_check.h"
 #include "tools/pending_report.h"
 #include "tools/tool_paths.h"
 
@@ -55,6 +56,7 @@ int check_database(const std::string& dir, const std::string& dict, const char* 
   print_pending(pending, stdout);
   check::Report report(stdout);
   check::check_all(snapshot, report);
+  note_held_files(snapshot, pending, stdout);
 
   if (report.count() == 0) {
     std::printf("check: 0 problems in %d record types%s\n", snapshot.record_count(),

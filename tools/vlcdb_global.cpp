@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "app/control_schema.h"
-#include "engine/check_passes.h"
-#include "engine/check_report.h"
 #include "engine/check_snapshot.h"
 #include "platform/dos.h"
 #include "tools/commands.h"
-#include "tools/dump_order.h"
 #include "tools/exit_status.h"
+#include "tools/global_records.h"
 #include "tools/tool_paths.h"
 
 namespace tools {
@@ -89,32 +87,21 @@ int show(const GlobalArgs& args) {
   check::Snapshot s;
   check::PendingWork pending;
   if (!load_database("global", args.dir, args.dict, s, &pending)) return exit_status::kUsage;
-  int t = 0;
-  while (t < s.record_count() && s.record_name(t) != schema::D1_GLOBAL) ++t;
-  if (t == s.record_count()) {
-    std::fprintf(stderr, "vlcdb global: no record type %s in %s\n", schema::D1_GLOBAL,
-                 args.dict.c_str());
-    return exit_status::kUsage;
+  std::vector<GlobalRecord> globals;
+  std::string why;
+  if (!read_globals(s, globals, why)) {
+    std::fprintf(stderr, "vlcdb global: %s\n", why.c_str());
+    return record_type_named(s, schema::D1_GLOBAL) < 0 ? exit_status::kUsage
+                                                      : exit_status::kProblems;
   }
-  check::Report silent(nullptr);
-  const check::TypeState data = check::check_data_file(s, t, silent);
-  if (!data.usable || s.data_files[std::size_t(t)].headerless() ||
-      s.records[std::size_t(t)].data_length != unsigned(global::kLength)) {
-    std::fprintf(stderr, "vlcdb global: %s cannot be read (run vlcdb check)\n",
-                 shown_file(s.dir, s.data_files[std::size_t(t)].name).c_str());
-    return exit_status::kProblems;
-  }
-  const check::DataView view(s.data_files[std::size_t(t)], s.slot_length(t));
   bool found = false;
-  for (RecordNumber n : dump::record_order(s, t, data)) {
-    const unsigned char* rec = view.slot(n) + s.data_offset(t);
-    const int number = rec[global::kGlobal];
-    if (args.number >= 0 && number != args.number) continue;
+  for (const GlobalRecord& g : globals) {
+    if (args.number >= 0 && g.number != args.number) continue;
     found = true;
     if (args.number >= 0)
-      std::printf("%s\n", value_of(rec).c_str());
+      std::printf("%s\n", g.value.c_str());
     else
-      std::printf("%d %s\n", number, value_of(rec).c_str());
+      std::printf("%d %s\n", g.number, g.value.c_str());
   }
   if (args.number >= 0 && !found) {
     std::fprintf(stderr, "vlcdb global: no global record %d\n", args.number);

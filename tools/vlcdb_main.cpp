@@ -39,9 +39,10 @@ constexpr Command kCommands[] = {
      false},
     {"check", tools::cmd_check,
      "  check [DIR]           verify every file of the database in DIR as the next\n"
-     "                        open will find it, changing nothing; status 3 when\n"
-     "                        sound but an interrupted run left work (told) for\n"
-     "                        the next vlresync run\n",
+     "                        open will find it, changing nothing, and note held\n"
+     "                        files without a record and records without their\n"
+     "                        file; status 3 when sound but an interrupted run\n"
+     "                        left work (told) for the next vlresync run\n",
      true},
     {"dump", tools::cmd_dump,
      "  dump [DIR] [RECORD]   print the records of one or every record type\n"
