@@ -13,7 +13,9 @@
 
 #include "app/control_schema.h"
 #include "platform/dos.h"
+#include "tests/doubles/fault_env.h"
 #include "tests/support/app_files.h"
+#include "tools/commands.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
 #include "tests/support/temp_dir.h"
@@ -79,7 +81,7 @@ TEST(Repair, DamagedKeyFilesAreRebuiltFromTheDataFiles) {
   }
 }
 
-TEST(Repair, OneRecordTypeAloneAndASecondCopyKeptBesideTheFirst) {
+TEST(Repair, OneRecordTypeAloneAndOnlyWhatIsDamagedWithOneCopyEach) {
   TempDir dir;
   ASSERT_TRUE(build_board(dir.path(), tools::sample_content(std::time(nullptr))));
   const std::string sound = run_vlcdb("dump " + dir.path()).out;
@@ -91,16 +93,74 @@ TEST(Repair, OneRecordTypeAloneAndASecondCopyKeptBesideTheFirst) {
   EXPECT_FALSE(fs::exists(dir.file(key_file(0) + ".BAK")));
   EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK")), "garbage");
   EXPECT_EQ(run_vlcdb("dump " + dir.path()).out, sound);
-  // Run again: the sound file it replaces is kept under the next name.
+  // Run again: the sound file is left as it is, and no copy is kept.
   const std::string rebuilt = read_file(dir.file(key_file(2)));
   r = run_vlcdb("repair " + dir.path() + " B2_FILES");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK.1")), rebuilt);
-  EXPECT_EQ(read_file(dir.file(key_file(2))), rebuilt);  // the same keys again
+  EXPECT_EQ(r.out.find("keys rebuilt"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir.file(key_file(2) + ".BAK.1")));
+  EXPECT_EQ(read_file(dir.file(key_file(2))), rebuilt);
+  // Damaged again and again: each repair keeps one copy, the newest as
+  // .BAK, and no more than three are kept.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(write_file(dir.file(key_file(2)), "garbage " + std::to_string(i)));
+    r = run_vlcdb("repair " + dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file(key_file(2))), rebuilt);
+  }
+  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK")), "garbage 3");
+  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK.1")), "garbage 2");
+  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK.2")), "garbage 1");
+  EXPECT_FALSE(fs::exists(dir.file(key_file(2) + ".BAK.3")));
+  for (int t : {0, 1, 3, 4, 5}) EXPECT_FALSE(fs::exists(dir.file(key_file(t) + ".BAK"))) << t;
 
   r = run_vlcdb("repair " + dir.path() + " NO_SUCH");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no record type NO_SUCH"), std::string::npos) << r.err;
+}
+
+// Each record type's repair commits on its own: a write that fails anywhere
+// in the repair leaves every damaged key file either rebuilt whole or as it
+// was, never half rebuilt, and one type's failure leaves the other's repair
+// standing.
+TEST(Repair, EachTypeCommitsOnItsOwnSoAFailureUndoesThatTypeAlone) {
+  TempDir sound;
+  ASSERT_TRUE(build_board(sound.path(), tools::sample_content(std::time(nullptr))));
+  for (int t : {1, 2}) ASSERT_TRUE(write_file(sound.file(key_file(t)), "garbage"));
+  auto repair_copy = [&](const TempDir& dir, doubles::FaultEnv& faults) {
+    fs::copy(sound.path(), dir.path(), fs::copy_options::recursive |
+                                           fs::copy_options::overwrite_existing);
+    std::string arg = dir.path();
+    char* argv[] = {arg.data(), nullptr};
+    int status = -1;
+    dos::ScopedEnv use(faults);
+    capture_console([&] { status = tools::cmd_repair(1, argv); });
+    return status;
+  };
+  TempDir clean;
+  doubles::FaultEnv count;
+  ASSERT_EQ(repair_copy(clean, count), 0);
+  const long writes = count.calls(doubles::Op::Write);
+  const std::string rebuilt[] = {"", read_file(clean.file(key_file(1))),
+                                 read_file(clean.file(key_file(2)))};
+  ASSERT_GT(writes, 2);
+  int one_of_two = 0;
+  for (long n = 1; n <= writes; ++n) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    doubles::FaultEnv faults;
+    faults.arm(doubles::Op::Write, n, dos::kErrDiskFull);
+    const int status = repair_copy(dir, faults);
+    EXPECT_NE(status, 0);
+    int repaired = 0;
+    for (int t : {1, 2}) {
+      const std::string now = read_file(dir.file(key_file(t)));
+      EXPECT_TRUE(now == "garbage" || now == rebuilt[t]) << t;
+      repaired += now == rebuilt[t] ? 1 : 0;
+    }
+    one_of_two += repaired == 1 ? 1 : 0;
+  }
+  EXPECT_GT(one_of_two, 0);
 }
 
 TEST(Repair, RefusedWhileAnotherTaskHoldsTheDatabase) {
@@ -251,9 +311,10 @@ TEST(Repair, FreeLinkNamingAConnectedRecordLeavesTheChainAlone) {
       << r.err << r.out;
   EXPECT_EQ(read_file(dir.file(data_file(1))), bytes);
   EXPECT_FALSE(fs::exists(dir.file(data_file(1) + ".BAK")));
-  // Which of its records are live is not known either: its keys stay too.
+  // Which of its records are live is not known either: its keys stay too;
+  // the sound key files of the other types are not touched.
   EXPECT_FALSE(fs::exists(dir.file(key_file(1) + ".BAK")));
-  EXPECT_TRUE(fs::exists(dir.file(key_file(2) + ".BAK")));
+  EXPECT_FALSE(fs::exists(dir.file(key_file(2) + ".BAK")));
 }
 
 TEST(Repair, SoundBoardWithFreedSlotsIsLeftAsItWas) {
@@ -268,10 +329,7 @@ TEST(Repair, SoundBoardWithFreedSlotsIsLeftAsItWas) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
     if (!e.is_regular_file()) continue;
-    if (name.size() > 4 && name.find(".BAK") != std::string::npos) {
-      EXPECT_EQ(name.substr(name.size() - 8), ".KEY.BAK") << name;
-      continue;
-    }
+    EXPECT_EQ(name.find(".BAK"), std::string::npos) << name;  // nothing replaced
     ASSERT_EQ(before.count(name), 1u) << name;
     EXPECT_EQ(read_file(e.path().string()), before[name]) << name;
   }

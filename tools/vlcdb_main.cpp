@@ -57,7 +57,8 @@ constexpr Command kCommands[] = {
      "  repair [DIR] [RECORD] repair every record type (or RECORD) from its data\n"
      "                        file: lay damaged free chains and owners' member\n"
      "                        links anew and rebuild damaged key files, keeping\n"
-     "                        each file replaced as NAME.BAK; then check\n",
+     "                        each file replaced as NAME.BAK, a commit per type;\n"
+     "                        then check\n",
      true},
     {"sample", tools::cmd_sample, "  sample DIR            create a small sample board in DIR\n",
      false},
