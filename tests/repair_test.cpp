@@ -405,4 +405,97 @@ TEST(Repair, OwnersFirstAndLastAreLaidFromTheirMembersChain) {
   }
 }
 
+// A data file cut into its records: repair leaves it (its free slots
+// cannot be told), the program refuses the board; the salvage keeps every
+// record that lies whole, drops the chains' links past the cut, says what
+// was lost, writes anew only the files that change (each kept first), and
+// then the program runs and the database checks sound.  A second salvage
+// finds nothing to do.  (The links it drops are shown with a member cut
+// out of its chain, below.)
+TEST(Repair, SalvageOfATruncatedDataFileLetsTheProgramRunAgain) {
+  TempDir dir;
+  ASSERT_TRUE(build_board(dir.path(), tools::sample_content(std::time(nullptr))));
+  const RunResult sound = run_vlcdb("dump " + dir.path() + " B2_FILES");
+  ASSERT_GE(std::count(sound.out.begin(), sound.out.end(), '\n'), 8);
+  const std::string users_data = read_file(dir.file(data_file(0)));
+  std::string cut = read_file(dir.file(data_file(2)));
+  const std::size_t length = slot_length(cut);
+  cut.resize(32 + 5 * length + length / 2);
+  ASSERT_TRUE(write_file(dir.file(data_file(2)), cut));
+  const EnvVars env = board_env(dir.path());
+  EXPECT_EQ(run_vlresync(dir.path(), {"1"}, env).status, 4);
+  EXPECT_NE(run_vlcdb("repair " + dir.path()).status, 0);
+  ASSERT_EQ(read_file(dir.file(data_file(2))), cut);
+
+  RunResult r = run_program(VLCDB_BIN, dir.path(), {"repair", "--salvage", "."}, env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // something was lost
+  EXPECT_NE(r.out.find("salvage: lost: B2_FILES slots #6 to #"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("salvage: B2_FILES: 5 records kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("check: 0 problems in 6 record types\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.file(data_file(2) + ".BAK")), cut);
+  EXPECT_EQ(read_file(dir.file(data_file(0))), users_data);  // not replaced
+  EXPECT_FALSE(fs::exists(dir.file(data_file(0) + ".BAK")));
+  // The records kept are those of the slots that lay whole, with their data.
+  auto names_of = [](const std::string& dump, std::uint32_t below) {
+    std::vector<std::string> names;
+    for (std::size_t p = 0; p < dump.size();) {
+      const std::size_t e = dump.find('\n', p);
+      const std::string line = dump.substr(p, e - p);
+      p = e + 1;
+      const std::uint32_t n = std::uint32_t(std::stoul(line.substr(line.find('#') + 1)));
+      const std::size_t from = line.find("Dnloader=");
+      if (n < below) names.push_back(line.substr(from, line.find(" owner[") - from));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string kept = run_vlcdb("dump " + dir.path() + " B2_FILES").out;
+  EXPECT_EQ(names_of(kept, 1000), names_of(sound.out, 6)) << kept;
+
+  const RunResult run = run_vlresync(dir.path(), {"1"}, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(check_board(dir.path()).status, 0);
+  r = run_program(VLCDB_BIN, dir.path(), {"repair", "--salvage", "."}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("salvage: the database checks sound; nothing to salvage\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(run_vlcdb("repair --salvage " + dir.path() + " B2_FILES").status, 2);
+}
+
+// A member whose prev link does not mirror its chain: the salvage keeps the
+// chain up to it and every record, drops the links from there on (each
+// said), and the program then runs on the board.
+TEST(Repair, SalvageDropsTheLinksItCannotTrustAndSaysWhich) {
+  TempDir dir;
+  tools::Board b = board_of_users({"ANN", "BOB", "CID"});
+  b.files.push_back(held("F1.ZIP", "ANN", day(30), {"BOB", "CID", "ANN"}));
+  ASSERT_TRUE(build_board(dir.path(), b));
+  std::string bytes = read_file(dir.file(data_file(2)));
+  put32(bytes, at(bytes, 2, 10), 3);  // #2's prev names #3, not #1
+  ASSERT_TRUE(write_file(dir.file(data_file(2)), bytes));
+  ASSERT_EQ(run_vlcdb("check " + dir.path()).status, 1);
+  const EnvVars env = board_env(dir.path());
+  const RunResult r = run_program(VLCDB_BIN, dir.path(), {"repair", "--salvage", "."}, env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("salvage: B2_FILES: 3 records kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("salvage: dropped: the B2_FILES chain of B1_FILES #1 stops before #2, a "
+                       "link it cannot trust\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* member : {"#2", "#3"})
+    EXPECT_NE(r.out.find(std::string("salvage: dropped: the link of B2_FILES ") + member +
+                         " to B1_FILES #1"),
+              std::string::npos)
+        << member << "\n" << r.out;
+  EXPECT_NE(r.out.find("check: 0 problems in 6 record types\n"), std::string::npos) << r.out;
+  // BOB stays the file's recipient; the two cut off are removed by the run.
+  const RunResult run = run_vlresync(dir.path(), {"1"}, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<FileRow> files = read_files(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].recipients, std::vector<std::string>{"BOB"});
+  EXPECT_EQ(check_board(dir.path()).status, 0);
+}
+
 }  // namespace

@@ -50,9 +50,11 @@ int note_held_files(const engine::check::Snapshot& s, const engine::check::Pendi
   if (!dos::read_directory(dir.c_str(), entries)) {
     const int code = dos::last_error();
     const std::string variable = dos::drive_variable(dir.c_str());
-    std::fprintf(to, "note: held files not compared: the held-files directory %s (%s) cannot be "
+    const std::string host = dos::shown_host_path(dir.c_str());
+    std::fprintf(to, "note: held files not compared: the held-files directory %s%s%s%s cannot be "
                      "read: %s%s%s\n",
-                 dir.c_str(), dos::shown_host_path(dir.c_str()).c_str(), dos::error_reason(code),
+                 dir.c_str(), host == dir ? "" : " (", host == dir ? "" : host.c_str(),
+                 host == dir ? "" : ")", dos::error_reason(code),
                  variable.empty() ? "" : "; its drive is set by ", variable.c_str());
     return 1;
   }

@@ -58,7 +58,10 @@ constexpr Command kCommands[] = {
      "                        file: lay damaged free chains and owners' member\n"
      "                        links anew and rebuild damaged key files, keeping\n"
      "                        each file replaced as NAME.BAK, a commit per type;\n"
-     "                        then check\n",
+     "                        then check\n"
+     "  repair --salvage [DIR] write the database anew from every record that lies\n"
+     "                        whole, dropping the links it cannot trust, and say\n"
+     "                        what was lost; status 1 when something was\n",
      true},
     {"sample", tools::cmd_sample, "  sample DIR            create a small sample board in DIR\n",
      false},

@@ -7,7 +7,8 @@
 // backup.h), and each record type's repair committed on its own, so that a
 // failure undoes that type's alone; then the checks of vlcdb check run.
 // Refused while another vlresync run or vlcdb holds the run lock (8), or
-// another task has the database open (8).
+// another task has the database open (8).  With --salvage, the whole
+// database is written anew from what can be read whole (tools/salvage.h).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tools/backup.h"
 #include "tools/commands.h"
 #include "tools/exit_status.h"
+#include "tools/salvage.h"
 #include "tools/tool_paths.h"
 
 namespace tools {
@@ -32,7 +34,11 @@ namespace tools {
 namespace check = ::engine::check;
 namespace {
 
-void repair_usage() { std::fputs("usage: vlcdb repair [DIR] [RECORD] [--dict NAME]\n", stderr); }
+void repair_usage() {
+  std::fputs("usage: vlcdb repair [DIR] [RECORD] [--dict NAME]\n"
+             "       vlcdb repair --salvage [DIR] [--dict NAME]\n",
+             stderr);
+}
 
 // A type whose free chain is to be laid anew through its freed slots.
 struct FreeJob {
@@ -270,13 +276,25 @@ int open_exclusively(const std::string& prefix, const std::string& dict) {
 
 int cmd_repair(int argc, char** argv) {
   DirRecordArgs args;
-  if (!parse_dir_record(argc, argv, {}, 2, false, args)) {
+  if (!parse_dir_record(argc, argv, {"--salvage"}, 2, false, args)) {
     repair_usage();
+    return exit_status::kUsage;
+  }
+  const bool salvage = !args.flags.empty();
+  if (salvage && !args.record.empty()) {
+    std::fputs("vlcdb repair: --salvage writes the whole database anew; give no RECORD\n",
+               stderr);
     return exit_status::kUsage;
   }
   if (!require_directory("repair", args.dir)) return exit_status::kUsage;
   dos::RunLock lock;
   if (!lock_database(lock, args.dir, "repair")) return exit_status::kLocked;
+  if (salvage) {
+    const int salvaged = salvage_database(args.dir, args.dict);
+    if (salvaged == exit_status::kUsage || salvaged == exit_status::kLocked) return salvaged;
+    const int checked = check_database(args.dir, args.dict, "repair");
+    return checked > salvaged ? checked : salvaged;
+  }
 
   Plan p;
   p.prefix = dir_prefix(args.dir);
