@@ -6,55 +6,12 @@
 #include <strings.h>
 
 #include "engine/journal_format.h"
+#include "engine/journal_reader.h"
 #include "engine/layout.h"
-#include "engine/pager.h"
 #include "platform/dos.h"
 
 namespace engine::check {
 namespace {
-
-// The checksum of the first journal version: byte by byte.
-std::uint32_t first_version_sum(const unsigned char* p, std::size_t n) {
-  std::uint32_t h = 2166136261u;
-  for (const unsigned char* end = p + n; p != end; ++p) h = (h ^ *p) * 16777619u;
-  return h;
-}
-
-struct Record {
-  journal::Head head;
-  std::size_t payload = 0;  // offset of the payload in the journal's bytes
-};
-
-// The good records of the journal's bytes, as recovery takes them; the
-// version in *version (None: no magic, nothing to do).
-std::vector<Record> good_records(const std::vector<unsigned char>& bytes,
-                                 journal::Version* version) {
-  std::vector<Record> out;
-  *version = journal::Version::None;
-  if (bytes.size() < journal::kMagicSize) return out;
-  *version = journal::version_of(bytes.data());
-  if (*version == journal::Version::None) return out;
-  auto sum = *version == journal::Version::Bytewise ? first_version_sum : journal_record_sum;
-  std::size_t at = journal::kMagicSize;
-  for (;;) {
-    if (at + journal::kHeadSize + journal::kSumSize > bytes.size()) break;
-    const journal::Head head = journal::get_head(bytes.data() + at);
-    const char t = head.type;
-    const bool known = t == journal::kFileRecord || t == journal::kBytesRecord ||
-                       t == journal::kDeleteRecord || t == journal::kCommitRecord ||
-                       t == journal::kAppendRecord;
-    const std::size_t len = head.length;
-    if (!known || !head.zero_ok || len > kPagerBlock ||
-        at + journal::kHeadSize + len + journal::kSumSize > bytes.size())
-      break;
-    if (get32(bytes.data() + at + journal::kHeadSize + len) !=
-        sum(bytes.data() + at, journal::kHeadSize + len))
-      break;
-    out.push_back(Record{head, at + journal::kHeadSize});
-    at += journal::kHeadSize + len + journal::kSumSize;
-  }
-  return out;
-}
 
 // The snapshot's data or key file that a record names (as the engine names
 // it, whatever the letter case); nullptr for any other name.
@@ -76,26 +33,29 @@ void add_once(std::vector<std::string>& names, const std::string& name) {
 
 // The rollback, on the bytes read: the original bytes written back, then
 // every file cut to its original length and the files it made taken away.
-void roll_back(Snapshot& s, const std::vector<unsigned char>& j, const std::vector<Record>& records,
-               PendingWork& pending) {
-  for (const Record& r : records) {
-    if (r.head.type != journal::kBytesRecord || r.head.b != r.head.length || r.head.length == 0)
-      continue;
-    FileBytes* f = named_file(s, r.head.name);
+// False when a read of the journal fails.
+bool roll_back(Snapshot& s, JournalReader& reader, PendingWork& pending) {
+  journal::Record r;
+  int got;
+  reader.rewind();
+  while ((got = reader.next(r, journal::kBytesRecord)) > 0) {
+    journal::BytesRecord b;
+    if (!journal::decode_bytes(r, b)) continue;
+    FileBytes* f = named_file(s, b.name);
     if (f == nullptr || !f->present || !f->read_ok) continue;
-    const std::size_t end = std::size_t(r.head.a) + r.head.length;
+    const std::size_t end = std::size_t(b.offset) + b.count;
     if (f->bytes.size() < end) f->bytes.resize(end, 0);
-    if (std::memcmp(f->bytes.data() + r.head.a, j.data() + r.payload, r.head.length) == 0)
-      continue;
-    std::memcpy(f->bytes.data() + r.head.a, j.data() + r.payload, r.head.length);
+    if (std::memcmp(f->bytes.data() + b.offset, b.bytes, b.count) == 0) continue;
+    std::memcpy(f->bytes.data() + b.offset, b.bytes, b.count);
     add_once(pending.files_restored, f->name);
   }
-  for (const Record& r : records) {
-    if (r.head.type != journal::kFileRecord) continue;
-    FileBytes* f = named_file(s, r.head.name);
+  if (got < 0) return false;
+  reader.rewind();
+  while ((got = reader.next(r, journal::kFileRecord)) > 0) {
+    if (r.kind != journal::kFileRecord) continue;
+    const journal::FileRecord file = journal::decode_file(r, reader.version());
+    FileBytes* f = named_file(s, file.name);
     if (f == nullptr || !f->present || !f->read_ok) continue;
-    const journal::FileRecord file =
-        journal::decode_file(r.head, j.data() + r.payload, journal::Version::Current);
     if (file.created) {
       add_once(pending.files_removed, f->name);
       f->present = false;
@@ -107,40 +67,39 @@ void roll_back(Snapshot& s, const std::vector<unsigned char>& j, const std::vect
       add_once(pending.files_restored, f->name);
     }
   }
+  return got == 0;
 }
 
 // After a commit: the deletions still to do (files that are still there)
-// and, per file, the appended bytes that it does not hold yet.
-void committed_work(const Snapshot& s, const std::vector<unsigned char>& j,
-                    const std::vector<Record>& records, PendingWork& pending) {
-  for (const Record& r : records) {
-    const std::size_t len = r.head.length;
-    const unsigned char* payload = j.data() + r.payload;
-    if (r.head.type == journal::kDeleteRecord) {
-      if (len == 0 || len >= kPagerPathSize || r.head.b != len) continue;
-      const std::string path(reinterpret_cast<const char*>(payload), len);
-      if (path.find('\0') != std::string::npos) continue;
+// and, per file, the appended bytes that it does not hold yet.  False when
+// a read of the journal fails.
+bool committed_work(const Snapshot& s, JournalReader& reader, PendingWork& pending) {
+  journal::Record r;
+  int got;
+  reader.rewind();
+  while ((got = reader.next(r)) > 0) {
+    char path[journal::kPathSize];
+    journal::AppendRecord a;
+    if (journal::decode_delete(r, path)) {
       const int before = dos::last_error();
-      if (dos::find_first(path.c_str())) pending.deletions.push_back(path);
+      if (dos::find_first(path)) pending.deletions.push_back(path);
       dos::set_last_error(before);
-    } else if (r.head.type == journal::kAppendRecord) {
-      if (len == 0 || r.head.b != len || std::strchr(r.head.name, '/') != nullptr ||
-          std::strchr(r.head.name, '\\') != nullptr || std::strchr(r.head.name, ':') != nullptr)
-        continue;
+    } else if (journal::decode_append(r, a)) {
+      if (std::strpbrk(a.name, "/\\:") != nullptr) continue;
       // The file as it lies; the bytes it holds at the recorded place
       // already are not appended again.
-      const FileBytes target = read_database_file(s.dir, r.head.name);
-      const std::size_t at = r.head.a;
-      if (target.present && target.bytes.size() >= at + len &&
-          std::memcmp(target.bytes.data() + at, payload, len) == 0)
+      const FileBytes target = read_database_file(s.dir, a.name);
+      if (target.present && target.bytes.size() >= std::size_t(a.before) + a.count &&
+          std::memcmp(target.bytes.data() + a.before, a.bytes, a.count) == 0)
         continue;
       if (pending.appends.empty() || pending.appends.back().file != target.name)
         pending.appends.push_back(PendingWork::Append{target.name, 0, 0});
-      PendingWork::Append& a = pending.appends.back();
-      a.bytes += len;
-      for (std::size_t i = 0; i < len; ++i) a.lines += payload[i] == '\n' ? 1 : 0;
+      PendingWork::Append& out = pending.appends.back();
+      out.bytes += a.count;
+      for (std::size_t i = 0; i < a.count; ++i) out.lines += a.bytes[i] == '\n' ? 1 : 0;
     }
   }
+  return got == 0;
 }
 
 // The journal beside the files: read, its work told and, when it was
@@ -155,38 +114,35 @@ bool read_pending_work(Snapshot& s, PendingWork& pending, std::string& reason, i
     dos::set_last_error(before);
     return true;
   }
-  // A live task keeps its journal open, and locked, from its creation to
-  // its removal: a run still going, whose journal is no one else's to read.
-  const int held = dos::lock_held(path.c_str());
-  if (held != 0) {
-    const int code = held > 0 ? dos::kErrSharingViolation : dos::last_error();
-    if (code == dos::kErrFileNotFound) return true;
+  auto fail = [&](int code) {
     if (dos_code != nullptr) *dos_code = code;
     reason = "cannot read the journal " + std::string(name);
     return false;
+  };
+  // A live task keeps its journal open, and locked, from its creation to
+  // its removal: a run still going, whose journal is no one else's to read.
+  const int held = dos::lock_held(path.c_str());
+  if (held > 0) return fail(dos::kErrSharingViolation);
+  if (held < 0) return dos::last_error() == dos::kErrFileNotFound || fail(dos::last_error());
+  const dos::Handle h = dos::open_shared(path.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+  if (h == dos::kNoHandle)
+    return dos::last_error() == dos::kErrFileNotFound || fail(dos::last_error());
+  std::vector<unsigned char> buffer(journal::kMaxRecord);
+  JournalReader reader(h, buffer.data());
+  bool ok = reader.scan();
+  if (ok && reader.version() != journal::Version::None) {  // None: void, its commit completed
+    if (reader.committed()) {
+      pending.journal = PendingWork::Journal::kCommitted;
+      ok = committed_work(s, reader, pending);
+    } else {
+      pending.journal = PendingWork::Journal::kInterrupted;
+      ok = roll_back(s, reader, pending);
+      s.rolled_back = true;
+    }
   }
-  const FileBytes journal_file = read_database_file(s.dir, name);
-  if (!journal_file.present) return true;
-  if (!journal_file.read_ok) {
-    if (dos_code != nullptr) *dos_code = dos::last_error();
-    reason = "cannot read the journal " + std::string(name);
-    return false;
-  }
-  pending.journal_name = journal_file.name;
-  journal::Version version;
-  const std::vector<Record> records = good_records(journal_file.bytes, &version);
-  if (version == journal::Version::None) return true;  // void: its commit completed
-  bool committed = false;
-  for (const Record& r : records) committed = committed || r.head.type == journal::kCommitRecord;
-  if (committed) {
-    pending.journal = PendingWork::Journal::kCommitted;
-    committed_work(s, journal_file.bytes, records, pending);
-  } else {
-    pending.journal = PendingWork::Journal::kInterrupted;
-    roll_back(s, journal_file.bytes, records, pending);
-    s.rolled_back = true;
-  }
-  return true;
+  const int code = dos::last_error();
+  dos::close_file(h);
+  return ok || fail(code);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 // open does that).  A journal without its commit record is applied to the
 // file bytes in memory, so that they are what the next open leaves on the
 // disk; one that holds it tells the held-file deletions and the appends
-// that the next open still has to do.  Good records are those the engine's
-// recovery takes: the records up to the first that is cut, of an unknown
-// type, or whose checksum fails.
+// that the next open still has to do.  The records are read by the
+// engine's own journal reader (journal_reader.h), so that they are exactly
+// those its recovery takes.
 #pragma once
 
 #include <cstddef>
