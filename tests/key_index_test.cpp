@@ -239,12 +239,17 @@ class KeyIndexTest : public testing_support::EngineTest {
   }
 };
 
-TEST_F(KeyIndexTest, RandomScriptsGiveTheSameAnswersCacheAndBytesAsTheWalk) {
-  for (unsigned seed = 1; seed <= 12; ++seed) expect_same(seed, [](const std::string&) {});
+// Seeds 1 to 12, every other one a case (the first seed its parameter), so
+// that the two halves run side by side.
+class KeyIndexSeeds : public KeyIndexTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(KeyIndexSeeds, RandomScriptsGiveTheSameAnswersCacheAndBytesAsTheWalk) {
+  for (unsigned seed = GetParam(); seed <= 12; seed += 2)
+    expect_same(seed, [](const std::string&) {});
 }
 
-TEST_F(KeyIndexTest, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
-  for (unsigned seed = 1; seed <= 12; ++seed) {
+TEST_P(KeyIndexSeeds, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
+  for (unsigned seed = GetParam(); seed <= 12; seed += 2) {
     expect_same(seed, [seed](const std::string& dir) {
       std::mt19937 rng(seed * 31u);
       for (const auto& e : fs::directory_iterator(dir)) {
@@ -262,6 +267,8 @@ TEST_F(KeyIndexTest, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
     });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, KeyIndexSeeds, ::testing::Values(1u, 2u));
 
 // A transaction rolled back takes the chains back to the last commit:
 // pages its splits added are gone and the pages it changed hold again what

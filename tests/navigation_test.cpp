@@ -98,8 +98,8 @@ TEST_F(NavigationTest, WalksCrossManyPages) {
 }
 
 TEST_F(NavigationTest, StatusesComeInTheirOrder) {
-  Bytes d(1024, 0);
-  const Bytes v = name_value("X");
+  Bytes buffer(1024, 0);
+  const Bytes value = name_value("X");
   struct Case {
     const char* what;
     DbStatus status;
@@ -127,9 +127,9 @@ TEST_F(NavigationTest, StatusesComeInTheirOrder) {
        [](Bytes& d, const Bytes&) { return db_get_currency("a_people", d.data()); }},
   };
   for (const Case& c : cases) {
-    std::fill(d.begin(), d.end(), 0xAB);
-    EXPECT_EQ(c.call(d, v), c.status) << c.what;
-    EXPECT_EQ(d[0], 0xAB) << c.what << ": buffer untouched";
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    EXPECT_EQ(c.call(buffer, value), c.status) << c.what;
+    EXPECT_EQ(buffer[0], 0xAB) << c.what << ": buffer untouched";
   }
   // The empty key's file was created; the data file was not touched.
   EXPECT_EQ(file_size(key_name(0)), 32);
