@@ -49,10 +49,10 @@ class KeyFileCheck {
       RecordNumber live = 0;
       for (RecordNumber n = 1; n <= data_.slots; ++n) live += data_.freed[n] ? 0 : 1;
       if (live == 0 || keyed.empty()) return;
-      return problem("file", format("%s, so none of the %u records has a key entry (vlcdb repair "
-                                    "rebuilds it)",
-                                    file_.present ? "is shorter than its header" : "is missing",
-                                    live));
+      return problem("file",
+                     format("%s, so none of the %u records has a key entry (vlcdb repair "
+                            "rebuilds it)",
+                            file_.present ? "is shorter than its header" : "is missing", live));
     }
     if (!file_.read_ok) return problem("file", "cannot be read");
     if (!view_.header_ok())

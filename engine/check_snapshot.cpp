@@ -72,7 +72,6 @@ FileBytes read_database_file(const std::string& dir, const std::string& name) {
   return f;
 }
 
-
 std::string Snapshot::record_name(int t) const {
   const engine::RecordDesc& r = records[std::size_t(t)];
   return std::string(r.name, strnlen(r.name, sizeof r.name));

@@ -83,9 +83,10 @@ TEST(Install, ProgramsAndPagesUnderThePrefixAndTheManifestRemovesThem) {
   const std::string prefix = root.file("opt/vl");
   const std::string stage = root.file("stage");
   auto make = [&](const std::string& target, const std::string& destdir) {
-    return run_program("/bin/sh", ".",
-                       {"-c", "make -s -C \"$0\" " + target + " BUILD=\"$1\" PREFIX=\"$2\" DESTDIR=\"$3\"",
-                        VL_SOURCE_DIR, VL_BUILD_DIR, prefix, destdir});
+    return run_program(
+        "/bin/sh", ".",
+        {"-c", "make -s -C \"$0\" " + target + " BUILD=\"$1\" PREFIX=\"$2\" DESTDIR=\"$3\"",
+         VL_SOURCE_DIR, VL_BUILD_DIR, prefix, destdir});
   };
   RunResult r = make("install-build", stage);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -128,8 +128,8 @@ TEST(Repair, EachTypeCommitsOnItsOwnSoAFailureUndoesThatTypeAlone) {
   ASSERT_TRUE(build_board(sound.path(), tools::sample_content(std::time(nullptr))));
   for (int t : {1, 2}) ASSERT_TRUE(write_file(sound.file(key_file(t)), "garbage"));
   auto repair_copy = [&](const TempDir& dir, doubles::FaultEnv& faults) {
-    fs::copy(sound.path(), dir.path(), fs::copy_options::recursive |
-                                           fs::copy_options::overwrite_existing);
+    fs::copy(sound.path(), dir.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     std::string arg = dir.path();
     char* argv[] = {arg.data(), nullptr};
     int status = -1;
@@ -487,7 +487,8 @@ TEST(Repair, SalvageDropsTheLinksItCannotTrustAndSaysWhich) {
     EXPECT_NE(r.out.find(std::string("salvage: dropped: the link of B2_FILES ") + member +
                          " to B1_FILES #1"),
               std::string::npos)
-        << member << "\n" << r.out;
+        << member << "\n"
+        << r.out;
   EXPECT_NE(r.out.find("check: 0 problems in 6 record types\n"), std::string::npos) << r.out;
   // BOB stays the file's recipient; the two cut off are removed by the run.
   const RunResult run = run_vlresync(dir.path(), {"1"}, env);

@@ -158,8 +158,7 @@ TEST(VlcdbCli, GlobalShowsAndSetsTheGlobalRecordsWithoutHex) {
   EXPECT_EQ(r.out, "global record 2: B:\\NEWHELD (was B:\\HELD)\n");
   r = run_vlcdb_in(dir.path(), "global . 7 C:\\X");
   EXPECT_EQ(r.out, "global record 7: C:\\X (new)\n");
-  EXPECT_EQ(run_vlcdb_in(dir.path(), "global").out,
-            "2 B:\\NEWHELD\n4 B:\\BBS\\USERS\n7 C:\\X\n");
+  EXPECT_EQ(run_vlcdb_in(dir.path(), "global").out, "2 B:\\NEWHELD\n4 B:\\BBS\\USERS\n7 C:\\X\n");
   EXPECT_EQ(check_board(dir.path()).status, 0);
   // The program reads the new directory: one that does not exist.
   const RunResult run = run_vlresync(dir.path(), {"1"}, board_env(dir.path()));
@@ -264,8 +263,8 @@ TEST(VlcdbCli, ExecMigrationOntoAFullDiskFailsNamingTheFirstFailingLine) {
   {
     Migration m;
     // The answers go to a pipe, which the limit does not reach.
-    const std::string piped = "trap '' XFSZ; ulimit -f 24; exec '" + std::string(VLCDB_BIN) +
-                              "' exec < board.vlcdb";
+    const std::string piped =
+        "trap '' XFSZ; ulimit -f 24; exec '" + std::string(VLCDB_BIN) + "' exec < board.vlcdb";
     const RunResult r = run_program("/bin/sh", m.to.path(), {"-c", piped});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("vlcdb exec: line "), std::string::npos) << r.err;
@@ -281,14 +280,15 @@ TEST(VlcdbCli, ExecMigrationOntoAFullDiskFailsNamingTheFirstFailingLine) {
       lines.push_back(m.script.substr(p, e - p));
     }
     ASSERT_LE(std::size_t(line), lines.size());
-    const std::string word = lines[std::size_t(line) - 1].substr(0, lines[std::size_t(line) - 1].find(' '));
+    const std::string word =
+        lines[std::size_t(line) - 1].substr(0, lines[std::size_t(line) - 1].find(' '));
     EXPECT_NE(r.err.find("line " + std::to_string(line) + ": " + word + " returned -1"),
               std::string::npos)
         << r.err;
   }
   Migration m;
-  const RunResult r = run_program("/bin/sh", m.to.path(),
-                                  {"-c", "exec '" + std::string(VLCDB_BIN) + "' exec < board.vlcdb"});
+  const RunResult r = run_program(
+      "/bin/sh", m.to.path(), {"-c", "exec '" + std::string(VLCDB_BIN) + "' exec < board.vlcdb"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const RunResult again = run_vlcdb_in(m.to.path(), "dump --script .");
@@ -338,10 +338,11 @@ std::string listing(const std::string& dir) {
     ::lstat(e.path().c_str(), &st);
     std::string line = e.path().string() + " " + std::to_string(st.st_mode) + " " +
                        std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-                       " " + std::to_string(st.st_ctim.tv_sec) + "." +
-                       std::to_string(st.st_ctim.tv_nsec);
-    if (e.is_regular_file()) line += " " + std::to_string(std::hash<std::string>{}(read_file(e.path())));
+                       std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " +
+                       std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (e.is_regular_file())
+      line += " " + std::to_string(std::hash<std::string>{}(read_file(e.path())));
     lines.push_back(line);
   }
   std::sort(lines.begin(), lines.end());
@@ -351,9 +352,9 @@ std::string listing(const std::string& dir) {
 }
 
 void copy_tree(const std::string& from, const std::string& to) {
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 // Output without its "pending: " lines and the summary's word of them.
@@ -402,7 +403,8 @@ TEST(VlcdbCli, CheckAndDumpSeeAnInterruptedRunRolledBackAndChangeNothing) {
   const struct {
     const char* args;
     bool pending_on_stderr;
-  } cases[] = {{"check .", false}, {"dump .", false}, {"dump --script .", true}, {"global .", false}};
+  } cases[] = {
+      {"check .", false}, {"dump .", false}, {"dump --script .", true}, {"global .", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     TempDir dir;
@@ -437,8 +439,7 @@ TEST(VlcdbCli, CheckAndDumpSeeAnInterruptedRunRolledBackAndChangeNothing) {
 TEST(VlcdbCli, CheckReportsTheWorkOfARunStoppedAfterItsCommitAndChangesNothing) {
   TempDir dir;
   tools::Board b = board_of_users({"ADAMS", "SMITH"});
-  b.files = {held("A.ZIP", "SMITH", day(-3), {"ADAMS"}),
-             held("B.ZIP", "ADAMS", day(-3), {"SMITH"}),
+  b.files = {held("A.ZIP", "SMITH", day(-3), {"ADAMS"}), held("B.ZIP", "ADAMS", day(-3), {"SMITH"}),
              held("C.ZIP", "ADAMS", day(30), {"SMITH"})};
   ASSERT_TRUE(build_board(dir.path(), b));
   ::setenv("VLRESYNC_DRIVE_B", dir.path().c_str(), 1);
@@ -532,13 +533,14 @@ TEST(VlcdbCli, CheckAndDumpReadAReadOnlyCopy) {
   copy_tree(interrupted_board(), readonly.path());
   namespace fs = std::filesystem;
   for (const auto& e : fs::recursive_directory_iterator(readonly.path()))
-    fs::permissions(e.path(),
-                    e.is_directory() ? fs::perms(0555) : fs::perms(0444));
+    fs::permissions(e.path(), e.is_directory() ? fs::perms(0555) : fs::perms(0444));
   fs::permissions(readonly.path(), fs::perms(0555));
   const std::string before = listing(readonly.path());
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"check", "."}, {"dump", "."}, {"dump", "--script", "."},
-        {"dump", ".", "D1_GLOBAL"}, {"global", "."}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"check", "."},
+                                               {"dump", "."},
+                                               {"dump", "--script", "."},
+                                               {"dump", ".", "D1_GLOBAL"},
+                                               {"global", "."}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const RunResult expected = run_program(VLCDB_BIN, writable.path(), args);
     const RunResult r = run_vlcdb_as_reader(readonly.path(), args);
@@ -567,12 +569,13 @@ TEST(VlcdbCli, CheckNotesHeldFilesWithoutARecordAndRecordsWithoutTheirFile) {
   const std::string before = listing(dir.path());
   RunResult r = check_board(dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "note: B1_FILES #2 names the held file B:\\HELD\\GONE.ZIP (" + dir.file("HELD/GONE.ZIP") +
-                "), which is missing; the next run deletes the record\n"
-                "note: the held file B:\\HELD\\LEFT.ZIP (" + dir.file("HELD/LEFT.ZIP") +
-                ") is named by no B1_FILES record; no run deletes it\n"
-                "check: 0 problems in 6 record types\n");
+  EXPECT_EQ(r.out, "note: B1_FILES #2 names the held file B:\\HELD\\GONE.ZIP (" +
+                       dir.file("HELD/GONE.ZIP") +
+                       "), which is missing; the next run deletes the record\n"
+                       "note: the held file B:\\HELD\\LEFT.ZIP (" +
+                       dir.file("HELD/LEFT.ZIP") +
+                       ") is named by no B1_FILES record; no run deletes it\n"
+                       "check: 0 problems in 6 record types\n");
   r = run_vlcdb_in(dir.path(), "check");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("note: held files not compared: the held-files directory B:\\HELD\\ ", 0),

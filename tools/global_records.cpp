@@ -31,7 +31,8 @@ bool each_record(const check::Snapshot& s, const char* name, unsigned length, bo
   check::Report silent(nullptr);
   const check::TypeState data = check::check_data_file(s, t, silent);
   if (!data.usable || s.data_files[std::size_t(t)].headerless()) {
-    why = shown_file(s.dir, s.data_files[std::size_t(t)].name) + " cannot be read (run vlcdb check)";
+    why =
+        shown_file(s.dir, s.data_files[std::size_t(t)].name) + " cannot be read (run vlcdb check)";
     return false;
   }
   const check::DataView view(s.data_files[std::size_t(t)], s.slot_length(t));
@@ -56,21 +57,21 @@ int record_type_named(const check::Snapshot& s, const char* name) {
 
 bool read_globals(const check::Snapshot& s, std::vector<GlobalRecord>& out, std::string& why) {
   namespace global = ::schema::global;
-  return each_record(s, schema::D1_GLOBAL, global::kLength, true, why,
-                     [&](RecordNumber, const unsigned char* rec) {
-                       out.push_back(GlobalRecord{rec[global::kGlobal],
-                                                  text_of(rec + global::kValue,
-                                                          std::size_t(global::kValueWidth))});
-                     });
+  return each_record(
+      s, schema::D1_GLOBAL, global::kLength, true, why,
+      [&](RecordNumber, const unsigned char* rec) {
+        out.push_back(GlobalRecord{
+            rec[global::kGlobal], text_of(rec + global::kValue, std::size_t(global::kValueWidth))});
+      });
 }
 
 bool read_held_records(const check::Snapshot& s, std::vector<HeldRecord>& out, std::string& why) {
   namespace files = ::schema::files;
-  return each_record(s, schema::B1_FILES, files::kLength, false, why,
-                     [&](RecordNumber n, const unsigned char* rec) {
-                       out.push_back(
-                           HeldRecord{n, text_of(rec + files::kFile, std::size_t(files::kFileWidth))});
-                     });
+  return each_record(
+      s, schema::B1_FILES, files::kLength, false, why,
+      [&](RecordNumber n, const unsigned char* rec) {
+        out.push_back(HeldRecord{n, text_of(rec + files::kFile, std::size_t(files::kFileWidth))});
+      });
 }
 
 }  // namespace tools

@@ -40,9 +40,10 @@ int note_held_files(const engine::check::Snapshot& s, const engine::check::Pendi
     if (g.number == schema::global::kHeldDirectory && dir.empty()) dir = g.value;
   if (dir.empty()) {
     if (records.empty()) return 0;  // a database not yet set up
-    std::fputs("note: held files not compared: global record 2 (held-files directory) is "
-               "missing or empty\n",
-               to);
+    std::fputs(
+        "note: held files not compared: global record 2 (held-files directory) is "
+        "missing or empty\n",
+        to);
     return 1;
   }
   if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
@@ -51,8 +52,9 @@ int note_held_files(const engine::check::Snapshot& s, const engine::check::Pendi
     const int code = dos::last_error();
     const std::string variable = dos::drive_variable(dir.c_str());
     const std::string host = dos::shown_host_path(dir.c_str());
-    std::fprintf(to, "note: held files not compared: the held-files directory %s%s%s%s cannot be "
-                     "read: %s%s%s\n",
+    std::fprintf(to,
+                 "note: held files not compared: the held-files directory %s%s%s%s cannot be "
+                 "read: %s%s%s\n",
                  dir.c_str(), host == dir ? "" : " (", host == dir ? "" : host.c_str(),
                  host == dir ? "" : ")", dos::error_reason(code),
                  variable.empty() ? "" : "; its drive is set by ", variable.c_str());

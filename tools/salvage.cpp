@@ -130,9 +130,10 @@ std::vector<Chain> keep_chains(const check::Snapshot& s, int o, int k, int m, in
                          engine::member_block::owner(members.slots.slot(at) + mb) == n &&
                          engine::member_block::prev(members.slots.slot(at) + mb) == prev;
       if (!sound) {
-        std::printf("salvage: dropped: the %s chain of %s #%u stops before #%u, a link it "
-                    "cannot trust\n",
-                    mn.c_str(), on.c_str(), n, at);
+        std::printf(
+            "salvage: dropped: the %s chain of %s #%u stops before #%u, a link it "
+            "cannot trust\n",
+            mn.c_str(), on.c_str(), n, at);
         ++dropped;
         break;
       }
@@ -146,9 +147,10 @@ std::vector<Chain> keep_chains(const check::Snapshot& s, int o, int k, int m, in
   for (RecordNumber n : members.records) {
     const RecordNumber owner = engine::member_block::owner(members.slots.slot(n) + mb);
     if (owner == 0 || met[n]) continue;
-    std::printf("salvage: dropped: the link of %s #%u to %s #%u (not on a chain of it that can "
-                "be trusted); it is kept unconnected\n",
-                mn.c_str(), n, on.c_str(), owner);
+    std::printf(
+        "salvage: dropped: the link of %s #%u to %s #%u (not on a chain of it that can "
+        "be trusted); it is kept unconnected\n",
+        mn.c_str(), n, on.c_str(), owner);
     ++dropped;
   }
   return chains;
@@ -191,8 +193,9 @@ bool write_anew(const check::Snapshot& s, const std::vector<Kept>& kept,
   const int code = dos::last_error();
   const bool closed = db_close() == DB_OK;
   if (!ok || !closed)
-    std::fprintf(stderr, "vlcdb repair: salvage: writing the new database failed: %s; nothing "
-                         "was changed\n",
+    std::fprintf(stderr,
+                 "vlcdb repair: salvage: writing the new database failed: %s; nothing "
+                 "was changed\n",
                  dos::error_reason(ok ? dos::last_error() : code));
   return ok && closed;
 }
@@ -278,10 +281,10 @@ int salvage_database(const std::string& dir, const std::string& dict) {
     const Slots& sl = kept.back().slots;
     const std::string file = shown_file(dir, s.data_files[std::size_t(t)].name);
     if (sl.named > sl.counted) {
-      std::printf("salvage: lost: %s slots #%u to #%u lie beyond the end of %s (%zu bytes); "
-                  "the records in them are lost\n",
-                  s.record_name(t).c_str(), sl.counted + 1, sl.named, file.c_str(),
-                  sl.file->bytes.size());
+      std::printf(
+          "salvage: lost: %s slots #%u to #%u lie beyond the end of %s (%zu bytes); "
+          "the records in them are lost\n",
+          s.record_name(t).c_str(), sl.counted + 1, sl.named, file.c_str(), sl.file->bytes.size());
       ++lost;
     }
     std::printf("salvage: %s: %zu records kept\n", s.record_name(t).c_str(),
@@ -318,8 +321,9 @@ int salvage_database(const std::string& dir, const std::string& dict) {
     check::Report silent(nullptr);
     if (check::load_snapshot(private_dir, dict, fresh, reason)) check::check_all(fresh, silent);
     if (fresh.record_count() == 0 || silent.count() != 0) {
-      std::fprintf(stderr, "vlcdb repair: salvage: the new database does not check sound; "
-                           "nothing was changed\n");
+      std::fprintf(stderr,
+                   "vlcdb repair: salvage: the new database does not check sound; "
+                   "nothing was changed\n");
     } else {
       bool replaced = true;
       int changed = 0;

@@ -97,7 +97,9 @@ bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& kno
     out.dir = words[0];
     out.record = words[1];
   } else if (words.size() == 1) {
-    (dir_only || is_directory(words[0]) || !looks_like_record_name(words[0]) ? out.dir : out.record) = words[0];
+    (dir_only || is_directory(words[0]) || !looks_like_record_name(words[0]) ? out.dir
+                                                                             : out.record) =
+        words[0];
   }
   return true;
 }

@@ -2,11 +2,11 @@
 // every record type, in the order of the type's first key (slot order when
 // it has none), one line each with its fields and set links; with --script,
 // the whole database as a vlcdb exec script that rebuilds it.  Reads the
-// files only, as the next open will find them (see vlcdb check).  A single argument that names a directory, or that could not
-// be a record name, is DIR, otherwise RECORD.  Exit 0; 1 when a data file
-// could not be read; 2 for usage, an unknown record type, a DIR that is no
-// directory or a database that cannot be opened; 3 when an interrupted run
-// left work for the next run (told first, on the error stream for a script).
+// files only, as the next open will find them (see vlcdb check).  A single argument that names a
+// directory, or that could not be a record name, is DIR, otherwise RECORD.  Exit 0; 1 when a data
+// file could not be read; 2 for usage, an unknown record type, a DIR that is no directory or a
+// database that cannot be opened; 3 when an interrupted run left work for the next run (told first,
+// on the error stream for a script).
 #include <cstdio>
 #include <cstring>
 #include <string>

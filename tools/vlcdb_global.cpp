@@ -23,9 +23,7 @@ namespace check = ::engine::check;
 namespace global = ::schema::global;
 namespace {
 
-void global_usage() {
-  std::fputs("usage: vlcdb global [DIR] [N [VALUE]] [--dict NAME]\n", stderr);
-}
+void global_usage() { std::fputs("usage: vlcdb global [DIR] [N [VALUE]] [--dict NAME]\n", stderr); }
 
 bool all_digits(const std::string& word) {
   if (word.empty()) return false;
@@ -63,8 +61,7 @@ bool parse_global(int argc, char** argv, GlobalArgs& out) {
     }
   }
   std::size_t at = 0;
-  if (!words.empty() && (!all_digits(words[0]) || is_directory(words[0])))
-    out.dir = words[at++];
+  if (!words.empty() && (!all_digits(words[0]) || is_directory(words[0]))) out.dir = words[at++];
   if (at < words.size()) {
     if (!setting_number(words[at], out.number)) return false;
     ++at;
@@ -92,7 +89,7 @@ int show(const GlobalArgs& args) {
   if (!read_globals(s, globals, why)) {
     std::fprintf(stderr, "vlcdb global: %s\n", why.c_str());
     return record_type_named(s, schema::D1_GLOBAL) < 0 ? exit_status::kUsage
-                                                      : exit_status::kProblems;
+                                                       : exit_status::kProblems;
   }
   bool found = false;
   for (const GlobalRecord& g : globals) {

@@ -47,8 +47,9 @@ int cmd_init(int argc, char** argv) {
     std::string why;
     const std::string kept = keep_backup(path, why);
     if (kept.empty()) {
-      std::fprintf(stderr, "vlcdb init: %s: cannot keep a copy of the dictionary: %s; nothing "
-                           "was changed\n",
+      std::fprintf(stderr,
+                   "vlcdb init: %s: cannot keep a copy of the dictionary: %s; nothing "
+                   "was changed\n",
                    shown_path(path).c_str(), why.c_str());
       return exit_status::kProblems;
     }

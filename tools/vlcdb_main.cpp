@@ -112,8 +112,7 @@ int cmd_help(int argc, char** argv) {
     usage(stdout);
     return tools::exit_status::kDone;
   }
-  if (const Command* c = find_command(argv[0]); c != nullptr && argc == 1)
-    return command_usage(*c);
+  if (const Command* c = find_command(argv[0]); c != nullptr && argc == 1) return command_usage(*c);
   std::fprintf(stderr, "vlcdb: no command '%s'\n", argv[0]);
   usage(stderr);
   return tools::exit_status::kUsage;

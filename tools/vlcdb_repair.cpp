@@ -35,9 +35,10 @@ namespace check = ::engine::check;
 namespace {
 
 void repair_usage() {
-  std::fputs("usage: vlcdb repair [DIR] [RECORD] [--dict NAME]\n"
-             "       vlcdb repair --salvage [DIR] [--dict NAME]\n",
-             stderr);
+  std::fputs(
+      "usage: vlcdb repair [DIR] [RECORD] [--dict NAME]\n"
+      "       vlcdb repair --salvage [DIR] [--dict NAME]\n",
+      stderr);
 }
 
 // A type whose free chain is to be laid anew through its freed slots.
@@ -60,7 +61,7 @@ struct Plan {
   std::vector<bool> unknown;             // which slots are live cannot be told
   std::vector<bool> selected;
   std::vector<FreeJob> free_jobs;
-  std::vector<KeyJob> key_jobs;  // the types whose key file the check finds damaged
+  std::vector<KeyJob> key_jobs;        // the types whose key file the check finds damaged
   std::vector<std::string> data_kept;  // by type: the copy of its data file kept, if any
   int status = exit_status::kDone;
 
@@ -174,7 +175,8 @@ void lay_free_chains(Plan& p) {
     const std::string kept = keep_copy(p.name(t), p.data_path(t));
     bool done = !kept.empty();
     if (done) {
-      const DbStatus st = db_rebuild_free_chain(p.name(t).c_str(), job.freed.data(), job.freed.size());
+      const DbStatus st =
+          db_rebuild_free_chain(p.name(t).c_str(), job.freed.data(), job.freed.size());
       if (st != DB_OK)
         std::fprintf(stderr, "vlcdb repair: %s: rebuilding its free chain failed with status %d\n",
                      p.name(t).c_str(), st);
@@ -282,8 +284,7 @@ int cmd_repair(int argc, char** argv) {
   }
   const bool salvage = !args.flags.empty();
   if (salvage && !args.record.empty()) {
-    std::fputs("vlcdb repair: --salvage writes the whole database anew; give no RECORD\n",
-               stderr);
+    std::fputs("vlcdb repair: --salvage writes the whole database anew; give no RECORD\n", stderr);
     return exit_status::kUsage;
   }
   if (!require_directory("repair", args.dir)) return exit_status::kUsage;

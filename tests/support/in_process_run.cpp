@@ -77,7 +77,8 @@ bool leave_cut_run(const std::string& dir, const std::vector<std::string>& args,
 std::size_t files_in(const std::string& dir) {
   std::size_t n = 0;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    n += e.is_regular_file() ? 1 : 0;
   return n;
 }
 
