@@ -243,11 +243,51 @@ bool replace_file(const std::string& dir, const std::string& private_dir,
   return true;
 }
 
-}  // namespace
+// What the salvage keeps: the records of every type and the chains of
+// every set, each loss told and counted in `lost`.
+struct SalvagePlan {
+  std::vector<Kept> kept;
+  std::vector<std::vector<Chain>> sets;
+  std::vector<int> set_owner, set_member;
+  int lost = 0;
+};
 
-int salvage_database(const std::string& dir, const std::string& dict) {
+SalvagePlan plan_salvage(const check::Snapshot& s, const std::string& dir) {
+  SalvagePlan p;
+  for (int t = 0; t < s.record_count(); ++t) {
+    p.kept.push_back(keep_records(s, t));
+    const Slots& sl = p.kept.back().slots;
+    const std::string file = shown_file(dir, s.data_files[std::size_t(t)].name);
+    if (sl.named > sl.counted) {
+      std::printf(
+          "salvage: lost: %s slots #%u to #%u lie beyond the end of %s (%zu bytes); "
+          "the records in them are lost\n",
+          s.record_name(t).c_str(), sl.counted + 1, sl.named, file.c_str(), sl.file->bytes.size());
+      ++p.lost;
+    }
+    std::printf("salvage: %s: %zu records kept\n", s.record_name(t).c_str(),
+                p.kept.back().records.size());
+  }
+  for (int o = 0; o < s.record_count(); ++o) {
+    for (int k = 0; k < s.records[std::size_t(o)].member_ref_count; ++k) {
+      const engine::MemberRef* ref = s.member_ref(o, k);
+      if (ref == nullptr || ref->record_type >= s.record_count()) continue;
+      const int m = ref->record_type;
+      const int j = s.owner_ordinal(m, o);
+      if (j < 0) continue;
+      p.sets.push_back(keep_chains(s, o, k, m, j, p.kept, p.lost));
+      p.set_owner.push_back(o);
+      p.set_member.push_back(m);
+    }
+  }
+  return p;
+}
+
+// The database loaded after an exclusive open (which finishes or rolls
+// back what an interrupted run left); -1 when the salvage goes on, else
+// its exit status (told).
+int load_for_salvage(const std::string& dir, const std::string& dict, check::Snapshot& s) {
   const std::string prefix = dir_prefix(dir);
-  // The exclusive open finishes or rolls back what an interrupted run left.
   if (db_open(prefix.c_str(), dict.c_str(), DB_SHARE_DENY_READ_WRITE) != DB_OK) {
     std::fprintf(stderr, "vlcdb repair: cannot open %s exclusively: %s; nothing was changed\n",
                  dos::shown_host_path((prefix + dict).c_str()).c_str(),
@@ -256,15 +296,12 @@ int salvage_database(const std::string& dir, const std::string& dict) {
                                                           : exit_status::kUsage;
   }
   db_close();
-  check::Snapshot s;
   if (!load_database("repair", dir, dict, s)) return exit_status::kUsage;
-  {
-    check::Report problems(nullptr);
-    check::check_all(s, problems);
-    if (problems.count() == 0) {
-      std::puts("salvage: the database checks sound; nothing to salvage");
-      return exit_status::kDone;
-    }
+  check::Report problems(nullptr);
+  check::check_all(s, problems);
+  if (problems.count() == 0) {
+    std::puts("salvage: the database checks sound; nothing to salvage");
+    return exit_status::kDone;
   }
   for (int t = 0; t < s.record_count(); ++t) {
     if (s.data_files[std::size_t(t)].present && !s.data_files[std::size_t(t)].read_ok) {
@@ -273,38 +310,43 @@ int salvage_database(const std::string& dir, const std::string& dict) {
       return exit_status::kProblems;
     }
   }
+  return -1;
+}
 
-  int lost = 0;
-  std::vector<Kept> kept;
-  for (int t = 0; t < s.record_count(); ++t) {
-    kept.push_back(keep_records(s, t));
-    const Slots& sl = kept.back().slots;
-    const std::string file = shown_file(dir, s.data_files[std::size_t(t)].name);
-    if (sl.named > sl.counted) {
-      std::printf(
-          "salvage: lost: %s slots #%u to #%u lie beyond the end of %s (%zu bytes); "
-          "the records in them are lost\n",
-          s.record_name(t).c_str(), sl.counted + 1, sl.named, file.c_str(), sl.file->bytes.size());
-      ++lost;
-    }
-    std::printf("salvage: %s: %zu records kept\n", s.record_name(t).c_str(),
-                kept.back().records.size());
+// The new database in private_dir checked, then the board's files that
+// differ replaced; the exit status.
+int check_and_replace(const check::Snapshot& s, const SalvagePlan& p, const std::string& dir,
+                      const std::string& private_dir, const std::string& dict) {
+  check::Snapshot fresh;
+  std::string reason;
+  check::Report silent(nullptr);
+  if (check::load_snapshot(private_dir, dict, fresh, reason)) check::check_all(fresh, silent);
+  if (fresh.record_count() == 0 || silent.count() != 0) {
+    std::fprintf(stderr,
+                 "vlcdb repair: salvage: the new database does not check sound; "
+                 "nothing was changed\n");
+    return exit_status::kProblems;
   }
-  std::vector<std::vector<Chain>> sets;
-  std::vector<int> set_owner, set_member;
-  for (int o = 0; o < s.record_count(); ++o) {
-    for (int k = 0; k < s.records[std::size_t(o)].member_ref_count; ++k) {
-      const engine::MemberRef* ref = s.member_ref(o, k);
-      if (ref == nullptr || ref->record_type >= s.record_count()) continue;
-      const int m = ref->record_type;
-      const int j = s.owner_ordinal(m, o);
-      if (j < 0) continue;
-      sets.push_back(keep_chains(s, o, k, m, j, kept, lost));
-      set_owner.push_back(o);
-      set_member.push_back(m);
-    }
-  }
+  bool replaced = true;
+  int changed = 0;
+  for (int t = 0; t < s.record_count() && replaced; ++t)
+    for (engine::FileKind kind : {engine::FileKind::kData, engine::FileKind::kKey})
+      replaced =
+          replaced && replace_file(dir, private_dir,
+                                   kind == engine::FileKind::kData ? s.data_files[std::size_t(t)]
+                                                                   : s.key_files[std::size_t(t)],
+                                   s.file_name(t, kind), changed);
+  std::printf("salvage: %d file%s replaced, %d loss%s reported\n", changed, changed == 1 ? "" : "s",
+              p.lost, p.lost == 1 ? "" : "es");
+  return replaced && p.lost == 0 ? exit_status::kDone : exit_status::kProblems;
+}
 
+}  // namespace
+
+int salvage_database(const std::string& dir, const std::string& dict) {
+  check::Snapshot s;
+  if (const int refused = load_for_salvage(dir, dict, s); refused >= 0) return refused;
+  const SalvagePlan p = plan_salvage(s, dir);
   // Written anew and checked in a private directory before the board
   // changes.
   std::string private_dir;
@@ -314,31 +356,9 @@ int salvage_database(const std::string& dir, const std::string& dict) {
     return exit_status::kProblems;
   }
   int status = exit_status::kProblems;
-  if (dos::copy_file((prefix + dict).c_str(), private_dir + dict) &&
-      write_anew(s, kept, sets, set_owner, set_member, private_dir, dict)) {
-    check::Snapshot fresh;
-    std::string reason;
-    check::Report silent(nullptr);
-    if (check::load_snapshot(private_dir, dict, fresh, reason)) check::check_all(fresh, silent);
-    if (fresh.record_count() == 0 || silent.count() != 0) {
-      std::fprintf(stderr,
-                   "vlcdb repair: salvage: the new database does not check sound; "
-                   "nothing was changed\n");
-    } else {
-      bool replaced = true;
-      int changed = 0;
-      for (int t = 0; t < s.record_count() && replaced; ++t)
-        for (engine::FileKind kind : {engine::FileKind::kData, engine::FileKind::kKey})
-          replaced = replaced &&
-                     replace_file(dir, private_dir,
-                                  kind == engine::FileKind::kData ? s.data_files[std::size_t(t)]
-                                                                  : s.key_files[std::size_t(t)],
-                                  s.file_name(t, kind), changed);
-      std::printf("salvage: %d file%s replaced, %d loss%s reported\n", changed,
-                  changed == 1 ? "" : "s", lost, lost == 1 ? "" : "es");
-      status = replaced && lost == 0 ? exit_status::kDone : exit_status::kProblems;
-    }
-  }
+  if (dos::copy_file((dir_prefix(dir) + dict).c_str(), private_dir + dict) &&
+      write_anew(s, p.kept, p.sets, p.set_owner, p.set_member, private_dir, dict))
+    status = check_and_replace(s, p, dir, private_dir, dict);
   dos::remove_private_directory(private_dir);
   return status;
 }
