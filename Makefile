@@ -9,7 +9,7 @@ FUZZ_TIME  ?= 600
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
-.PHONY: all test bench fuzz demo clean install uninstall tsan tidy format format-check
+.PHONY: all test bench fuzz demo clean install install-build uninstall tsan tidy format format-check
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF >/dev/null
@@ -58,17 +58,25 @@ fuzz:
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	fuzz/run.sh $(FUZZBUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
 
-# DESTDIR, when set, is honoured by cmake --install from the environment.
 install: all
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	cmake --install $(BUILD)
+	@$(MAKE) --no-print-directory install-build
+
+# The programs of $(BUILD), stripped, and the manual pages under PREFIX;
+# DESTDIR, when set, is honoured by cmake --install from the environment and
+# recorded beside the manifest, so that make uninstall removes what this
+# install wrote and nothing else.
+install-build:
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	printf '%s\n' '$(DESTDIR)' > $(BUILD)/install_destdir.txt
 
 # Removes what the last install wrote, as its manifest lists it (the paths
-# under the prefix; give the same DESTDIR as to the install).
+# under the prefix); refused unless DESTDIR is the one that install had.
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	@test -f $(BUILD)/install_destdir.txt || { echo "make uninstall: no DESTDIR recorded for the last install from $(BUILD) (make install records it); nothing was removed" >&2; exit 1; }
+	@recorded="$$(cat $(BUILD)/install_destdir.txt)"; test "$$recorded" = '$(DESTDIR)' || { echo "make uninstall: the last install from $(BUILD) was made with DESTDIR='$$recorded', not '$(DESTDIR)'; nothing was removed" >&2; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
-	rm -f $(BUILD)/install_manifest.txt
+	rm -f $(BUILD)/install_manifest.txt $(BUILD)/install_destdir.txt
 
 demo: all
 	@sh tools/demo.sh $(BUILD)

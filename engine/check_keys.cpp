@@ -44,9 +44,15 @@ class KeyFileCheck {
         keyed.push_back(s_.first_field(t_) + i);
 
     if (file_.absent()) {
-      // Every key is empty.
-      for (int f : keyed) cross_check(f, {});
-      return;
+      // Every key is empty, which is sound only while no record is live:
+      // one line then says the file is missing rather than one per record.
+      RecordNumber live = 0;
+      for (RecordNumber n = 1; n <= data_.slots; ++n) live += data_.freed[n] ? 0 : 1;
+      if (live == 0 || keyed.empty()) return;
+      return problem("file",
+                     format("%s, so none of the %u records has a key entry (vlcdb repair "
+                            "rebuilds it)",
+                            file_.present ? "is shorter than its header" : "is missing", live));
     }
     if (!file_.read_ok) return problem("file", "cannot be read");
     if (!view_.header_ok())

@@ -486,6 +486,29 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
   EXPECT_EQ(check().status, 0);
 }
 
+// A key file deleted or cut below its header while its type holds records:
+// one line says so, not one per record.
+TEST_F(CheckTest, AMissingKeyFileIsSaidAsSuchInOneLine) {
+  const std::vector<unsigned char> sound = read(key_name(kMember));
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "cut below its header");
+    if (deleted)
+      std::filesystem::remove(host_file(key_name(kMember)));
+    else
+      write(key_name(kMember), std::vector<unsigned char>(sound.begin(), sound.begin() + 20));
+    const testing_support::RunResult r = check();
+    EXPECT_EQ(r.status, 1);
+    // A file found is named as the directory has it, a missing one as the
+    // engine names it.
+    EXPECT_EQ(r.out, (deleted ? std::string("VL010001.KEY") : key_name(kMember)) + ": file: " +
+                         std::string(deleted ? "is missing" : "is shorter than its header") +
+                         ", so none of the 18 records has a key entry (vlcdb repair rebuilds "
+                         "it)\ncheck: 1 problem found\n");
+    write(key_name(kMember), sound);
+  }
+  EXPECT_EQ(check().status, 0);
+}
+
 TEST_F(CheckTest, GarbageNeverCrashesOrHangsIt) {
   std::vector<std::string> names;
   for (int t = 0; t < 4; ++t)

@@ -49,9 +49,10 @@ bool build_board(const std::string& dir, const tools::Board& board);
 EnvVars board_env(const std::string& dir);
 
 #ifdef VLCDB_BIN
-// vlcdb check on the board, by the real tool.
+// vlcdb check on the board, by the real tool, with the board's drive
+// mapping (so that its held files are compared with their records).
 inline RunResult check_board(const std::string& dir) {
-  return run_program(VLCDB_BIN, dir, {"check", "."});
+  return run_program(VLCDB_BIN, dir, {"check", "."}, board_env(dir));
 }
 #endif
 
