@@ -18,10 +18,10 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kMinFrames = 16;
-constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
+constexpr std::size_t kStageBlocks = 64;     // one coalesced write at most
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
 static_assert(kSetSlots / 64 / 64 == Pager::kSetRunWords);
-constexpr int kSyncedDirs = 8;               // directories remembered as synced at a commit
+constexpr int kSyncedDirs = 8;  // directories remembered as synced at a commit
 constexpr std::size_t kPieceSize = std::size_t(1) << Pager::kPieceShift;
 static_assert(kPagerBlock / kPieceSize == 64);
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
@@ -84,7 +84,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     order_.reset(new int[count]);
     stage_size_ = kStageBlocks * kPagerBlock;
     stage_.reset(new unsigned char[stage_size_]);
-    set_.reset(new std::uint32_t[kSetSlots]);  // a run's slots, cleared as it is first used
+    set_.reset(new std::uint32_t[kSetSlots]);         // a run's slots, cleared as it is first used
     set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
     journal_.allocate(journal_path_, directory_, &counters_.journal_bytes, &counters_.syncs);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
@@ -150,7 +150,7 @@ void Pager::close() {
 // ---------------------------------------------------------------------------
 // Files.
 
-Pager::FileState* Pager::state(int file) const {
+Pager::FileState* Pager::file_state(int file) const {
   if (!files_ || file < 0 || file >= file_count_) {
     dos::set_last_error(dos::kErrBadHandle);
     return nullptr;
@@ -159,7 +159,7 @@ Pager::FileState* Pager::state(int file) const {
 }
 
 bool Pager::attach(int file, dos::Handle h, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || name == nullptr) return false;
   const long len = length_of(h);
   if (len < 0) return false;
@@ -177,14 +177,14 @@ bool Pager::attach(int file, dos::Handle h, const char* name) {
 }
 
 bool Pager::rebind(int file, dos::Handle h) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   fs->handle = h;
   return true;
 }
 
 bool Pager::detach(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr) return false;
   bool ok = true;
   if (fs->attached) {
@@ -207,7 +207,7 @@ bool Pager::detach(int file) {
 }
 
 dos::Handle Pager::create(int file, const char* path, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
   char copy[kPagerNameSize + 1] = {};
   std::memcpy(copy, name, strnlen(name, kPagerNameSize));
@@ -237,7 +237,7 @@ bool Pager::first_touch(FileState& fs) {
 }
 
 bool Pager::mark_created(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached || fs->journaled) return false;
   fs->touched = fs->created = true;
   fs->original = 0;
@@ -246,7 +246,7 @@ bool Pager::mark_created(int file) {
 }
 
 bool Pager::empty_file(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   if (!fs->touched && !first_touch(*fs)) {
     fail();
@@ -262,13 +262,13 @@ bool Pager::empty_file(int file) {
 }
 
 long Pager::length(int file) const {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return -1;
   return static_cast<long>(fs->length);
 }
 
-bool Pager::view(int file, std::string& bytes) const {
-  FileState* fs = state(file);
+bool Pager::TEST_view(int file, std::string& bytes) const {
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   bytes.resize(fs->length, '\0');
   for (int f = 0; f < frame_count_; ++f) {
@@ -283,7 +283,7 @@ bool Pager::view(int file, std::string& bytes) const {
 }
 
 bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_t count) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) {
     dos::set_last_error(dos::kErrBadHandle);
     fail();
@@ -396,8 +396,7 @@ bool Pager::journal_dirty(int only_file) {
 // still holds them: a piece reaches the file only after it is journaled,
 // and bytes of a piece that no write changed are written back as the
 // file had them.
-bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
-                             std::uint64_t pieces) {
+bool Pager::journal_original(int file, FileState& fs, std::uint32_t block, std::uint64_t pieces) {
   const std::uint64_t start = std::uint64_t(block) << kBlockShift;
   if (start >= fs.original) return true;
   const std::uint32_t key = block_key(file, block);
@@ -407,7 +406,8 @@ bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
   pieces &= ~set_pieces(key);
   if (pieces == 0) return true;
   const std::size_t first = std::size_t(std::countr_zero(pieces)) << kPieceShift;
-  const std::size_t last = std::min(extent, std::size_t(64 - std::countl_zero(pieces)) << kPieceShift);
+  const std::size_t last =
+      std::min(extent, std::size_t(64 - std::countl_zero(pieces)) << kPieceShift);
   unsigned char* at = stage_.get();
   if (!read_at(fs.handle, static_cast<std::uint32_t>(start + first), at + first, last - first))
     return false;
@@ -416,7 +416,8 @@ bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
     const unsigned hi = lo + unsigned(std::countr_one(rest >> lo));
     const std::size_t from = std::size_t(lo) << kPieceShift;
     const std::size_t to = std::min(extent, std::size_t(hi) << kPieceShift);
-    if (!journal_.add_bytes({fs.name, static_cast<std::uint32_t>(start + from), at + from, to - from}))
+    if (!journal_.add_bytes(
+            {fs.name, static_cast<std::uint32_t>(start + from), at + from, to - from}))
       return false;
     rest = hi >= 64 ? 0 : rest & ~((std::uint64_t(1) << hi) - 1);
   }

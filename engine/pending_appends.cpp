@@ -141,8 +141,8 @@ bool PendingAppends::scan(State& s) const {
       break;
     if (s.records >= s.delivered) {
       int t = 0;
-      while (t < s.target_count &&
-             std::strncmp(s.targets[t].name, reinterpret_cast<const char*>(r), kPendingNameSize) != 0)
+      while (t < s.target_count && std::strncmp(s.targets[t].name, reinterpret_cast<const char*>(r),
+                                                kPendingNameSize) != 0)
         ++t;
       if (t == s.target_count) {
         if (s.target_count < kPendingTargetMax)
@@ -320,7 +320,8 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
         ok = false;
         break;
       }
-      if (get32(r + kPendingRecordHead + count) != journal_record_sum(r, kPendingRecordHead + count))
+      if (get32(r + kPendingRecordHead + count) !=
+          journal_record_sum(r, kPendingRecordHead + count))
         break;
       ++waiting;
       continue;
@@ -336,7 +337,8 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
     if (h != dos::kNoHandle && std::strncmp(target.name, record_name, kPendingNameSize) != 0) {
       // Left: its cursor kept for when it comes back.
       int m = 0;
-      while (m < moved_count && std::strncmp(moved[m].name, target.name, kPendingNameSize) != 0) ++m;
+      while (m < moved_count && std::strncmp(moved[m].name, target.name, kPendingNameSize) != 0)
+        ++m;
       if (m < kPendingTargetMax) {
         moved[m] = target;
         if (m == moved_count) ++moved_count;
@@ -345,7 +347,8 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
     bool done = false;
     if (open_target(record_name)) {
       for (int m = 0; m < moved_count; ++m)
-        if (std::strncmp(moved[m].name, record_name, kPendingNameSize) == 0) target.at = moved[m].at;
+        if (std::strncmp(moved[m].name, record_name, kPendingNameSize) == 0)
+          target.at = moved[m].at;
       done = deliver_one(target_path, h, target.at, r + kPendingRecordHead, count);
       wrote = true;  // a failure may have cut the file back
     }
@@ -371,7 +374,8 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
   if (out.delivered > 0) {
     unsigned char head[kPendingHeadSize];
     put_header(head, from + out.delivered);
-    written = dos::seek_file(p, 0) >= 0 && write_all(p, head, sizeof head) && dos::sync_file(p) == 0;
+    written =
+        dos::seek_file(p, 0) >= 0 && write_all(p, head, sizeof head) && dos::sync_file(p) == 0;
   }
   dos::close_file(p);
   if (!ok) {
@@ -380,8 +384,7 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
   }
   if (!written) return false;
   if (waiting > 0) return true;
-  return dos::delete_file(path_) == 0 &&
-         dos::sync_directory(directory_[0] ? directory_ : ".") == 0;
+  return dos::delete_file(path_) == 0 && dos::sync_directory(directory_[0] ? directory_ : ".") == 0;
 }
 
 bool PendingAppends::deliver_one(const char* path, dos::Handle h, std::uint32_t& cursor,
@@ -444,8 +447,8 @@ bool PendingAppends::look_for(const char* path, std::uint32_t from, std::uint32_
     nuls = lo + k;
     if (k > 0) break;
   }
-  const std::uint32_t first = nuls - std::min<std::uint32_t>(
-                                         static_cast<std::uint32_t>(count), nuls - from);
+  const std::uint32_t first =
+      nuls - std::min<std::uint32_t>(static_cast<std::uint32_t>(count), nuls - from);
   const std::uint32_t look = first > from ? first - 1 : first;  // a line end before it
   if (nuls > look && !read_at(h, look, win, nuls - look)) return false;
   bool ours = false;
@@ -491,7 +494,8 @@ bool PendingAppends::write_one(const char* path, dos::Handle h, std::uint32_t& c
   if (now > len && std::size_t(now - len) <= count) {
     const std::size_t left = std::size_t(now - len);
     const dos::Handle r = dos::open_file(path, dos::kReadOnly);
-    const bool same = r != dos::kNoHandle && read_at(r, static_cast<std::uint32_t>(len), win, left) &&
+    const bool same = r != dos::kNoHandle &&
+                      read_at(r, static_cast<std::uint32_t>(len), win, left) &&
                       std::memcmp(win, bytes, left) == 0;
     if (r != dos::kNoHandle) dos::close_file(r);
     if (same) cut_to(path, static_cast<std::uint32_t>(len));

@@ -70,10 +70,10 @@ class PendingAppends {
   // What the file holds.
   struct State {
     bool exists = false;
-    bool header_sound = false;   // magic and checksum as written
-    std::uint32_t records = 0;   // sound records
-    std::uint32_t delivered = 0; // the header's count (0 when unsound)
-    std::uint32_t end = 0;       // the end of the last sound record
+    bool header_sound = false;    // magic and checksum as written
+    std::uint32_t records = 0;    // sound records
+    std::uint32_t delivered = 0;  // the header's count (0 when unsound)
+    std::uint32_t end = 0;        // the end of the last sound record
     // The distinct targets of the records not delivered, in first-use
     // order (no more than kPendingTargetMax: `targets_over` when more).
     Cursor targets[kPendingTargetMax];
@@ -84,9 +84,9 @@ class PendingAppends {
 
   // What a delivery did.
   struct Outcome {
-    std::uint32_t delivered = 0;  // appends delivered by this batch
-    std::uint32_t waiting = 0;    // appends still in the file
-    int error = 0;                // the DOS error that stopped it, 0 when none
+    std::uint32_t delivered = 0;             // appends delivered by this batch
+    std::uint32_t waiting = 0;               // appends still in the file
+    int error = 0;                           // the DOS error that stopped it, 0 when none
     char failed[kPendingNameSize + 1] = {};  // the file it could not write
   };
 
@@ -142,11 +142,10 @@ class PendingAppends {
   dos::Handle open_for_add(const State& s) const;
   bool close_added(dos::Handle h, bool ok, State& s, std::uint32_t records,
                    std::size_t length) const;
-  bool look_for(const char* path, std::uint32_t from, std::uint32_t end,
-                const unsigned char* bytes, std::size_t count, std::uint32_t& found,
-                long& len) const;
-  bool write_one(const char* path, dos::Handle h, std::uint32_t& cursor,
-                 const unsigned char* bytes, std::size_t count, long len) const;
+  bool look_for(const char* path, std::uint32_t from, std::uint32_t end, const unsigned char* bytes,
+                std::size_t count, std::uint32_t& found, long& len) const;
+  bool write_one(const char* path, dos::Handle h, std::uint32_t& cursor, const unsigned char* bytes,
+                 std::size_t count, long len) const;
 
   char directory_[128] = {};
   char prefix_[8] = {};

@@ -260,11 +260,10 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndItsNoticesWaitForThe
   EXPECT_EQ(r.err, "Cannot write notices to " + dir_.file("VMESSAGE.1") +
                        ": access denied; 2 notices are kept in the board for the next run\n");
   EXPECT_EQ(file_names(), Strings{});
-  expect_sound();
   EXPECT_TRUE(fs::exists(dir_.file("VL01APND.PND")));
   RunResult check = run_program(VLCDB_BIN, dir_.path(), {"check", "."});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_NE(check.out.find("check: 2 notices wait in VL01APND.PND for the next run (to "
+  EXPECT_EQ(check.status, 3) << check.out << check.err;  // sound, work pending
+  EXPECT_NE(check.out.find("pending: 2 notices wait in VL01APND.PND for the next run (to "
                            "VMESSAGE.1)\n"),
             std::string::npos)
       << check.out;
@@ -276,7 +275,9 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndItsNoticesWaitForThe
   ASSERT_TRUE(write_file(dir_.file("VL01APND.PND"), damaged));
   check = run_program(VLCDB_BIN, dir_.path(), {"check", "."});
   EXPECT_EQ(check.status, 1) << check.out;
-  EXPECT_NE(check.out.find("VL01APND.PND: header: does not check"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("VL01APND.PND: file: its count of what it delivered does not check"),
+            std::string::npos)
+      << check.out;
   ASSERT_TRUE(write_file(dir_.file("VL01APND.PND"), kept));
 
   // The next night, with nothing of its own to tell, delivers them once.
@@ -287,8 +288,7 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndItsNoticesWaitForThe
   EXPECT_EQ(notices(), (std::vector<Notice>{notice("9", "SMITH", "JONES", "GONE.ZIP"),
                                             notice("10", "JONES", "SMITH", "GONE.ZIP")}));
   EXPECT_FALSE(fs::exists(dir_.file("VL01APND.PND")));
-  check = run_program(VLCDB_BIN, dir_.path(), {"check", "."});
-  EXPECT_EQ(check.out.find("wait in"), std::string::npos) << check.out;
+  expect_sound();  // nothing waits any more
   r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(notices().size(), 2u);

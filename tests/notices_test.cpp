@@ -250,7 +250,8 @@ TEST_F(NoticeWriter, DirectoryInTheWayIsReported) {
   std::filesystem::create_directory(dir_.file("VMESSAGE.1"));
   Console c = capture_console([] { app::write_notice_recipient_first(9); });
   EXPECT_EQ(c.out, "");
-  EXPECT_EQ(c.err.rfind("Cannot write notice to " + dir_.file("VMESSAGE.1") + ": ", 0), 0u) << c.err;
+  EXPECT_EQ(c.err.rfind("Cannot write notice to " + dir_.file("VMESSAGE.1") + ": ", 0), 0u)
+      << c.err;
   EXPECT_EQ(c.err.back(), '\n');
 }
 

@@ -160,8 +160,8 @@ TEST_F(PendingAppendsTest, AFailingWriteAtEachAppendLeavesWholeLinesAndTheRestWa
     const char* what;
     int err;
     long short_count;
-  } faults[] = {{"EIO", EIO, -1}, {"ENOSPC", ENOSPC, -1}, {"short", 0, 11}};
-  for (const Fault& f : faults) {
+  } kinds[] = {{"EIO", EIO, -1}, {"ENOSPC", ENOSPC, -1}, {"short", 0, 11}};
+  for (const Fault& f : kinds) {
     for (int at_line = 0; at_line < kLines; ++at_line) {
       SCOPED_TRACE(std::string(f.what) + " at line " + std::to_string(at_line));
       std::filesystem::remove(at("VL01APND.PND"));
@@ -211,8 +211,8 @@ TEST_F(PendingAppendsTest, ATargetThatDoesNotOpenKeepsEveryAppendWaiting) {
 TEST_F(PendingAppendsTest, RecordsAreReadUpToTheFirstThatDoesNotCheck) {
   add({line(1), line(2), line(3)});
   std::string bytes = read_host(at("VL01APND.PND"));
-  const std::size_t second = engine::kPendingHeadSize + engine::kPendingRecordHead + line(1).size() +
-                             engine::kPendingSumSize;
+  const std::size_t second = engine::kPendingHeadSize + engine::kPendingRecordHead +
+                             line(1).size() + engine::kPendingSumSize;
   struct Damage {
     const char* what;
     std::size_t at;

@@ -1,6 +1,8 @@
 #include "tests/support/in_process_run.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "app/driver.h"
 #include "app/schema.h"
@@ -38,7 +40,13 @@ RunResult run_on_still_clock(const std::string& dir, const std::vector<std::stri
 
 }  // namespace
 
-bool leave_interrupted_run(const std::string& dir, const std::vector<std::string>& args) {
+namespace {
+
+// The run cut at the first file call after which `left` holds of a copy of
+// dir (the probe, which it may change), dir's board put back before each
+// try.
+bool leave_cut_run(const std::string& dir, const std::vector<std::string>& args,
+                   const std::function<bool(const std::string& probe)>& left_as_asked) {
   namespace fs = std::filesystem;
   const fs::path kept = fs::path(dir).concat(".before");
   fs::remove_all(kept);
@@ -55,20 +63,58 @@ bool leave_interrupted_run(const std::string& dir, const std::vector<std::string
     doubles::PowerLossEnv cut;
     cut.cut_at(n);
     run_on_still_clock(dir, args, cut);
-    // A journal that the next open rolls back: tried on a copy.
     const fs::path probe = fs::path(dir).concat(".probe");
     fs::remove_all(probe);
     fs::copy(dir, probe, fs::copy_options::recursive);
-    if (db_open((probe.string() + "/").c_str(), app::kDictionaryName, DB_SHARE_DENY_NONE) ==
-        DB_OK) {
-      left = db_rolled_back();
-      db_close();
-    }
+    left = left_as_asked(probe.string() + "/");
     fs::remove_all(probe);
   }
   if (!left) put_back();
   fs::remove_all(kept);
   return left;
+}
+
+std::size_t files_in(const std::string& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+bool leave_interrupted_run(const std::string& dir, const std::vector<std::string>& args) {
+  // A journal that the next open rolls back.
+  return leave_cut_run(dir, args, [](const std::string& probe) {
+    bool rolled_back = false;
+    if (db_open(probe.c_str(), app::kDictionaryName, DB_SHARE_DENY_NONE) == DB_OK) {
+      rolled_back = db_rolled_back();
+      db_close();
+    }
+    return rolled_back;
+  });
+}
+
+bool leave_run_stopped_after_commit(const std::string& dir, const std::vector<std::string>& args) {
+  // A journal whose commit the next open finishes by deleting held files:
+  // tried with drive B: on the probe, so that the board keeps its files.
+  return leave_cut_run(dir, args, [](const std::string& probe) {
+    const char* drive = std::getenv("VLRESYNC_DRIVE_B");
+    const std::string before = drive != nullptr ? drive : "";
+    ::setenv("VLRESYNC_DRIVE_B", probe.c_str(), 1);
+    const std::size_t held = files_in(probe + "HELD");
+    bool deleted = false;
+    if (db_open(probe.c_str(), app::kDictionaryName, DB_SHARE_DENY_NONE) == DB_OK) {
+      deleted = files_in(probe + "HELD") < held;
+      db_close();
+    }
+    if (drive != nullptr)
+      ::setenv("VLRESYNC_DRIVE_B", before.c_str(), 1);
+    else
+      ::unsetenv("VLRESYNC_DRIVE_B");
+    return deleted;
+  });
 }
 
 }  // namespace testing_support
