@@ -104,6 +104,16 @@ bool PendingAppends::target_ok(const char* name, std::size_t length) const {
   return true;
 }
 
+// A target among the state's distinct ones of the records not delivered.
+void PendingAppends::note_target(State& s, const char* name) {
+  for (int t = 0; t < s.target_count; ++t)
+    if (std::strncmp(s.targets[t].name, name, kPendingNameSize) == 0) return;
+  if (s.target_count < kPendingTargetMax)
+    std::memcpy(s.targets[s.target_count++].name, name, kPendingNameSize);
+  else
+    s.targets_over = true;
+}
+
 bool PendingAppends::scan(State& s) const {
   s = State{};
   if (!dos::find_first(path_)) {
@@ -123,34 +133,12 @@ bool PendingAppends::scan(State& s) const {
     if (s.header_sound) s.delivered = get32(r + 8);
   }
   std::uint32_t at = kPendingHeadSize;
-  while (ok && std::uint64_t(at) + kPendingRecordHead + kPendingSumSize <= std::uint64_t(size)) {
-    if (!read_at(h, at, r, kPendingRecordHead)) {
-      ok = false;
-      break;
-    }
-    const std::size_t count = get16(r + 12);
-    if (count == 0 || count > kPendingRecordMax || get16(r + 14) != 0 ||
-        !target_ok(reinterpret_cast<const char*>(r), kPendingNameSize) ||
-        std::uint64_t(at) + kPendingRecordHead + count + kPendingSumSize > std::uint64_t(size))
-      break;
-    if (!read_at(h, at + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize)) {
-      ok = false;
-      break;
-    }
-    if (get32(r + kPendingRecordHead + count) != journal_record_sum(r, kPendingRecordHead + count))
-      break;
-    if (s.records >= s.delivered) {
-      int t = 0;
-      while (t < s.target_count && std::strncmp(s.targets[t].name, reinterpret_cast<const char*>(r),
-                                                kPendingNameSize) != 0)
-        ++t;
-      if (t == s.target_count) {
-        if (s.target_count < kPendingTargetMax)
-          std::memcpy(s.targets[s.target_count++].name, r, kPendingNameSize);
-        else
-          s.targets_over = true;
-      }
-    }
+  while (ok) {
+    std::size_t count = 0;
+    const int got = read_record(h, at, size, count);
+    ok = got >= 0;
+    if (got <= 0) break;
+    if (s.records >= s.delivered) note_target(s, reinterpret_cast<const char*>(r));
     ++s.records;
     at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
   }
@@ -244,6 +232,114 @@ bool PendingAppends::add(State& s, const char* const* names, const unsigned char
   return close_added(h, ok, s, static_cast<std::uint32_t>(count), length);
 }
 
+// The target file that a batch's appends go to now, the cursors of those
+// it left (so that a file's appends follow one another when the batch
+// comes back to it), and what it made and wrote.
+struct PendingAppends::Target {
+  Cursor cursor;
+  char path[128] = {};
+  dos::Handle handle = dos::kNoHandle;
+  bool made = false;   // the open made the file
+  bool wrote = false;  // written (or cut back) since it was opened
+  bool any_made = false;
+  Cursor left[kPendingTargetMax];
+  int left_count = 0;
+};
+
+// The record at `at` of the pending file `p` (`size` bytes) read into the
+// scratch: 1 with its byte count, 0 when no sound record stands there (the
+// end of the records), -1 when a read fails.
+int PendingAppends::read_record(dos::Handle p, std::uint32_t at, long size,
+                                std::size_t& count) const {
+  unsigned char* r = scratch_;
+  if (std::uint64_t(at) + kPendingRecordHead + kPendingSumSize > std::uint64_t(size)) return 0;
+  if (!read_at(p, at, r, kPendingRecordHead)) return -1;
+  count = get16(r + 12);
+  if (count == 0 || count > kPendingRecordMax || get16(r + 14) != 0 ||
+      !target_ok(reinterpret_cast<const char*>(r), kPendingNameSize) ||
+      std::uint64_t(at) + kPendingRecordHead + count + kPendingSumSize > std::uint64_t(size))
+    return 0;
+  if (!read_at(p, at + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize))
+    return -1;
+  return get32(r + kPendingRecordHead + count) == journal_record_sum(r, kPendingRecordHead + count)
+             ? 1
+             : 0;
+}
+
+void PendingAppends::close_target(Target& t, Outcome& out) const {
+  if (t.handle == dos::kNoHandle) return;
+  // A target that does not sync keeps its appends counted as delivered
+  // (the system took them); the error is told.
+  if (t.wrote && dos::sync_file(t.handle) != 0 && out.error == 0) {
+    out.error = dos::last_error();
+    std::memcpy(out.failed, t.cursor.name, sizeof out.failed);
+  }
+  dos::close_file(t.handle);
+  t.handle = dos::kNoHandle;
+  t.any_made = t.any_made || t.made;
+}
+
+// The target `name` open for appending, with its cursor: the one it had when
+// the batch left it, else the batch's, else its length now.
+bool PendingAppends::switch_target(Target& t, const char* name, const Cursor* cursors,
+                                   int cursor_count, Outcome& out) const {
+  if (t.handle != dos::kNoHandle) {
+    if (std::strncmp(t.cursor.name, name, kPendingNameSize) == 0) return true;
+    int m = 0;
+    while (m < t.left_count && std::strncmp(t.left[m].name, t.cursor.name, kPendingNameSize) != 0)
+      ++m;
+    if (m < kPendingTargetMax) {
+      t.left[m] = t.cursor;
+      if (m == t.left_count) ++t.left_count;
+    }
+    close_target(t, out);
+  }
+  if (!path_of(name, t.path)) return false;
+  t.made = !dos::find_first(t.path);
+  t.wrote = false;
+  t.handle = dos::open_append(t.path);
+  if (t.handle == dos::kNoHandle) return false;
+  t.cursor = Cursor{};
+  std::memcpy(t.cursor.name, name, kPendingNameSize);
+  for (int m = 0; m < t.left_count; ++m)
+    if (std::strncmp(t.left[m].name, name, kPendingNameSize) == 0) {
+      t.cursor.at = t.left[m].at;
+      return true;
+    }
+  for (int c = 0; c < cursor_count; ++c)
+    if (std::strncmp(cursors[c].name, name, kPendingNameSize) == 0) {
+      t.cursor.at = cursors[c].at;
+      return true;
+    }
+  const long len = length_of(t.handle);
+  if (len < 0) return false;
+  t.cursor.at = static_cast<std::uint32_t>(len);
+  return true;
+}
+
+// What was delivered written down first (even when the file could not be
+// read to its end: the rest then waits, counted or not); a file with
+// nothing left to deliver then goes.
+bool PendingAppends::write_down(dos::Handle p, std::uint32_t delivered, bool any, bool read_ok,
+                                std::uint32_t waiting) const {
+  const int code = dos::last_error();
+  bool written = true;
+  if (any) {
+    unsigned char head[kPendingHeadSize];
+    put_header(head, delivered);
+    written =
+        dos::seek_file(p, 0) >= 0 && write_all(p, head, sizeof head) && dos::sync_file(p) == 0;
+  }
+  dos::close_file(p);
+  if (!read_ok) {
+    dos::set_last_error(code);
+    return false;
+  }
+  if (!written) return false;
+  if (waiting > 0) return true;
+  return dos::delete_file(path_) == 0 && dos::sync_directory(directory_[0] ? directory_ : ".") == 0;
+}
+
 bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int cursor_count,
                              Outcome& out) const {
   out = Outcome{};
@@ -251,140 +347,41 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
   const dos::Handle p = dos::open_file(path_, dos::kReadWrite);
   if (p == dos::kNoHandle) return false;
   const long size = length_of(p);
-  unsigned char* r = scratch_;
   bool ok = size >= 0;
-
-  // The target open now, its cursor and whether it was made by this batch.
-  Cursor target;
-  char target_path[sizeof path_];
-  dos::Handle h = dos::kNoHandle;
-  bool made = false;
-  bool wrote = false;
-  bool any_made = false;
-  auto close_target = [&]() {
-    if (h == dos::kNoHandle) return;
-    if (wrote && dos::sync_file(h) != 0 && out.error == 0) {
-      out.error = dos::last_error();
-      std::memcpy(out.failed, target.name, sizeof out.failed);
-    }
-    dos::close_file(h);
-    h = dos::kNoHandle;
-    any_made = any_made || made;
-  };
-  auto open_target = [&](const char* name) -> bool {
-    if (h != dos::kNoHandle && std::strncmp(target.name, name, kPendingNameSize) == 0) return true;
-    close_target();
-    if (!path_of(name, target_path)) return false;
-    made = !dos::find_first(target_path);
-    wrote = false;
-    h = dos::open_append(target_path);
-    if (h == dos::kNoHandle) return false;
-    target = Cursor{};
-    std::memcpy(target.name, name, kPendingNameSize);
-    int c = 0;
-    while (c < cursor_count && std::strncmp(cursors[c].name, name, kPendingNameSize) != 0) ++c;
-    if (c < cursor_count) {
-      target.at = cursors[c].at;
-    } else {
-      const long len = length_of(h);
-      if (len < 0) return false;
-      target.at = static_cast<std::uint32_t>(len);
-    }
-    return true;
-  };
-  // Cursors of targets left and come back to, so that a file's appends
-  // follow one another.
-  Cursor moved[kPendingTargetMax];
-  int moved_count = 0;
-
+  Target t;
   std::uint32_t number = 0;
   std::uint32_t at = kPendingHeadSize;
-  bool stopped = false;
+  bool stopped = false;  // after the first append that failed, the rest only counted
   std::uint32_t waiting = 0;
-  while (ok && std::uint64_t(at) + kPendingRecordHead + kPendingSumSize <= std::uint64_t(size)) {
-    if (!read_at(p, at, r, kPendingRecordHead)) {
-      ok = false;
-      break;
-    }
-    const std::size_t count = get16(r + 12);
-    const char* name = reinterpret_cast<const char*>(r);
-    if (count == 0 || count > kPendingRecordMax || get16(r + 14) != 0 ||
-        !target_ok(name, kPendingNameSize) ||
-        std::uint64_t(at) + kPendingRecordHead + count + kPendingSumSize > std::uint64_t(size))
-      break;
-    const std::uint32_t here = at;
+  while (ok) {
+    std::size_t count = 0;
+    const int got = read_record(p, at, size, count);
+    ok = got >= 0;
+    if (got <= 0) break;
     at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
     if (number++ < from) continue;
-    if (stopped) {  // only counted: its checksum is read too
-      if (!read_at(p, here + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize)) {
-        ok = false;
-        break;
+    if (!stopped) {
+      char name[kPendingNameSize + 1] = {};
+      std::memcpy(name, scratch_, kPendingNameSize);
+      bool done = switch_target(t, name, cursors, cursor_count, out);
+      if (done) {
+        done = deliver_one(t.path, t.handle, t.cursor.at, scratch_ + kPendingRecordHead, count);
+        t.wrote = true;  // a failure may have cut the file back
       }
-      if (get32(r + kPendingRecordHead + count) !=
-          journal_record_sum(r, kPendingRecordHead + count))
-        break;
-      ++waiting;
-      continue;
-    }
-    if (!read_at(p, here + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize)) {
-      ok = false;
-      break;
-    }
-    if (get32(r + kPendingRecordHead + count) != journal_record_sum(r, kPendingRecordHead + count))
-      break;
-    char record_name[kPendingNameSize + 1] = {};
-    std::memcpy(record_name, name, kPendingNameSize);
-    if (h != dos::kNoHandle && std::strncmp(target.name, record_name, kPendingNameSize) != 0) {
-      // Left: its cursor kept for when it comes back.
-      int m = 0;
-      while (m < moved_count && std::strncmp(moved[m].name, target.name, kPendingNameSize) != 0)
-        ++m;
-      if (m < kPendingTargetMax) {
-        moved[m] = target;
-        if (m == moved_count) ++moved_count;
+      if (done) {
+        ++out.delivered;
+        continue;
       }
-    }
-    bool done = false;
-    if (open_target(record_name)) {
-      for (int m = 0; m < moved_count; ++m)
-        if (std::strncmp(moved[m].name, record_name, kPendingNameSize) == 0)
-          target.at = moved[m].at;
-      done = deliver_one(target_path, h, target.at, r + kPendingRecordHead, count);
-      wrote = true;  // a failure may have cut the file back
-    }
-    if (!done) {
       out.error = dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;
-      std::memcpy(out.failed, record_name, sizeof out.failed);
+      std::memcpy(out.failed, name, sizeof out.failed);
       stopped = true;
-      ++waiting;
-      continue;
     }
-    ++out.delivered;
+    ++waiting;
   }
-  // A target that does not sync keeps its appends counted as delivered
-  // (the system took them); the error is told.
-  close_target();
-  if (any_made) dos::sync_directory(directory_[0] ? directory_ : ".");
+  close_target(t, out);
+  if (t.any_made) dos::sync_directory(directory_[0] ? directory_ : ".");
   out.waiting = waiting;
-  // What was delivered is written down first (even when the file could not
-  // be read to its end: the rest then waits, counted or not); a file with
-  // nothing left to deliver then goes.
-  const int code = dos::last_error();
-  bool written = true;
-  if (out.delivered > 0) {
-    unsigned char head[kPendingHeadSize];
-    put_header(head, from + out.delivered);
-    written =
-        dos::seek_file(p, 0) >= 0 && write_all(p, head, sizeof head) && dos::sync_file(p) == 0;
-  }
-  dos::close_file(p);
-  if (!ok) {
-    dos::set_last_error(code);
-    return false;
-  }
-  if (!written) return false;
-  if (waiting > 0) return true;
-  return dos::delete_file(path_) == 0 && dos::sync_directory(directory_[0] ? directory_ : ".") == 0;
+  return write_down(p, from + out.delivered, out.delivered > 0, ok, waiting);
 }
 
 bool PendingAppends::deliver_one(const char* path, dos::Handle h, std::uint32_t& cursor,

@@ -138,7 +138,15 @@ class PendingAppends {
                    const unsigned char* bytes, std::size_t count) const;
 
  private:
+  struct Target;
   bool path_of(const char* name, char* out) const;
+  static void note_target(State& s, const char* name);
+  int read_record(dos::Handle p, std::uint32_t at, long size, std::size_t& count) const;
+  void close_target(Target& t, Outcome& out) const;
+  bool switch_target(Target& t, const char* name, const Cursor* cursors, int cursor_count,
+                     Outcome& out) const;
+  bool write_down(dos::Handle p, std::uint32_t delivered, bool any, bool read_ok,
+                  std::uint32_t waiting) const;
   dos::Handle open_for_add(const State& s) const;
   bool close_added(dos::Handle h, bool ok, State& s, std::uint32_t records,
                    std::size_t length) const;
