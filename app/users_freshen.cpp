@@ -40,6 +40,20 @@ int hand_over_to_rebuild(const char* users_path) {
   return rebuild_users(h);
 }
 
+// A file whose time could not be read, or whose open failed for another
+// reason than its absence: the freshen cannot tell what changed since the
+// table was written (a window of 1980 would examine every user, a rebuild
+// would start from a table that may well be there).  Told on the error
+// stream; the users table is left as it is.  4.
+int cannot_tell(const char* doing, const char* path, dos::Handle to_close) {
+  const int code = dos::last_error();
+  dos::report_file_error(doing, path, code);
+  if (to_close != dos::kNoHandle) dos::close_file(to_close);
+  dos::outf("\nCannot tell when %s was written; the Vellora Users Database was not changed.\n",
+            path);
+  return 4;
+}
+
 // Date number of a DOS date word.
 std::int32_t date_of_word(std::uint16_t date) {
   return (1980 + (date >> 9)) * 10000 + ((date >> 5) & 0x0f) * 100 + (date & 0x1f);
@@ -52,18 +66,32 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   if (users_file == dos::kNoHandle) return 4;
   if (force_rebuild) return rebuild_users(users_file);
   std::uint16_t users_date = 0, users_time = 0;
-  dos::file_date_time(users_file, users_date, users_time);
+  if (dos::file_date_time(users_file, users_date, users_time) != 0)
+    return cannot_tell("read the time of", users_path, users_file);
 
   const std::string data_name = db_file(kUsersDataFile);
   dos::Handle data_file = dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
-  if (data_file == dos::kNoHandle) return rebuild_users(users_file);
+  if (data_file == dos::kNoHandle) {
+    if (dos::is_absence(dos::last_error())) return rebuild_users(users_file);
+    return cannot_tell("open", data_name.c_str(), users_file);
+  }
   // Shorter than its header: a creation that was interrupted, no table.
-  if (dos::seek_file(data_file, 0, dos::SeekFrom::End) < DB_FILE_HEADER_SIZE) {
+  const long data_length = dos::seek_file(data_file, 0, dos::SeekFrom::End);
+  if (data_length < 0) {
+    dos::close_file(data_file);
+    return cannot_tell("find the length of", data_name.c_str(), users_file);
+  }
+  if (data_length < DB_FILE_HEADER_SIZE) {
     dos::close_file(data_file);
     return rebuild_users(users_file);
   }
   std::uint16_t data_date = 0, data_time = 0;
-  dos::file_date_time(data_file, data_date, data_time);
+  if (dos::file_date_time(data_file, data_date, data_time) != 0) {
+    const int code = dos::last_error();
+    dos::close_file(data_file);
+    dos::set_last_error(code);
+    return cannot_tell("read the time of", data_name.c_str(), users_file);
+  }
   dos::close_file(data_file);
 
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) {

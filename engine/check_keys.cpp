@@ -50,8 +50,8 @@ class KeyFileCheck {
     }
     if (!file_.read_ok) return problem("file", "cannot be read");
     if (!view_.header_ok())
-      return problem("header",
-                     format("file is %zu bytes, shorter than its 32-byte header", view_.size()));
+      return problem("header", format("file is %llu bytes, shorter than its 32-byte header",
+                                      static_cast<unsigned long long>(view_.size())));
     const engine::KeyFileHeader& h = view_.header();
     const std::string name = s_.file_name(t_, engine::FileKind::kKey);
     if (!header_name_matches(h.file_name, name))
@@ -61,8 +61,9 @@ class KeyFileCheck {
     const std::uint64_t expected =
         engine::kFileHeaderSize + std::uint64_t(h.next_page - 1) * engine::kPageSize;
     if (view_.size() != expected)
-      problem("header", format("file is %zu bytes, next_page %u needs %llu", view_.size(),
-                               unsigned{h.next_page}, static_cast<unsigned long long>(expected)));
+      problem("header", format("file is %llu bytes, next_page %u needs %llu",
+                               static_cast<unsigned long long>(view_.size()), unsigned{h.next_page},
+                               static_cast<unsigned long long>(expected)));
     pages_.assign(std::size_t(view_.usable()) + 1, kNoChain);
 
     walk_free_list();
@@ -162,14 +163,14 @@ class KeyFileCheck {
       }
       if (flags(pg) & ~engine::kPageFull)
         problem(here(), format("%s: flags 0x%04X has bits other than full", key.c_str(),
-                             unsigned{flags(pg)}));
+                               unsigned{flags(pg)}));
       const bool full = is_full(pg);
       if (full != (count(pg) == capacity))
         problem(here(), format("%s: full flag is %s with %u of %u entries", key.c_str(),
-                             full ? "set" : "clear", unsigned{count(pg)}, capacity));
+                               full ? "set" : "clear", unsigned{count(pg)}, capacity));
       if (entry_size(pg) != want_size) {
         problem(here(), format("%s: entry_size is %u, expected %u", key.c_str(),
-                             unsigned{entry_size(pg)}, want_size));
+                               unsigned{entry_size(pg)}, want_size));
       } else {
         for (unsigned j = 1; j <= n; ++j) {
           const unsigned char* e = entry(pg, int(j), int(want_size));

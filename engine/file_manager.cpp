@@ -143,7 +143,11 @@ void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadH
   Engine& e = db();
   if (e.files_unusable) fail_with(dos::kErrGeneralFailure);
   build_path(name, kFileNameSize);
-  const bool exists = dos::find_first(e.path);
+  // Only "no such file" makes a file: a search that fails says nothing of
+  // a file that may well be there, and fails the call.
+  const dos::Presence found = dos::look_for_file(e.path);
+  if (found == dos::Presence::kUntold) fail_call();
+  const bool exists = found == dos::Presence::kFile;
   pool_make_room();
   build_path(name, kFileNameSize);  // room making may have used the buffer
   dos::Handle h =

@@ -1,6 +1,7 @@
 // DOS path -> host path: separators, drive letters mapped through the
 // environment, rooted paths, and the case-blind lookup of each component.
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -33,17 +34,30 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // The name under which `name` exists in `dir` without regard to ASCII letter
 // case; when several do, the lowest in byte order, so that the choice never
-// depends on the order of the directory.  Empty when none exists.
-std::string find_ignoring_case(const std::string& dir, const std::string& name) {
+// depends on the order of the directory.  Empty when none exists.  False
+// (errno set) when the directory cannot be read, or its read fails part of
+// the way: a name may then be there unseen.  A directory that is gone is
+// one that holds no name.
+bool find_ignoring_case(const std::string& dir, const std::string& name, std::string& best) {
+  best.clear();
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return std::string();
-  std::string best;
-  while (const struct dirent* e = ::readdir(d)) {
+  if (d == nullptr) return detail::absence_errno(errno);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
     if (!same_ignoring_case(e->d_name, name)) continue;
     if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
   }
   ::closedir(d);
-  return best;
+  if (err == 0) return true;
+  best.clear();
+  errno = err;
+  return false;
 }
 
 // The directory the components hang from: a mapped drive, the root or the
@@ -106,9 +120,22 @@ bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
       }
     bool exact = false;
     if (name != "..") {
-      if (w.parent_exists) exact = ::lstat(join(w.base, name).c_str(), &w.st) == 0;
+      // Only "no such entry" sends the lookup on: any other failure of the
+      // test or of the directory's read leaves the name's existence
+      // untold, and the path with it.
+      if (w.parent_exists) {
+        exact = ::lstat(join(w.base, name).c_str(), &w.st) == 0;
+        if (!exact && !detail::absence_errno(errno)) {
+          w.failure = detail::failure_error(errno);
+          return false;
+        }
+      }
       if (!exact) {
-        std::string found = w.parent_exists ? find_ignoring_case(w.base, name) : std::string();
+        std::string found;
+        if (w.parent_exists && !find_ignoring_case(w.base, name, found)) {
+          w.failure = detail::failure_error(errno);
+          return false;
+        }
         if (!found.empty()) {
           name = found;
         } else {
