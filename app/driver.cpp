@@ -224,21 +224,25 @@ int run(int argc, char** argv) {
 
   // A real run makes the lock file beside an existing dictionary; the dry
   // run changes nothing, so it only waits for a lock that exists.
+  // A lock that cannot be taken for any other reason than a lock file that
+  // is not there (and is not to be made) refuses the run: two runs must
+  // never overlap.
   dos::RunLock lock;
-  const bool have_db = dos::find_first(kDictionaryName);
+  const bool have_db = dos::look_for_file(kDictionaryName) != dos::Presence::kNone;
   const bool create_lock = have_db && !options.dry_run;
   const bool locked = lock.lock_waiting(kRunLockName, create_lock);
   const int lock_error = locked ? 0 : dos::last_error();
-  const bool busy = lock_error == dos::kErrSharingViolation;
-  if (busy) {
+  const bool refused = !locked && (lock_error == dos::kErrSharingViolation || create_lock ||
+                                   !dos::is_absence(lock_error));
+  if (lock_error == dos::kErrSharingViolation) {
     dos::errf("vlresync: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
               dos::shown_host_path(kRunLockName).c_str());
-  } else if (!locked && create_lock) {
-    dos::errf("vlresync: cannot take the run lock %s: %s; running without it\n",
+  } else if (refused) {
+    dos::errf("vlresync: cannot take the run lock %s: %s; nothing was done\n",
               dos::shown_host_path(kRunLockName).c_str(), dos::error_reason(lock_error));
   }
   int status = 0;
-  if (busy) {
+  if (refused) {
     status = 8;
   } else if (options.dry_run && !start_dry_run()) {
     status = 4;
@@ -250,11 +254,11 @@ int run(int argc, char** argv) {
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (options.dry_run && !busy && settings().dry_run) {
+  if (options.dry_run && !refused && settings().dry_run) {
     dos::out(dry_run_report(summary(), message_file_name()));
     dos::out(format_summary(summary(), seconds));
     end_dry_run();
-  } else if (!busy) {
+  } else if (!refused) {
     log.note(format_summary(summary(), seconds));
   }
   raise_exit_status(console_status());

@@ -2,11 +2,15 @@
 #include "tools/exec_script.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/control_schema.h"
 #include "engine/db.h"
 #include "engine/inspect.h"
+#include "platform/dos.h"
+#include "tools/tool_paths.h"
 
 namespace tools {
 
@@ -130,6 +134,11 @@ class Session {
  public:
   Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
+  // True once the run lock of a board the script opens could not be taken.
+  bool refused() const { return refused_; }
+  // The host path of the run lock that the caller holds.
+  void caller_holds(const std::string& host) { caller_lock_ = host; }
+
   // One line; false when it was malformed.
   bool run_line(const std::string& line, int number) {
     std::vector<std::string>& tokens = tokens_;
@@ -182,6 +191,17 @@ class Session {
         if (!parse_hex(t[3], share, why) || share.size() != 1) {
           if (why.empty()) why = "share mode is one byte of hex, like 40 or 10";
           return false;
+        }
+        // The run lock of the board that the open names, held until the
+        // script ends or opens another once this one is closed: no run may
+        // change it meanwhile.  One that cannot be taken ends the script.
+        const std::string prefix = t[1] == "-" ? ".\\" : t[1];
+        if (!db_is_open() && !held_by_caller(prefix)) {
+          lock_.release();
+          if (!lock_board(lock_, prefix, t[2].c_str(), "exec")) {
+            refused_ = true;
+            return true;
+          }
         }
         answer(db_open(t[1] == "-" ? nullptr : a1, a2, share[0]));
         return true;
@@ -237,6 +257,18 @@ class Session {
 
   std::ostream& out_;
   std::ostream& err_;
+  // Whether the lock of the board named by prefix is the one the caller
+  // holds (a second lock of the same file would shut this process out).
+  bool held_by_caller(const std::string& prefix) const {
+    if (caller_lock_.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(
+        dos::shown_host_path((prefix + schema::kRunLockName).c_str()), caller_lock_, ec);
+  }
+
+  dos::RunLock lock_;
+  std::string caller_lock_;
+  bool refused_ = false;
   unsigned char data_[kBufferSize];   // receives records and currencies
   unsigned char value_[kBufferSize];  // record data, key values, currencies
   std::vector<std::string> tokens_;   // the words of the line, kept for the next
@@ -259,8 +291,10 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
 // ready (a program that sends one line at a time gets each answer before
 // it sends the next), and a report on the error stream comes after the
 // answers before it; a script read from a file is answered in large writes.
-int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err) {
+int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
+                    const std::string& held_lock) {
   Session session(out, err);
+  session.caller_holds(held_lock);
   std::ostream* const tied = err.tie(&out);
   bool clean = true;
   int number = 0;
@@ -268,11 +302,13 @@ int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!session.run_line(line, number)) clean = false;
+    if (session.refused()) break;
     if (in.rdbuf()->in_avail() <= 0) out.flush();
   }
   if (db_is_open()) db_close();
   out.flush();
   err.tie(tied);
+  if (session.refused()) return 8;
   return clean ? 0 : 1;
 }
 

@@ -31,7 +31,12 @@ namespace tools {
 // hold them.
 std::string to_hex(const unsigned char* p, std::size_t n);
 
-// Runs the script; 0 when every line was well-formed, 1 otherwise.
-int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err);
+// Runs the script; 0 when every line was well-formed, 1 otherwise, 8 when
+// the run lock of a board that an open names could not be taken (a line on
+// the error stream; the script ends there, that open unanswered).
+// held_lock is the host path of a run lock that the caller holds already
+// (empty for none): an open of its board takes no second one.
+int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
+                    const std::string& held_lock = std::string());
 
 }  // namespace tools

@@ -7,6 +7,7 @@
 #include <istream>
 #include <streambuf>
 
+#include "app/control_schema.h"
 #include "tools/commands.h"
 #include "tools/exec_script.h"
 #include "tools/tool_paths.h"
@@ -50,11 +51,14 @@ int cmd_exec(int argc, char**) {
     return 2;
   }
   // The script may change the database: no vlresync run may overlap it.
+  // The lock of the current directory is taken first; each open of
+  // another board takes that board's own.
   dos::RunLock lock;
   if (!lock_database(lock, "", "exec")) return 8;
   StdinBlocks blocks;
   std::istream in(&blocks);
-  return run_exec_script(in, std::cout, std::cerr);
+  return run_exec_script(in, std::cout, std::cerr,
+                         lock.held() ? dos::shown_host_path(schema::kRunLockName) : std::string());
 }
 
 }  // namespace tools
