@@ -357,6 +357,14 @@ class RunLock {
   int fd_ = -1;
 };
 
+// A host file opened for appending by the rule of the message file (see
+// open_append): a link to an existing regular file is followed, a link to
+// nothing refused, a missing file made in place (mode 0666 less the
+// umask); anything but a regular file refused (a FIFO at once).  The
+// descriptor, or -1 with errno set.  Not through the environment: for the
+// operator's own file beside the board, the run log.
+int open_host_append(const char* host_path);
+
 // The names in a DOS directory (files only), in byte order.  False with the
 // error code set when it cannot be read.
 bool list_directory(const char* dos_dir, std::vector<std::string>& names);

@@ -564,21 +564,10 @@ int set_file_modified(Handle h, const FileTime& time) {
   return 0;
 }
 
-// A message file may be a link that the sysop laid to a file elsewhere:
-// an existing file is opened through it.  A missing one is created only in
-// its own place: a link that leads nowhere is not followed to make a file
-// at its end.  Either way the file must be a regular one.
 Handle open_append(const char* dos_path) {
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = open_regular(host, O_RDWR | O_APPEND);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = open_regular(host, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
-    errno = ENOENT;  // made meanwhile by another task, or a link to nowhere
-  }
+  const int fd = open_host_append(host.c_str());
   if (fd < 0) {
     detail::fail_path(errno, host);
     return kNoHandle;
@@ -592,6 +581,23 @@ Handle open_append(const char* dos_path) {
 }
 
 }  // namespace posix
+
+// A message file or a log may be a link that the sysop laid to a file
+// elsewhere: an existing file is opened through it.  A missing one is
+// created only in its own place: a link that leads nowhere is not followed
+// to make a file at its end.  Either way the file must be a regular one.
+int open_host_append(const char* host_path) {
+  const std::string host = host_path != nullptr ? host_path : "";
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = open_regular(host, O_RDWR | O_APPEND);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = open_regular(host, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+    errno = ENOENT;  // made meanwhile by another task, or a link to nowhere
+  }
+  return fd;
+}
 
 namespace detail {
 
