@@ -512,16 +512,15 @@ TEST_F(FileManagerTest, AFailedSearchOrAFileThatTurnsUpIsNeverMadeAnew) {
     ASSERT_EQ(reopen(), DB_OK);
     dos::fault::reset();
     dos::fault::arm(Op::Find, 1, code);
-    testing_support::Console c = testing_support::capture_console([&] {
-      EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR);
-    });
+    testing_support::Console c = testing_support::capture_console(
+        [&] { EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR); });
     if (code == dos::kErrNoMoreFiles) {
       EXPECT_EQ(dos::last_error(), dos::kErrFileExists);
       EXPECT_EQ(c.err, "");
     } else {
-      EXPECT_NE(c.err.find("cannot look for " + host_file(data_name(0)) + ": " +
-                           dos::error_reason(code)),
-                std::string::npos)
+      EXPECT_NE(
+          c.err.find("cannot look for " + host_file(data_name(0)) + ": " + dos::error_reason(code)),
+          std::string::npos)
           << c.err;
     }
     dos::fault::reset();

@@ -192,8 +192,7 @@ TEST_F(OwnFiles, TheRunLockWorksWhoeverMadeTheFile) {
   ASSERT_EQ(::chmod("VL01CDB.LCK", 0644), 0);
   auto as_nobody = [](const std::function<int()>& fn) {
     return in_child([&] {
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-        return 99;
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 99;
       return fn();
     });
   };
