@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/held_file_name.h"
+#include "app/interrupt.h"
 #include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
@@ -14,6 +15,7 @@
 #include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/dry_run.h"
+#include "app/exit_status.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dir_snapshot.h"
@@ -43,9 +45,9 @@ void held_directory_unreadable(int code) {
   RunSettings& s = settings();
   if (!s.held_dir_reachable) return;
   s.held_dir_reachable = false;
-  raise_exit_status(4);
   std::string shown = s.held_dir;
   if (shown.size() > 1) shown.pop_back();  // the backslash the driver appended
+  fail_run(kExitFailed, "the held-files directory " + shown + " cannot be read", true);
   dos::outf(
       "\nHeld files directory %s cannot be read (%s);\n"
       "no held file counts as missing from it in this run.\n",
@@ -157,6 +159,7 @@ bool sweep_expired_or_missing() {
   std::set<std::string> kept_entries;  // entries that passed files found
   DbStatus st = scan.first();
   while (st == DB_OK) {
+    if (interrupted() != 0) return false;
     const HeldFile held;
     const bool is_expired = expired();
     if (!is_expired && held.present()) {
@@ -197,6 +200,7 @@ void sweep_without_recipients() {
   KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
   DbStatus st = scan.first();
   while (st == DB_OK) {
+    if (interrupted() != 0) return;
     const HeldFile held;
     const DbStatus member = db_fetch_member_first(B1_FILES, B2_FILES, recipient_rec);
     if (member == DB_OK) {

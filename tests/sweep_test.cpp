@@ -15,6 +15,7 @@
 
 #include "app/held_file_name.h"
 #include "app/run_settings.h"
+#include "app/exit_status.h"
 #include "app/run_summary.h"
 #include "app/schema.h"
 #include "platform/dos.h"
@@ -508,6 +509,7 @@ TEST_F(Sweep, AHeldDirectoryThatCannotBeReadMakesNoFileMissing) {
   for (const bool listing : {true, false}) {
     SCOPED_TRACE(listing ? "the listing fails" : "an entry's lookup fails");
     app::reset_run_summary();
+    app::reset_exit_status();
     tools::Board b = board_of_users({"JONES", "SMITH"});
     b.files = {held("ABSENT.ZIP", "JONES", day(5), {"SMITH"}),
                held("OLD.ZIP", "JONES", day(-5), {"SMITH"}),
@@ -553,5 +555,6 @@ TEST_F(Sweep, AHeldDirectoryThatCannotBeReadMakesNoFileMissing) {
     EXPECT_TRUE(on_disk("THERE.ZIP"));
     app::settings().held_dir_reachable = true;
     app::reset_run_summary();
+    app::reset_exit_status();
   }
 }
