@@ -142,7 +142,9 @@ void drop_file(int file) {
 }
 
 // Steps 2 to 4 of opening a file of record type t: existence test, room in
-// the pool, create or open, pool, header.  A file whose header cannot be
+// the pool, create or open, pool, header.  The creation is exclusive: a
+// file that turns up between the test and the creation fails the call
+// rather than be emptied.  A file whose header cannot be
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
 void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadHeader load_header,

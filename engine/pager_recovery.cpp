@@ -15,7 +15,8 @@ namespace engine {
 bool Pager::undo_journal(dos::Handle j) {
   bool ok = true;
   if (j == dos::kNoHandle && dos::find_first(journal_path_)) {
-    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+    j = dos::open_shared(journal_path_, dos::kReadWrite,
+                         dos::kShareDenyReadWrite | dos::kOwnFile);
     if (j == dos::kNoHandle) ok = false;
   }
   if (j != dos::kNoHandle) {
@@ -33,7 +34,9 @@ bool Pager::undo_journal(dos::Handle j) {
 Pager::Recovery Pager::recover() {
   if (!frames_) return Recovery::Failed;
   if (!dos::find_first(journal_path_)) return Recovery::None;
-  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+  // Only where it stands: a link in its place is no journal of the board.
+  dos::Handle j =
+      dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
   if (j == dos::kNoHandle) {
     const int code = dos::last_error();
     if (code == dos::kErrFileNotFound) return Recovery::None;

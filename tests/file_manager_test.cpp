@@ -516,7 +516,9 @@ TEST_F(FileManagerTest, AFailedSearchOrAFileThatTurnsUpIsNeverMadeAnew) {
         [&] { EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR); });
     if (code == dos::kErrNoMoreFiles) {
       EXPECT_EQ(dos::last_error(), dos::kErrFileExists);
-      EXPECT_EQ(c.err, "");
+      EXPECT_NE(c.err.find("cannot create " + host_file(data_name(0)) + ": file exists"),
+                std::string::npos)
+          << c.err;
     } else {
       EXPECT_NE(
           c.err.find("cannot look for " + host_file(data_name(0)) + ": " + dos::error_reason(code)),
