@@ -531,3 +531,22 @@ TEST_F(FileManagerTest, AFailedSearchOrAFileThatTurnsUpIsNeverMadeAnew) {
     EXPECT_EQ(file_bytes(key_name(0)), key_before);
   }
 }
+
+// The open's search for a journal left by an interrupted run: only "not
+// found" means there is none.  A search that fails otherwise fails the
+// open (with a line naming the journal), rather than let the open go on
+// and, at its first commit, write a journal of its own over one that may
+// hold the undo of a half-written table.
+TEST_F(FileManagerTest, AFailedSearchForTheJournalFailsTheOpen) {
+  ASSERT_EQ(open_db(types(1)), DB_OK);
+  ASSERT_EQ(db_close(), DB_OK);
+  dos::fault::reset();
+  dos::fault::arm(Op::Find, 1, dos::kErrGeneralFailure);
+  testing_support::Console c =
+      testing_support::capture_console([&] { EXPECT_NE(reopen(), DB_OK); });
+  EXPECT_NE(c.err.find("cannot look for " + host_file("VL01JRNL.JNL")), std::string::npos) << c.err;
+  dos::fault::reset();
+  if (db_is_open()) db_close();
+  EXPECT_EQ(reopen(), DB_OK);
+  EXPECT_EQ(db_close(), DB_OK);
+}
