@@ -239,4 +239,35 @@ TEST_F(HostileFiles, ASparseDataFileOfFourGigabytesIsCheckedInBoundedMemory) {
   EXPECT_EQ(vlcdb("check .").status, 0);
 }
 
+// The log and the message file may be the sysop's links to files
+// elsewhere: an existing file is appended to through the link.  A link that
+// leads nowhere is refused (the run says so and goes on), never followed to
+// create a file at its end; a FIFO in the log's place is refused at once.
+TEST_F(HostileFiles, TheLogAndTheMessageFileFollowOnlyALinkToAnExistingFile) {
+  const std::string spool = outside_ + "/spool";
+  ASSERT_TRUE(write_file(spool, "earlier notices\r\n"));
+  const std::string log_file = outside_ + "/night.log";
+  ASSERT_TRUE(write_file(log_file, "earlier night\n"));
+  fs::create_symlink(spool, at("VMESSAGE.1"));
+  fs::create_symlink(log_file, dir_.file("linked.log"));
+  RunResult r = run_vlresync(board_, {"--log", dir_.file("linked.log"), "1"}, board_env(board_));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(spool).rfind("earlier notices\r\n", 0), 0u);
+  EXPECT_GT(read_file(spool).size(), std::string("earlier notices\r\n").size());
+  EXPECT_EQ(read_file(log_file).rfind("earlier night\n", 0), 0u);
+  EXPECT_NE(read_file(log_file).find(" start: node 1"), std::string::npos);
+
+  fs::create_symlink(nowhere(), dir_.file("dangling.log"));
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.log").c_str(), 0666), 0);
+  for (const char* name : {"dangling.log", "fifo.log"}) {
+    SCOPED_TRACE(name);
+    const RunResult again = run_program(VLRESYNC_BIN, board_, {"--log", dir_.file(name), "1"},
+                                        board_env(board_), 20000);
+    EXPECT_EQ(again.status, 16);
+    EXPECT_NE(again.err.find("vlresync: cannot open the log " + dir_.file(name)), std::string::npos)
+        << again.err;
+    expect_outside_untouched();
+  }
+}
+
 }  // namespace
