@@ -324,22 +324,10 @@ bool copy_file(const char* dos_path, const std::string& host_target) {
   struct stat st;
   int out = -1;
   bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
-  // The copy is written only into a regular file in the target's own
-  // place: no link is followed, and a FIFO or a device is refused at once.
-  if (ok)
-    out = open_retrying(host_target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // The copy is made as a new file where nothing stands: no existing file
+  // is cut, no link followed, no FIFO or device written into.
+  if (ok) out = open_retrying(host_target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   ok = ok && out >= 0;
-  if (!ok && (errno == ELOOP || errno == ENXIO)) errno = EACCES;  // a link, a FIFO
-  if (ok) {
-    struct stat target;
-    ok = ::fstat(out, &target) == 0;
-    if (ok && !S_ISREG(target.st_mode)) {
-      ok = false;
-      errno = EACCES;
-    }
-    ok = ok && ::ftruncate(out, 0) == 0;
-    if (ok) ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK);
-  }
   char buf[65536];
   while (ok) {
     ssize_t n = ::read(in, buf, sizeof buf);

@@ -384,7 +384,9 @@ bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries);
 // A new private directory under the system's temporary directory; its host
 // path ends in "/".
 bool make_private_directory(std::string& host_dir);
-// Copies a file to a host path, keeping its modification time.
+// Copies a regular file to a new file at a host path, keeping its
+// modification time.  Fails (80, file exists) when anything stands at the
+// host path already: a file, a link (even one to nothing), a FIFO.
 bool copy_file(const char* dos_path, const std::string& host_target);
 // Removes a directory made by make_private_directory with its files.
 void remove_private_directory(const std::string& host_dir);

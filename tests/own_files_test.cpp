@@ -145,19 +145,26 @@ TEST_F(OwnFiles, TheMessageFileFollowsALinkOnlyToAnExistingFile) {
   EXPECT_TRUE(fs::is_regular_file("VMESSAGE.3"));
 }
 
-// A backup is written only into a regular file in its own place: a link
-// (even to /dev/null) is refused, an existing copy is replaced whole.
-TEST_F(OwnFiles, ACopyIsWrittenOnlyIntoARegularFileInItsPlace) {
+// A backup is made only as a new file where nothing stands: a link (to a
+// file, to /dev/null, to nothing) or an earlier copy fails it with 80 and
+// stays as it was.
+TEST_F(OwnFiles, ACopyIsMadeOnlyWhereNothingStands) {
   const std::string victim = outside();
   write_host("VL010000.KEY", "key pages");
   fs::create_symlink(victim, "LINKED.BAK");
   fs::create_symlink("/dev/null", "NULL.BAK");
-  EXPECT_FALSE(dos::copy_file("VL010000.KEY", "LINKED.BAK"));
-  EXPECT_FALSE(dos::copy_file("VL010000.KEY", "NULL.BAK"));
+  fs::create_symlink(dir_ + "/elsewhere/none", "DANGLING.BAK");
+  write_host("OLD.BAK", "an earlier copy");
+  for (const char* target : {"LINKED.BAK", "NULL.BAK", "DANGLING.BAK", "OLD.BAK"}) {
+    dos::set_last_error(0);
+    EXPECT_FALSE(dos::copy_file("VL010000.KEY", target)) << target;
+    EXPECT_EQ(dos::last_error(), dos::kErrFileExists) << target;
+  }
   EXPECT_EQ(read_host(victim), "precious bytes");
-  write_host("OLD.BAK", "a longer copy that was here before");
-  EXPECT_TRUE(dos::copy_file("VL010000.KEY", "OLD.BAK"));
-  EXPECT_EQ(read_host("OLD.BAK"), "key pages");
+  EXPECT_EQ(read_host("OLD.BAK"), "an earlier copy");
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere/none"));
+  EXPECT_TRUE(dos::copy_file("VL010000.KEY", "NEW.BAK"));
+  EXPECT_EQ(read_host("NEW.BAK"), "key pages");
 }
 
 // The run lock refuses what is no lock file: a link (dangling or not), a
