@@ -58,8 +58,7 @@ class KeyFileCheck {
       problem("header", format("file_name is \"%s\", expected \"%s\"",
                                stored_name(h.file_name).c_str(), name.c_str()));
     if (h.next_page == 0) return problem("header", "next_page is 0");
-    const std::uint64_t expected =
-        engine::kFileHeaderSize + std::uint64_t(h.next_page - 1) * engine::kPageSize;
+    const std::uint64_t expected = engine::page::start(h.next_page);
     if (view_.size() != expected)
       problem("header", format("file is %llu bytes, next_page %u needs %llu",
                                static_cast<unsigned long long>(view_.size()), unsigned{h.next_page},

@@ -18,8 +18,7 @@ bool Pager::undo_journal(dos::Handle j) {
       j == dos::kNoHandle ? dos::look_for_file(journal_path_) : dos::Presence::kFile;
   if (there == dos::Presence::kUntold) ok = false;  // it may be there: never taken for gone
   if (j == dos::kNoHandle && there == dos::Presence::kFile) {
-    j = dos::open_shared(journal_path_, dos::kReadWrite,
-                         dos::kShareDenyReadWrite | dos::kOwnFile);
+    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
     if (j == dos::kNoHandle) ok = false;
   }
   if (j != dos::kNoHandle) {

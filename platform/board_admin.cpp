@@ -217,9 +217,8 @@ int lock_file(const char* dos_path, bool create) {
     return -1;
   }
   auto refuse = [fd](int err) {
-    const int code = err == EWOULDBLOCK || err == EAGAIN || err == EACCES
-                         ? kErrSharingViolation
-                         : dos_error_from_errno(err);
+    const int code =
+        err == EWOULDBLOCK || err == EACCES ? kErrSharingViolation : dos_error_from_errno(err);
     ::close(fd);
     set_last_error(code);
     return -1;

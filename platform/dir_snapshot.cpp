@@ -23,8 +23,7 @@ std::string capitals(std::string_view name) {
 
 }  // namespace
 
-void DirectorySnapshot::split(const char* dos_path, std::string_view& dir,
-                              std::string_view& name) {
+void DirectorySnapshot::split(const char* dos_path, std::string_view& dir, std::string_view& name) {
   const std::string_view path = dos_path ? dos_path : "";
   std::size_t cut = 0;
   if (path.size() >= 2 && path[1] == ':') cut = 2;  // a drive: its directory
