@@ -70,6 +70,48 @@ bool users_file_lost_its_users(dos::Handle users_file) {
   return db_fetch_first(A_USERS, kKeyName, users_rec) == DB_OK;
 }
 
+// What the users data file tells of the table: its time stamp, no table
+// (missing, or shorter than its header: a creation that was interrupted),
+// or nothing for certain (its open, length or time failed otherwise; `doing`
+// says which).
+enum class TableStamp { kRead, kNoTable, kUntold };
+TableStamp read_table_stamp(const std::string& data_name, std::uint16_t& date, std::uint16_t& time,
+                            const char*& doing) {
+  const dos::Handle data_file =
+      dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+  if (data_file == dos::kNoHandle) {
+    doing = "open";
+    return dos::is_absence(dos::last_error()) ? TableStamp::kNoTable : TableStamp::kUntold;
+  }
+  TableStamp stamp = TableStamp::kRead;
+  const long length = dos::seek_file(data_file, 0, dos::SeekFrom::End);
+  if (length < 0) {
+    doing = "find the length of";
+    stamp = TableStamp::kUntold;
+  } else if (length < DB_FILE_HEADER_SIZE) {
+    stamp = TableStamp::kNoTable;
+  } else if (dos::file_date_time(data_file, date, time) != 0) {
+    doing = "read the time of";
+    stamp = TableStamp::kUntold;
+  }
+  const int code = dos::last_error();
+  dos::close_file(data_file);
+  dos::set_last_error(code);
+  return stamp;
+}
+
+// The table is current: the first user written back unchanged, so that the
+// data file carries this run's time.  The database is open.
+int no_update_necessary() {
+  if (db_fetch_first(A_USERS, kKeyName, users_rec) == DB_IO_ERROR ||
+      db_modify(A_USERS, users_rec) == DB_IO_ERROR)
+    return users_update_failed("freshening");
+  if (db_close() != DB_OK) return users_update_failed("freshening");
+  summary().users = UsersUpdate::Current;
+  dos::out("\nNo update neccesary.\n");
+  return kExitDone;
+}
+
 // Date number of a DOS date word.
 std::int32_t date_of_word(std::uint16_t date) {
   return (1980 + (date >> 9)) * 10000 + ((date >> 5) & 0x0f) * 100 + (date & 0x1f);
@@ -86,29 +128,11 @@ int freshen_users(const char* users_path, bool force_rebuild) {
     return cannot_tell("read the time of", users_path, users_file);
 
   const std::string data_name = db_file(kUsersDataFile);
-  dos::Handle data_file = dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
-  if (data_file == dos::kNoHandle) {
-    if (dos::is_absence(dos::last_error())) return rebuild_users(users_file);
-    return cannot_tell("open", data_name.c_str(), users_file);
-  }
-  // Shorter than its header: a creation that was interrupted, no table.
-  const long data_length = dos::seek_file(data_file, 0, dos::SeekFrom::End);
-  if (data_length < 0) {
-    dos::close_file(data_file);
-    return cannot_tell("find the length of", data_name.c_str(), users_file);
-  }
-  if (data_length < DB_FILE_HEADER_SIZE) {
-    dos::close_file(data_file);
-    return rebuild_users(users_file);
-  }
   std::uint16_t data_date = 0, data_time = 0;
-  if (dos::file_date_time(data_file, data_date, data_time) != 0) {
-    const int code = dos::last_error();
-    dos::close_file(data_file);
-    dos::set_last_error(code);
-    return cannot_tell("read the time of", data_name.c_str(), users_file);
-  }
-  dos::close_file(data_file);
+  const char* doing = "";
+  const TableStamp stamp = read_table_stamp(data_name, data_date, data_time, doing);
+  if (stamp == TableStamp::kNoTable) return rebuild_users(users_file);
+  if (stamp == TableStamp::kUntold) return cannot_tell(doing, data_name.c_str(), users_file);
 
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) {
     dos::close_file(users_file);
@@ -116,15 +140,8 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   }
 
   if (data_date == users_date && data_time >= users_time) {
-    // Written back unchanged, so that the data file carries this run's time.
     dos::close_file(users_file);
-    if (db_fetch_first(A_USERS, kKeyName, users_rec) == DB_IO_ERROR ||
-        db_modify(A_USERS, users_rec) == DB_IO_ERROR)
-      return users_update_failed("freshening");
-    if (db_close() != DB_OK) return users_update_failed("freshening");
-    summary().users = UsersUpdate::Current;
-    dos::out("\nNo update neccesary.\n");
-    return kExitDone;
+    return no_update_necessary();
   }
 
   if (users_file_lost_its_users(users_file)) {

@@ -91,6 +91,37 @@ bool walk_start(const char*& p, detail::PathWalk& w) {
   return true;
 }
 
+// The entry that component `name` names in w.base: its exact name (exact
+// set, w.st its lstat), else the name it has in other letter case, else
+// none (w.parent_exists cleared; the last component of a new file gets the
+// name DOS would store).  Only "no such entry" sends the lookup on: any
+// other failure of the test or of the directory's read leaves the name's
+// existence untold, and the path with it (false, w.failure set).
+bool look_up_component(detail::PathWalk& w, std::string& name, bool last, bool& exact) {
+  exact = false;
+  if (w.parent_exists) {
+    exact = ::lstat(join(w.base, name).c_str(), &w.st) == 0;
+    if (exact) return true;
+    if (!detail::absence_errno(errno)) {
+      w.failure = detail::failure_error(errno);
+      return false;
+    }
+  }
+  std::string found;
+  if (w.parent_exists && !find_ignoring_case(w.base, name, found)) {
+    w.failure = detail::failure_error(errno);
+    return false;
+  }
+  if (!found.empty()) {
+    name = found;
+    return true;
+  }
+  w.parent_exists = false;
+  if (last)
+    for (char& c : name) c = ascii_upper(c);
+  return true;
+}
+
 // Takes the components that start before `stop` (the whole rest when stop
 // is null).  False (the failure noted in w) for a ".." above the start.
 bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
@@ -119,32 +150,7 @@ bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
         break;
       }
     bool exact = false;
-    if (name != "..") {
-      // Only "no such entry" sends the lookup on: any other failure of the
-      // test or of the directory's read leaves the name's existence
-      // untold, and the path with it.
-      if (w.parent_exists) {
-        exact = ::lstat(join(w.base, name).c_str(), &w.st) == 0;
-        if (!exact && !detail::absence_errno(errno)) {
-          w.failure = detail::failure_error(errno);
-          return false;
-        }
-      }
-      if (!exact) {
-        std::string found;
-        if (w.parent_exists && !find_ignoring_case(w.base, name, found)) {
-          w.failure = detail::failure_error(errno);
-          return false;
-        }
-        if (!found.empty()) {
-          name = found;
-        } else {
-          w.parent_exists = false;
-          if (last)  // a new file gets the name DOS would store
-            for (char& c : name) c = ascii_upper(c);
-        }
-      }
-    }
+    if (name != ".." && !look_up_component(w, name, last, exact)) return false;
     w.base = join(w.base, name);
     w.base_stat = exact;
   }
