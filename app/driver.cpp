@@ -330,20 +330,25 @@ int run(int argc, char** argv) {
   }
 
   // A real run makes the lock file beside an existing dictionary; the dry
-  // run changes nothing, so it only waits for a lock that exists.
+  // run changes nothing, so it only waits for a lock that exists.  A lock
+  // that cannot be taken for any other reason than a lock file that is not
+  // there (and is not to be made) refuses the run: two runs must never
+  // overlap.
   dos::RunLock lock;
-  const bool have_db = dos::find_first(kDictionaryName);
+  const bool have_db = dos::look_for_file(kDictionaryName) != dos::Presence::kNone;
   const bool create_lock = have_db && !options.dry_run;
   const bool locked = lock.lock_waiting(kRunLockName, create_lock);
   const int lock_error = locked ? 0 : dos::last_error();
-  const bool busy = lock_error == dos::kErrSharingViolation;
-  if (busy) {
+  const bool busy = !locked && (lock_error == dos::kErrSharingViolation || create_lock ||
+                                !dos::is_absence(lock_error));
+  if (lock_error == dos::kErrSharingViolation) {
     dos::errf("vlresync: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
               dos::shown_host_path(kRunLockName).c_str());
     fail_run(kExitNotOpened, "another run holds the run lock", true);
-  } else if (!locked && create_lock) {
-    dos::errf("vlresync: cannot take the run lock %s: %s; running without it\n",
+  } else if (busy) {
+    dos::errf("vlresync: cannot take the run lock %s: %s; nothing was done\n",
               dos::shown_host_path(kRunLockName).c_str(), dos::error_reason(lock_error));
+    fail_run(kExitNotOpened, "the run lock could not be taken", true);
   }
   if (!busy && interrupted() == 0) {
     if (options.dry_run && !start_dry_run())

@@ -11,9 +11,11 @@
 #include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
+#include "app/path_report.h"
 #include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/dry_run.h"
+#include "app/exit_status.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dir_snapshot.h"
@@ -35,6 +37,24 @@ std::string_view file_name_view() {
 // from it and the sweep's own deletions keep it in step.
 dos::DirectorySnapshot* g_held = nullptr;
 
+// A held-files directory that cannot be read, whole or for one of its
+// files, is taken for one that cannot be reached: from now on no held file
+// counts as missing from it, and the run ends with 4.  A failed listing is
+// never taken for an empty one.
+void held_directory_unreadable(int code) {
+  RunSettings& s = settings();
+  if (!s.held_dir_reachable) return;
+  s.held_dir_reachable = false;
+  std::string shown = s.held_dir;
+  if (shown.size() > 1) shown.pop_back();  // the backslash the driver appended
+  fail_run(kExitFailed, "the held-files directory " + shown + " cannot be read", true);
+  dos::outf(
+      "\nHeld files directory %s cannot be read (%s);\n"
+      "no held file counts as missing from it in this run.\n",
+      shown.c_str(),
+      describe_failed_path(shown.c_str(), dos::shown_host_path(shown.c_str()), code).c_str());
+}
+
 // The held file of file_rec on disk.  A name that is not a plain file name
 // has no path: it is never looked for and never deleted, so it counts as
 // not found.
@@ -44,9 +64,15 @@ class HeldFile {
     usable_ = held_file_path(settings().held_dir, file_name(),
                              static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
   }
-  // Every file counts as present while the directory cannot be reached.
+  // Every file counts as present while the directory cannot be reached,
+  // and from the moment a test of it fails.
   bool present() const {
-    return !settings().held_dir_reachable || (usable_ && g_held->find(path_));
+    if (!settings().held_dir_reachable) return true;
+    if (!usable_) return false;
+    const dos::Presence p = g_held->presence(path_);
+    if (p != dos::Presence::kUntold) return p == dos::Presence::kFile;
+    held_directory_unreadable(dos::last_error());
+    return true;
   }
   // The directory entry that the name resolves to (empty when none).
   std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
@@ -200,6 +226,14 @@ void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
   dos::DirectorySnapshot held_dir;
   g_held = &held_dir;
+  // A directory that is not there holds no file; one whose read fails
+  // may hold any.
+  if (settings().held_dir_reachable && !held_dir.read(settings().held_dir) &&
+      !dos::is_absence(dos::last_error())) {
+    const int code = dos::last_error();
+    dos::report_file_error("read the directory", settings().held_dir, code);
+    held_directory_unreadable(code);
+  }
   if (sweep_expired_or_missing()) sweep_without_recipients();
   g_held = nullptr;
 }

@@ -204,7 +204,7 @@ dos::Handle Pager::create(int file, const char* path, const char* name) {
   if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
   char copy[kPagerNameSize + 1] = {};
   std::memcpy(copy, name, strnlen(name, kPagerNameSize));
-  dos::Handle h = dos::create_file(path);
+  dos::Handle h = dos::create_new_file(path);
   if (h == dos::kNoHandle) return dos::kNoHandle;  // nothing changed
   fs->touched = fs->created = true;
   fs->journaled = false;

@@ -155,7 +155,8 @@ class Pager {
   // Creates the file at `path` for the transaction (empty until the commit
   // or a spill writes it, and journaled as created before that: a crash
   // leaves no file shorter than what the engine puts first in it, which the
-  // engine then takes for absent).  kNoHandle on failure.
+  // engine then takes for absent).  Only where nothing stands under the
+  // name: an existing file is never cut.  kNoHandle on failure.
   dos::Handle create(int file, const char* path, const char* name);
   // An attached file that the caller takes for absent (too short to hold
   // anything) counts as created by the transaction.

@@ -14,8 +14,11 @@ namespace engine {
 // found beside the database) undone and released.
 bool Pager::undo_journal(dos::Handle j) {
   bool ok = true;
-  if (j == dos::kNoHandle && dos::find_first(journal_path_)) {
-    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+  const dos::Presence there =
+      j == dos::kNoHandle ? dos::look_for_file(journal_path_) : dos::Presence::kFile;
+  if (there == dos::Presence::kUntold) ok = false;  // it may be there: never taken for gone
+  if (j == dos::kNoHandle && there == dos::Presence::kFile) {
+    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
     if (j == dos::kNoHandle) ok = false;
   }
   if (j != dos::kNoHandle) {
@@ -32,8 +35,14 @@ bool Pager::undo_journal(dos::Handle j) {
 
 Pager::Recovery Pager::recover() {
   if (!frames_) return Recovery::Failed;
-  if (!dos::find_first(journal_path_)) return Recovery::None;
-  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+  // A search that fails says nothing of a journal that may be there: the
+  // open fails rather than go on (and write a journal of its own over it).
+  const dos::Presence there = dos::look_for_file(journal_path_);
+  if (there == dos::Presence::kUntold) return Recovery::Failed;
+  if (there == dos::Presence::kNone) return Recovery::None;
+  // Only where it stands: a link in its place is no journal of the board.
+  dos::Handle j =
+      dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
   if (j == dos::kNoHandle) {
     const int code = dos::last_error();
     if (code == dos::kErrFileNotFound) return Recovery::None;

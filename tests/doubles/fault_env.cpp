@@ -82,6 +82,9 @@ dos::Handle FaultEnv::open_file(const char* p, int access) {
 dos::Handle FaultEnv::create_file(const char* p) {
   return fails(Op::Create) ? dos::kNoHandle : EnvWrapper::create_file(p);
 }
+dos::Handle FaultEnv::create_new_file(const char* p) {
+  return fails(Op::Create) ? dos::kNoHandle : EnvWrapper::create_new_file(p);
+}
 dos::Handle FaultEnv::open_append(const char* p) {
   return fails(Op::Open) ? dos::kNoHandle : EnvWrapper::open_append(p);
 }

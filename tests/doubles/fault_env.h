@@ -16,7 +16,7 @@ namespace doubles {
 
 // Open counts open_shared, open_file and the open of a text append; Write
 // counts truncate_file and set_file_modified too; Create
-// counts create_file; Sync sync_file (not the sync inside a close); Find
+// counts create_file and create_new_file; Sync sync_file (not the sync inside a close); Find
 // find_first; Lock the lock of a dos::RunLock; SyncDir sync_directory.
 enum class Op { Open, Create, Read, Write, Seek, Sync, Delete, Find, Lock, SyncDir, Count };
 
@@ -45,6 +45,7 @@ class FaultEnv : public dos::EnvWrapper {
   dos::Handle open_shared(const char* p, int access, unsigned share) override;
   dos::Handle open_file(const char* p, int access) override;
   dos::Handle create_file(const char* p) override;
+  dos::Handle create_new_file(const char* p) override;
   dos::Handle open_append(const char* p) override;
   long read_file(dos::Handle h, void* b, std::size_t n) override;
   long write_file(dos::Handle h, const void* b, std::size_t n) override;
