@@ -123,6 +123,13 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
   return f;
 }
 
+}  // namespace
+
+// Read whole: a file whose length no header bounds.
+FileBytes read_database_file(const std::string& dir, const std::string& name) {
+  return read_file(dir, name, nullptr, 0);
+}
+
 std::string Snapshot::record_name(int t) const {
   const engine::RecordDesc& r = records[std::size_t(t)];
   return std::string(r.name, strnlen(r.name, sizeof r.name));

@@ -156,7 +156,7 @@ TEST_F(HostileFiles, AJournalThatIsALinkIsNeverWrittenThrough) {
 
 // A backup name taken by a link (to a file outside, to /dev/null) or a
 // FIFO: repair never writes through it and never blocks on it.  A link to
-// a file counts as taken, and the copy goes under the next name; a name
+// a file counts as an older copy and is moved aside by name; a name
 // that holds no file it can write is reported, and the file it would have
 // replaced is left alone.
 TEST_F(HostileFiles, RepairNeverWritesABackupThroughALinkOrIntoAFifo) {
@@ -176,7 +176,9 @@ TEST_F(HostileFiles, RepairNeverWritesABackupThroughALinkOrIntoAFifo) {
     expect_outside_untouched();
     if (std::string(kind) == "link to a file") {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(read_file(key + ".BAK.1"), "garbage");
+      // The link is moved aside as the older copy, the new copy made anew.
+      EXPECT_EQ(read_file(key + ".BAK"), "garbage");
+      EXPECT_TRUE(fs::is_symlink(key + ".BAK.1"));
     } else {
       EXPECT_NE(r.err.find("cannot keep a copy of " + key), std::string::npos) << r.err;
       EXPECT_EQ(read_file(key), "garbage");
