@@ -137,8 +137,9 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
 // write of the handle.  0 or -1.
 int truncate_file(Handle h, std::uint32_t length);
 
-// What was written through the handle reaches the disk before it returns.
-// 0 or -1.
+// What was written through the handle reaches the disk before it returns,
+// with the file's length and modification time (a time set with
+// set_file_modified too).  0 or -1.
 int sync_file(Handle h);
 
 // Closing releases the lock; a handle that was written to since its last
