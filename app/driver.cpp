@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/control_db.h"
+#include "app/held_deletions.h"
 #include "app/held_file_name.h"
 #include "app/dry_run.h"
 #include "app/notices.h"
@@ -112,6 +113,7 @@ int run_exclusive_phase(RunSettings& s) {
     return kExitEngineFailure;
   }
   write_held_notices();
+  report_undeleted_held_files();
   return 0;
 }
 

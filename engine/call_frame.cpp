@@ -100,6 +100,17 @@ DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t
 
 int db_after_commit_error() { return engine::db().after_commit_error; }
 
+static_assert(DB_UNDELETED_SHOWN == engine::Engine::kUndeletedShown);
+
+int db_undeleted_count() { return engine::db().undeleted_count; }
+
+const char* db_undeleted(int i, int* error) {
+  const engine::Engine& e = engine::db();
+  if (i < 0 || i >= e.undeleted_count || i >= engine::Engine::kUndeletedShown) return nullptr;
+  if (error != nullptr) *error = e.undeleted_errors[i];
+  return e.undeleted_paths[i];
+}
+
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share) {
   return db_call(OP_OPEN, directory, dictionary, DbArg::num(share));
 }

@@ -245,6 +245,13 @@ struct Engine {
   bool files_unusable = false;  // a rollback could not complete
   unsigned io_failures = 0;     // calls that returned -1 since db_open
   int after_commit_error = 0;   // the last commit's appends: 0, or what stopped them
+  // The deletions the last commit could not make (pending for the next
+  // commit, or the next open): how many, and the first ones with the DOS
+  // error of each.  Kept past db_close, for the caller to report.
+  static constexpr int kUndeletedShown = 32;
+  int undeleted_count = 0;
+  char undeleted_paths[kUndeletedShown][kPathSize] = {};
+  int undeleted_errors[kUndeletedShown] = {};
 
   // Currency.
   std::vector<CurrencyEntry> currency;

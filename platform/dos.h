@@ -279,6 +279,13 @@ const char* error_reason(int code);
 // DOS path itself when it names none (an unmapped drive).
 std::string shown_host_path(const char* dos_path);
 
+// The absolute host path a file's DOS path resolves to now: its directory
+// with every link, "." and ".." resolved, then the last component as given.
+// The same file for any later folder or drive mapping, and a DOS path
+// itself (rooted without a drive).  False with the error code set when the
+// directory cannot be resolved, or its path holds a backslash.
+bool resolved_host_path(const char* dos_path, std::string& out);
+
 // The environment variable that maps the drive of a DOS path
 // ("VLRESYNC_DRIVE_D" for "D:\HELD"); empty when the path has no drive.
 std::string drive_variable(const char* dos_path);
