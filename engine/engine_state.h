@@ -3,19 +3,24 @@
 //
 // WHAT LIVES WHERE.  db.h is the whole face the program sees: db_call and
 // the named calls, with their contracts.  call_frame holds db_call, the
-// handler table and the one place the fatal I/O trap (io_trap.h) is caught,
-// and fails the transaction of a call abandoned after it changed something.
-// catalog loads and checks the dictionary and finds names, and holds
-// db_open, db_flush and db_close: the rollback at open of what an
+// handler table and the one runner through which every entry (db_call's
+// operations and maintenance.h's) runs its handler: the fatal I/O trap
+// (io_trap.h) is caught there, the failure counted, and the transaction of
+// a call abandoned after it changed something failed.
+// catalog loads and checks the dictionary and finds names.  transaction
+// holds db_open, db_flush and db_close: the recovery at open of what an
 // interrupted run left, the commit of a transaction (the changed key pages
 // into the pager, then the pager's commit) and its rollback when the
 // commit fails (the cache dropped, the files closed, the pager's rollback,
-// headers and currencies forgotten); engine_tables
-// allocates and releases every other table; this file holds them all in
-// one instance.  file_manager names, creates, opens and commits the data
+// headers and currencies forgotten), and draws the transaction's named
+// states (Idle, Changed, Spilled, Committing, Failed, Unusable), which the
+// pager holds.  engine_tables allocates and releases every other table;
+// this file holds them all in one instance.  file_manager names, creates, opens and commits the data
 // and key files through a pool of at most 12 handles, and hands every
 // transfer to the pager, which holds a transaction's reads and writes in
-// block frames and makes each commit atomic with its rollback journal;
+// block frames and makes each commit atomic with its rollback journal
+// (journal_format.h its bytes, journal_writer and journal_reader the only
+// units that write and read them);
 // record_slots places, allocates, frees and moves slots; page_cache keeps
 // 16 key pages in strict least-recently-used order; key_compare orders
 // values; key_chain walks, inserts into and deletes from the page chains of
@@ -41,7 +46,7 @@
 // first_page[k], each page a 10-byte header and entries of RecordNumber and
 // value; emptied pages go onto the free list from free_page.  From a
 // commit's start (or an early spill) to its end the rollback journal
-// PREFIXJRNL.JNL stands beside them (its records: pager.h).
+// PREFIXJRNL.JNL stands beside them (its records: journal_format.h).
 //
 // COST MODEL.  Every slot and page transfer goes through the pager: a
 // block read once is served from its frame while it stays cached (frames
@@ -237,12 +242,14 @@ struct Engine {
   std::vector<KeyFileHeader> key_headers;
   std::vector<DataFileHeader> data_headers;
 
-  // Every transfer of the data and key files, and the transaction's
-  // journal; rolled_back: db_open found an interrupted transaction and
-  // undid it.
+  // Every transfer of the data and key files, the transaction's journal
+  // and its state; rolled_back: db_open found an interrupted transaction
+  // and undid it.
   std::unique_ptr<Pager> pager;
   bool rolled_back = false;
-  bool files_unusable = false;  // a rollback could not complete
+  // A rollback could not complete (transaction.h): no file may be opened
+  // until the next open has finished it from the journal.
+  bool files_unusable() const { return pager && pager->state() == TxState::Unusable; }
   unsigned io_failures = 0;     // calls that returned -1 since db_open
   int after_commit_error = 0;   // the last commit's appends: 0, or what stopped them
   // The deletions the last commit could not make (pending for the next

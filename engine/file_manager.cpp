@@ -23,7 +23,7 @@ FileEntry& entry_of(int file) {
 }
 
 dos::Handle open_handle(int file) {
-  if (db().files_unusable) fail_with(dos::kErrGeneralFailure);
+  if (db().files_unusable()) fail_with(dos::kErrGeneralFailure);
   dos::Handle h = entry_of(file).handle;
   if (h == dos::kNoHandle) fail_with(dos::kErrBadHandle);
   return h;
@@ -141,7 +141,7 @@ template <typename Header, typename Fresh, typename LoadHeader, typename WriteHe
 void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadHeader load_header,
                   WriteHeader write_header, bool anew = false) {
   Engine& e = db();
-  if (e.files_unusable) fail_with(dos::kErrGeneralFailure);
+  if (e.files_unusable()) fail_with(dos::kErrGeneralFailure);
   build_path(name, kFileNameSize);
   const bool exists = dos::find_first(e.path);
   pool_make_room();

@@ -73,6 +73,7 @@ bool Judge::open(const Board& board) {
   }
   try {
     lengths_.reset(new std::int64_t[2 * std::size_t(board.record_types) + 1]);
+    created_.reset(new bool[2 * std::size_t(board.record_types) + 1]);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -88,6 +89,7 @@ bool Judge::open(const Board& board) {
 
 void Judge::close() {
   lengths_.reset();
+  created_.reset();
   record_types_ = 0;
   has_stem_ = false;
   append_stem_[0] = '\0';
@@ -97,7 +99,10 @@ void Judge::start(Version v) {
   version_ = v;
   reason_[0] = '\0';
   if (lengths_)
-    for (std::size_t i = 0; i < 2 * std::size_t(record_types_); ++i) lengths_[i] = -1;
+    for (std::size_t i = 0; i < 2 * std::size_t(record_types_); ++i) {
+      lengths_[i] = -1;
+      created_[i] = false;
+    }
 }
 
 int Judge::file_index(const char* name) const {
@@ -122,6 +127,19 @@ long Judge::recorded_length(int file) const {
   return static_cast<long>(lengths_[std::size_t(file)]);
 }
 
+bool Judge::created(int file) const {
+  return created_ && file >= 0 && file < 2 * record_types_ && created_[std::size_t(file)];
+}
+
+bool Judge::deletion_ok(const char* dir, std::size_t length, const char* name) const {
+  const std::size_t hlen = std::strlen(directory_host_);
+  if (hlen == 0 || hlen != length || std::memcmp(dir, directory_host_, hlen) != 0) return true;
+  const std::size_t n = strnlen(name, kNameSize);
+  const std::size_t plen = std::strlen(prefix_);
+  return !(plen > 0 && n >= plen && same_blind(name, prefix_, plen)) &&
+         !(n == std::strlen(dictionary_) && same_blind(name, dictionary_, n));
+}
+
 bool Judge::refuse(const char* what, const char* name) {
   char text[kNameSize + 1];
   shown(name, kNameSize, text);
@@ -130,65 +148,66 @@ bool Judge::refuse(const char* what, const char* name) {
   return false;
 }
 
-bool Judge::accept(const Head& head, const unsigned char* payload) {
-  switch (head.type) {
+bool Judge::accept(const Record& r) {
+  switch (r.kind) {
     case kFileRecord:
     case kBytesRecord: {
-      const int file = file_index(head.name);
+      const int file = file_index(r.name);
       if (file < 0)
         return refuse("a record names a file that is not a data or key file of the database",
-                      head.name);
+                      r.name);
       std::int64_t& recorded = lengths_[std::size_t(file)];
-      if (head.type == kFileRecord) {
-        if (head.length != 0 && head.length != kFileTimeSize)
-          return refuse("a file record of an unknown size", head.name);
-        const FileRecord f = decode_file(head, payload, version_);
+      if (r.kind == kFileRecord) {
+        if (r.length != 0 && r.length != kFileTimeSize)
+          return refuse("a file record of an unknown size", r.name);
+        const FileRecord f = decode_file(r, version_);
         const std::int64_t length = f.created ? 0 : std::int64_t(f.original);
         if (recorded >= 0 && recorded != length)
-          return refuse("two file records of one file disagree", head.name);
+          return refuse("two file records of one file disagree", r.name);
         recorded = length;
+        created_[std::size_t(file)] = f.created;
         return true;
       }
-      if (recorded < 0) return refuse("original bytes of a file before its file record", head.name);
-      if (head.b != head.length || head.length == 0 ||
-          std::uint64_t(head.a) + head.b > std::uint64_t(recorded))
-        return refuse("original bytes beyond the length recorded for the file", head.name);
+      if (recorded < 0) return refuse("original bytes of a file before its file record", r.name);
+      if (r.second != r.length || r.length == 0 ||
+          std::uint64_t(r.first) + r.second > std::uint64_t(recorded))
+        return refuse("original bytes beyond the length recorded for the file", r.name);
       return true;
     }
-    case kDeleteRecord: {
+    case kDeleteRecord:
+    case kPendingRecord: {
       if (version_ != Version::Current)
         return refuse(
             "a deletion written by an older version, whose place can no longer be told", "");
-      if (!plain_name(head.name, kNameSize + 1))
-        return refuse("a deletion names no plain file name", head.name);
-      const auto* dir = reinterpret_cast<const char*>(payload);
-      if (head.b != head.length || !absolute_directory(dir, head.length))
-        return refuse("a deletion's directory is no absolute directory", head.name);
-      const std::size_t hlen = std::strlen(directory_host_);
-      if (hlen > 0 && hlen == head.length && std::memcmp(dir, directory_host_, hlen) == 0)
-        return refuse("a deletion names a file of the database's own directory", head.name);
+      if (!plain_name(r.name, kNameSize + 1))
+        return refuse("a deletion names no plain file name", r.name);
+      const auto* dir = reinterpret_cast<const char*>(r.payload);
+      if (r.second != r.length || !absolute_directory(dir, r.length))
+        return refuse("a deletion's directory is no absolute directory", r.name);
+      if (!deletion_ok(dir, r.length, r.name))
+        return refuse("a deletion names one of the database's own files", r.name);
       return true;
     }
     case kAppendRecord: {
-      const std::size_t n = strnlen(head.name, kNameSize);
+      const std::size_t n = strnlen(r.name, kNameSize);
       const std::size_t plen = std::strlen(prefix_);
-      if (!plain_name(head.name, kNameSize + 1) || (plen > 0 && n >= plen &&
-                                                     same_blind(head.name, prefix_, plen)) ||
-          (n == std::strlen(dictionary_) && same_blind(head.name, dictionary_, n)))
-        return refuse("an append names a file that is not a message file", head.name);
+      if (!plain_name(r.name, kNameSize + 1) ||
+          (plen > 0 && n >= plen && same_blind(r.name, prefix_, plen)) ||
+          (n == std::strlen(dictionary_) && same_blind(r.name, dictionary_, n)))
+        return refuse("an append names a file that is not a message file", r.name);
       if (has_stem_) {
         const std::size_t slen = std::strlen(append_stem_);
-        const bool stem = n >= slen && same_blind(head.name, append_stem_, slen);
-        const bool rest = n == slen || (head.name[slen] == '.' && n <= slen + 2);
-        if (!stem || !rest) return refuse("an append names a file that is not a message file",
-                                          head.name);
+        const bool stem = n >= slen && same_blind(r.name, append_stem_, slen);
+        const bool rest = n == slen || (r.name[slen] == '.' && n <= slen + 2);
+        if (!stem || !rest)
+          return refuse("an append names a file that is not a message file", r.name);
       }
-      if (head.b != head.length || head.length == 0)
-        return refuse("an append of an unknown size", head.name);
+      if (r.second != r.length || r.length == 0)
+        return refuse("an append of an unknown size", r.name);
       return true;
     }
     case kCommitRecord:
-      if (head.length != 0) return refuse("a commit record that holds bytes", "");
+      if (r.length != 0) return refuse("a commit record that holds bytes", "");
       return true;
     default:
       return refuse("a record of an unknown kind", "");

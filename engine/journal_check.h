@@ -6,9 +6,11 @@
 //         the dictionary, the run lock, the journal, a message file or a
 //         name with a separator; each file has one F record, before its B
 //         records, and a B record lies within the length its F recorded;
-//   D     names a plain file (no separator, not "." or "..") in a
+//   D, P  name a plain file (no separator, not "." or "..") in a
 //         directory given whole as an absolute host path (no "." or ".."
-//         steps, not the root, not the database's own directory);
+//         steps, not the root), and none of the database's own files
+//         (in its directory: nothing that starts with the file prefix,
+//         not the dictionary);
 //   A     names a plain file beside the database that is none of its own
 //         files (nothing that starts with the file prefix, not the
 //         dictionary), and, when the database's owner names its message
@@ -28,6 +30,10 @@
 #include "engine/journal_format.h"
 
 namespace engine::journal {
+
+// A deletion that an earlier commit could not make, carried into the
+// journals after it.
+constexpr char kPendingRecord = 'P';
 
 // What the judge knows of the database.
 struct Board {
@@ -50,17 +56,22 @@ class Judge {
 
   // A journal of version v from its first record.
   void start(Version v);
-  // The next record (its head and payload): false when the journal may
-  // not hold it, reason() saying why.
-  bool accept(const Head& head, const unsigned char* payload);
+  // The next record (with its payload): false when the journal may not
+  // hold it, reason() saying why.
+  bool accept(const Record& r);
   const char* reason() const { return reason_; }
 
   // The file of a data or key file name: key files 0 to n - 1, data files
   // n to 2n - 1 (letter case does not count); -1 for any other name.
   int file_index(const char* name) const;
+  // Whether a deletion of `name` in the directory (`length` bytes) spares
+  // the database's own files.
+  bool deletion_ok(const char* dir, std::size_t length, const char* name) const;
   // The length the journal recorded for file i (its F record); -1 when it
-  // recorded none.
+  // recorded none.  created(i): its F record marks it made by the
+  // transaction.
   long recorded_length(int file) const;
+  bool created(int file) const;
 
  private:
   bool refuse(const char* what, const char* name);
@@ -73,6 +84,7 @@ class Judge {
   int record_types_ = 0;
   Version version_ = Version::None;
   std::unique_ptr<std::int64_t[]> lengths_;  // per file: recorded length, -1 none
+  std::unique_ptr<bool[]> created_;          // per file: marked created
   char reason_[160] = {};
 };
 

@@ -1,8 +1,11 @@
 // Maintenance of a damaged database, for the database tool, and the emptying
 // of a table that is to be stored again whole: entries beside the call
-// interface, each run like a db_call (-1 when a file operation
-// fails, the database closed is refused with DB_BAD_CALL).  Schema-free:
-// record types are named by their dictionary names.
+// interface, each run through db_call's own runner (the database closed is
+// refused with DB_BAD_CALL).  A file operation that fails gives -1, is
+// counted by db_io_failures(), and fails the transaction when the entry had
+// changed anything: the next db_flush or db_close then rolls back to the
+// last commit instead of committing half a repair.  Schema-free: record
+// types are named by their dictionary names.
 #pragma once
 
 #include <cstddef>

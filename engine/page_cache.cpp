@@ -298,7 +298,7 @@ bool page_held(int rt, std::uint16_t page_no) {
 
 int held_key_file(int rt) {
   const Engine& e = db();
-  if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager) return -1;
+  if (rt < 0 || rt >= e.record_count() || e.files_unusable() || !e.pager) return -1;
   const int file = e.key_file_index(rt);
   return e.files[std::size_t(file)].handle == dos::kNoHandle ? -1 : file;
 }

@@ -13,19 +13,20 @@ namespace {
 
 namespace j = engine::journal;
 
-j::Head head(char type, const char* name, std::uint32_t a, std::uint32_t b, std::size_t length) {
-  j::Head h;
-  h.type = type;
-  std::strncpy(h.name, name, j::kNameSize);
-  h.a = a;
-  h.b = b;
-  h.length = length;
-  return h;
+j::Record head(char kind, const char* name, std::uint32_t first, std::uint32_t second,
+              std::size_t length) {
+  j::Record r;
+  r.kind = kind;
+  std::strncpy(r.name, name, j::kNameSize);
+  r.first = first;
+  r.second = second;
+  r.length = length;
+  return r;
 }
 
 // A record as the judge sees it: the head and its payload.
 struct Record {
-  j::Head head;
+  j::Record head;
   std::string payload;
 };
 
@@ -59,8 +60,9 @@ class JudgeTest : public ::testing::Test {
     judge_.start(v);
     for (std::size_t i = 0; i < records.size(); ++i) {
       const Record& r = records[i];
-      if (!judge_.accept(r.head, reinterpret_cast<const unsigned char*>(r.payload.data())))
-        return int(i);
+      j::Record rec = r.head;
+      rec.payload = reinterpret_cast<const unsigned char*>(r.payload.data());
+      if (!judge_.accept(rec)) return int(i);
     }
     return -1;
   }
@@ -125,7 +127,9 @@ TEST_F(JudgeTest, ARecordNamingAnythingElseIsRefusedWithTheReason) {
        "no absolute directory"},
       {"a deletion in the root", {deletion("VICTIM", "/")}, "no absolute directory"},
       {"a deletion in the database's directory", {deletion("VL01CDB.DBD", "/srv/bbs/vellora")},
-       "own directory"},
+       "own files"},
+      {"the journal beside the database", {deletion("vl01jrnl.jnl", "/srv/bbs/vellora")},
+       "own files"},
       {"an append to a table", {append("VL010000.DAT", 0, "x")}, "not a message file"},
       {"an append to the dictionary", {append("VL01CDB.DBD", 0, "x")}, "not a message file"},
       {"an append to another file", {append("AUTOEXEC.BAT", 0, "x")}, "not a message file"},
