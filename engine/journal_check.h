@@ -31,10 +31,6 @@
 
 namespace engine::journal {
 
-// A deletion that an earlier commit could not make, carried into the
-// journals after it.
-constexpr char kPendingRecord = 'P';
-
 // What the judge knows of the database.
 struct Board {
   const char* prefix = "";      // the dictionary's file prefix

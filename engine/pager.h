@@ -90,6 +90,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/journal_check.h"
 #include "engine/journal_reader.h"
 #include "engine/journal_writer.h"
 #include "engine/transaction.h"
@@ -206,9 +207,20 @@ class Pager {
   // is made.  False for a file not attached.
   bool view(int file, std::string& bytes) const;
 
-  // A file to delete once the transaction has committed (a path as the
-  // platform takes it); false when the list is full or the path too long.
+  // A file to delete once the transaction has committed, named by an
+  // absolute host path (a plain name in an absolute directory without "."
+  // or ".." steps); false when the list is full or the path is not such a
+  // path.  A deletion that fails after the commit stays pending: carried
+  // into the next transaction's journal (P records) and tried again at its
+  // commit; after the last commit of a session the journal that holds it
+  // stays for the next recover().
   bool delete_after_commit(const char* path);
+  // The deletions that the last commit (or recover()) could not make: how
+  // many, and the path and DOS error of the i-th, for the first
+  // kUndeletedKept of them.
+  static constexpr int kUndeletedKept = 32;
+  int undeleted_count() const { return undeleted_count_; }
+  const char* undeleted(int i, int* error) const;
   // Bytes to append to the file `name` (a plain name, beside the database,
   // not one that starts with the database's prefix)
   // once the transaction has committed; a crash past the commit point
@@ -326,12 +338,19 @@ class Pager {
   std::uint64_t set_pieces(std::uint32_t key) const;  // 0 for a block not in the set
   bool set_insert(std::uint32_t key, std::uint64_t pieces);
   bool sync_touched();
-  bool undo_from_journal(dos::Handle journal, bool* committed);
+  enum class Undo { Nothing, RolledBack, Finished, Refused, Failed };
+  Undo undo_from_journal(dos::Handle journal);
   bool undo_journal(dos::Handle journal);
   void note_change();
-  bool finish_committed(JournalReader& reader);
+  bool judge_journal(JournalReader& reader);
+  bool make_deletions(JournalReader& reader, bool committed);
+  bool finish_appends(JournalReader& reader);
   bool undo_bytes(JournalReader& reader);
   bool undo_files(JournalReader& reader);
+  bool stopped(const char* doing, const char* path, int code) const;
+  bool keep_pending(const char* path, int error);
+  bool journal_open();
+  int make_pending_deletions();
   static std::uint32_t block_key(int file, std::uint32_t block) {
     return (static_cast<std::uint32_t>(file) << 20 | block) + 1;  // 0: empty
   }
@@ -341,11 +360,9 @@ class Pager {
     return static_cast<std::uint32_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32);
   }
   bool sync_directory();
-  void delete_durably(const char* path);
   static void directory_of(const char* path, char* dir);
   bool created_any() const;
   void reset_transaction();
-  bool name_ok(const char* name, std::size_t length) const;
   bool build_path(const char* name, char* out) const;
   bool plain_name(const char* name, std::size_t length) const;
   bool append_name_ok(const char* name, std::size_t length) const;
@@ -390,6 +407,13 @@ class Pager {
 
   std::unique_ptr<char[]> pending_;  // paths to delete after commit
   int pending_count_ = 0;
+  // The first carried_count_ of them are carried from an earlier commit
+  // (or recovery) that could not make them: P records of every journal.
+  int carried_count_ = 0;
+  int undeleted_count_ = 0;
+  char undeleted_paths_[kUndeletedKept][kPagerPathSize] = {};
+  int undeleted_errors_[kUndeletedKept] = {};
+  journal::Judge judge_;
 
   std::unique_ptr<Append[]> appends_;              // the files to append to, in order
   std::unique_ptr<unsigned char[]> append_bytes_;  // their bytes, one after another
@@ -399,7 +423,6 @@ class Pager {
 
   ChangeNotice notice_ = nullptr;
   TxState state_ = TxState::Closed;
-  bool acted_ = false;  // the last undo found records to act on
   std::uint64_t changes_ = 0;
   Counters counters_;
 };

@@ -250,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Fault{Op::Stat, EIO}, Fault{Op::ReadDir, EIO}, Fault{Op::Create, EIO},
                       Fault{Op::Create, ENOSPC}, Fault{Op::Write, EIO}, Fault{Op::Write, ENOSPC},
                       Fault{Op::Sync, EIO}, Fault{Op::Sync, ENOSPC}, Fault{Op::SyncDir, EIO},
-                      Fault{Op::Truncate, EIO}, Fault{Op::Lock, EIO}, Fault{Op::Time, EIO}),
+                      Fault{Op::Truncate, EIO}, Fault{Op::Delete, EIO}, Fault{Op::Lock, EIO},
+                      Fault{Op::Time, EIO}),
     fault_name);
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(JudgeTest, AJournalAsTheEngineWritesItIsAccepted) {
   EXPECT_EQ(judge_.recorded_length(1), -1);
   // A journal of an older version without deletions is judged the same.
   std::vector<Record> old(journal.begin(), journal.begin() + 5);
-  EXPECT_EQ(first_refused(old, j::Version::NoTimes), -1) << judge_.reason();
+  EXPECT_EQ(first_refused(old, j::Version::Times), -1) << judge_.reason();
 }
 
 TEST_F(JudgeTest, ARecordNamingAnythingElseIsRefusedWithTheReason) {
@@ -144,7 +144,7 @@ TEST_F(JudgeTest, ARecordNamingAnythingElseIsRefusedWithTheReason) {
   }
   // Deletions of an older version named DOS paths taken from the writer's
   // folder or drive mappings: refused whatever they say.
-  EXPECT_EQ(first_refused({deletion("OLD.ZIP", "/srv/bbs/d/HELD")}, j::Version::NoTimes), 0);
+  EXPECT_EQ(first_refused({deletion("OLD.ZIP", "/srv/bbs/d/HELD")}, j::Version::Times), 0);
   EXPECT_NE(std::string(judge_.reason()).find("older version"), std::string::npos);
 }
 
