@@ -20,7 +20,8 @@
 // transfer to the pager, which holds a transaction's reads and writes in
 // block frames and makes each commit atomic with its rollback journal
 // (journal_format.h its bytes, journal_writer and journal_reader the only
-// units that write and read them);
+// units that write and read them, journal_check the judge of every record
+// before a recovery acts);
 // record_slots places, allocates, frees and moves slots; page_cache keeps
 // 16 key pages in strict least-recently-used order; key_compare orders
 // values; key_chain walks, inserts into and deletes from the page chains of

@@ -22,7 +22,10 @@
 //               overwrite (bytes beyond the original length need none),
 //               of the 64-byte pieces of a block that the transaction
 //               changed;
-//            D  a file to delete once the transaction has committed;
+//            D  a file to delete once the transaction has committed (its
+//               name, and its directory as an absolute host path);
+//            P  the same, a deletion that an earlier commit could not make,
+//               carried first into every journal until one is made;
 //            A  bytes to append to a file beside the database once the
 //               transaction has committed, with the file's length before
 //               them (the appends of one file in order, a record a block);
@@ -36,7 +39,11 @@
 //          appends with each file's present length, append K and sync,
 //          append the bytes and sync those files, delete the files to
 //          delete; make the journal void on the disk and delete it.  The K,
-//          or else the voiding, is the commit point.  An append that fails
+//          or else the voiding, is the commit point.  A deletion that
+//          fails (a file another task holds open) stays pending: the
+//          journal with K stays on the disk, the next transaction's
+//          journal carries it as P, and each commit tries it again; the
+//          caller is told (undeleted()).  An append that fails
 //          after K is not retried (the caller reports it), nor one that
 //          recovery cannot finish: a message file that cannot be written
 //          never keeps the database from opening.
@@ -48,7 +55,19 @@
 //          what it was made from), created files deleted, the journal
 //          removed.  A journal found by recover() is rolled back the same
 //          way, unless it holds K, in which case its deletions and appends
-//          are finished.
+//          are finished; P records are made either way.
+// recovery judges every good record of the journal before it acts on any
+//          (journal_check.h): a journal that names anything but this
+//          database's own tables (their bytes within the lengths it
+//          recorded), plain files in absolute directories to delete, or
+//          plain files beside the database to append to, is refused, and
+//          so is one that is not a regular file: nothing changes, the
+//          open fails with a line that says what to do.  Nothing is
+//          skipped then: a record that cannot be applied stops the
+//          recovery with a line naming the file and the reason, the
+//          journal kept for the next open.  Only a deletion that fails
+//          does not stop it (it stays pending), so that a held file in use
+//          never keeps the database closed.
 //
 // An append is finished exactly once: the bytes found in the file at the
 // recorded length are compared with the record's; what is there already is
@@ -81,7 +100,7 @@
 // others are written back as the file holds them, so that only the marked
 // ones need their originals kept.  A night's commit journals about a
 // third of the bytes of the blocks it writes.  Files are named by an
-// index given at attach, and by their plain names, which recovery checks
+// index given at attach, and by their plain names, which recovery judges
 // before it uses one.
 #pragma once
 
