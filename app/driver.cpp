@@ -294,6 +294,7 @@ void report_exit_reason() {
 
 int run(int argc, char** argv) {
   dos::keep_running_without_reader();
+  db_set_append_stem(kMessageFileStem);
   reset_run_summary();
   settings().db_dir.clear();
   settings().dry_run = false;

@@ -2,6 +2,8 @@
 // fatal I/O trap is caught) and the named functions.
 #include "engine/call_frame.h"
 
+#include <cstring>
+
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
 #include "engine/transaction.h"
@@ -104,6 +106,14 @@ DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t
 }
 
 int db_after_commit_error() { return engine::db().after_commit_error; }
+
+void db_set_append_stem(const char* stem) {
+  char* kept = engine::db().append_stem;
+  const std::size_t n = stem == nullptr ? 0 : strnlen(stem, sizeof engine::db().append_stem);
+  if (n >= sizeof engine::db().append_stem) return;
+  std::memcpy(kept, stem == nullptr ? "" : stem, n);
+  kept[n] = '\0';
+}
 
 static_assert(DB_UNDELETED_SHOWN == engine::Engine::kUndeletedShown);
 

@@ -281,6 +281,12 @@ bool db_rolled_back();
 // db_open.  0, or -1 when the list of pending deletions is full (commit
 // first) or the path is not such a path.
 DbStatus db_delete_after_commit(const char* path);
+// The files that appends after a commit may go to, told before db_open
+// (for it and every later one): STEM or STEM.x beside the database, the
+// only names a recovery accepts in a journal's appends; nullptr (as
+// before any call): any plain name that is none of the database's own
+// files.  A stem longer than 8 characters is not taken.
+void db_set_append_stem(const char* stem);
 // The deletions that the last commit (or the recovery of the last db_open)
 // could not make, which stay pending: how many; and the path and DOS error
 // code of the i-th, for i below the count and below DB_UNDELETED_SHOWN

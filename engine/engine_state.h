@@ -257,6 +257,7 @@ struct Engine {
   // commit, or the next open): how many, and the first ones with the DOS
   // error of each.  Kept past db_close, for the caller to report.
   static constexpr int kUndeletedShown = 32;
+  char append_stem[9] = {};  // db_set_append_stem's; empty: none
   int undeleted_count = 0;
   char undeleted_paths[kUndeletedShown][kPathSize] = {};
   int undeleted_errors[kUndeletedShown] = {};

@@ -56,7 +56,7 @@ Pager::Pager() = default;
 Pager::~Pager() { close(); }
 
 bool Pager::open(const char* directory, const char* prefix, const char* journal_name, int files,
-                 std::size_t budget) {
+                 std::size_t budget, const char* append_stem) {
   close();
   if (directory == nullptr || prefix == nullptr || journal_name == nullptr || files < 0 ||
       static_cast<std::uint32_t>(files) > kMaxFiles)
@@ -105,6 +105,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     board.prefix = prefix_;
     board.record_types = files / 2;
     board.directory_host = host.c_str();
+    board.append_stem = append_stem != nullptr && append_stem[0] != '\0' ? append_stem : nullptr;
     if (!judge_.open(board)) {
       close();
       dos::set_last_error(dos::kErrNoMemory);

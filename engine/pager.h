@@ -150,10 +150,11 @@ class Pager {
   // frames (at least 16 blocks), the journal buffer, the journaled-block
   // set and the pending deletions.  `directory` is the text put before
   // every file name; `journal_name` and the names that recovery accepts
-  // start with `prefix`.  False (nothing kept) when memory runs out or an
-  // argument does not fit.
+  // start with `prefix`; a journal's appends may go only to STEM or
+  // STEM.x when `append_stem` is given.  False (nothing kept) when memory
+  // runs out or an argument does not fit.
   bool open(const char* directory, const char* prefix, const char* journal_name, int files,
-            std::size_t budget = kPagerDefaultBudget);
+            std::size_t budget = kPagerDefaultBudget, const char* append_stem = nullptr);
   // Releases everything; held writes are dropped, the journal (if any) is
   // closed and left where it is.
   void close();

@@ -93,7 +93,9 @@ class JournalRefusal : public ::testing::Test {
     ASSERT_TRUE(write_file(board_ + "/HELD/VICTIM", "a held file"));
     ASSERT_TRUE(write_file(board_ + "/VL01CDB.LCK", ""));
     data_length_ = std::uint32_t(fs::file_size(board_ + "/VL010000.DAT"));
+    db_set_append_stem(schema::kMessageFileStem);  // as the programs tell it
   }
+  void TearDown() override { db_set_append_stem(nullptr); }
   std::string journal_path() const { return board_ + "/VL01JRNL.JNL"; }
 
   // The journal's bytes put beside the database; then every open of it
@@ -177,6 +179,8 @@ TEST_F(JournalRefusal, RecordsNamingFilesThatAreNoTablesOfTheDatabase) {
       {"a message file's bytes", magic() + file_record("VMESSAGE.1", 0, true)},
       {"a committed journal appending to a table",
        magic() + record(j::kAppendRecord, "VL010000.DAT", data_length_, 4, "XXXX") + commit()},
+      {"a committed journal appending to a file that is no message file",
+       magic() + record(j::kAppendRecord, "AUTOEXEC.BAT", 0, 4, "XXXX") + commit()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
