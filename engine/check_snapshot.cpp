@@ -9,7 +9,6 @@
 #include "platform/dos.h"
 
 namespace engine::check {
-namespace {
 
 std::string dos_dir(const std::string& dir) {
   if (dir.empty()) return "./";
@@ -17,17 +16,17 @@ std::string dos_dir(const std::string& dir) {
   return (last == '/' || last == '\\') ? dir : dir + "/";
 }
 
+namespace {
+
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 
-// The file named `name` in the directory (found without regard to letter
-// case), read whole through the file layer, so that the environment sees
-// these reads as it sees the engine's.  A search that finds nothing leaves
-// the last error code as it was: a missing file is an answer, not a fault.
-FileBytes read_file(const std::string& dir, const std::string& name) {
+}  // namespace
+
+FileBytes read_database_file(const std::string& dir, const std::string& name) {
   FileBytes f;
   f.name = upper(name);
   std::string host;
@@ -72,8 +71,6 @@ FileBytes read_file(const std::string& dir, const std::string& name) {
   dos::close_file(h);
   return f;
 }
-
-}  // namespace
 
 std::string Snapshot::record_name(int t) const {
   const engine::RecordDesc& r = records[std::size_t(t)];
@@ -142,8 +139,8 @@ const engine::MemberRef* Snapshot::member_ref(int owner, int k) const {
   return idx < member_refs.size() ? &member_refs[idx] : nullptr;
 }
 
-bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& out,
-                   std::string& reason, int* dos_code) {
+bool load_catalog(const std::string& dir, const std::string& dict, Snapshot& out,
+                  std::string& reason, int* dos_code) {
   if (dos_code != nullptr) *dos_code = 0;
   if (db_is_open()) {
     reason = "the engine is already open";
@@ -170,12 +167,21 @@ bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& ou
   out.member_refs = std::move(catalog.member_refs);
   // Nothing was changed: the close writes nothing.
   db_close();
-
-  for (int t = 0; t < out.record_count(); ++t) {
-    out.data_files.push_back(read_file(dir, out.file_name(t, engine::FileKind::kData)));
-    out.key_files.push_back(read_file(dir, out.file_name(t, engine::FileKind::kKey)));
-  }
   return true;
+}
+
+bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& out,
+                   std::string& reason, int* dos_code) {
+  if (!load_catalog(dir, dict, out, reason, dos_code)) return false;
+  read_database_files(dir, out);
+  return true;
+}
+
+void read_database_files(const std::string& dir, Snapshot& out) {
+  for (int t = 0; t < out.record_count(); ++t) {
+    out.data_files.push_back(read_database_file(dir, out.file_name(t, engine::FileKind::kData)));
+    out.key_files.push_back(read_database_file(dir, out.file_name(t, engine::FileKind::kKey)));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +204,7 @@ DataView::DataView(const FileBytes& file, unsigned expected_slot_length)
 
 const unsigned char* DataView::slot(RecordNumber n) const {
   if (n == 0 || n > usable_) return nullptr;
-  return bytes_->data() + engine::kFileHeaderSize + std::size_t(n - 1) * slot_length_;
+  return bytes_->data() + engine::slot::file_offset(n, slot_length_);
 }
 
 KeyView::KeyView(const FileBytes& file) : bytes_(&file.bytes), present_(file.present) {
@@ -212,7 +218,7 @@ KeyView::KeyView(const FileBytes& file) : bytes_(&file.bytes), present_(file.pre
 
 const unsigned char* KeyView::page(unsigned p) const {
   if (p == 0 || p > usable_) return nullptr;
-  return bytes_->data() + engine::kFileHeaderSize + std::size_t(p - 1) * engine::kPageSize;
+  return bytes_->data() + engine::page::start(p);
 }
 
 }  // namespace engine::check

@@ -42,7 +42,8 @@ struct Snapshot {
   std::vector<FileBytes> data_files;  // by record type
   std::vector<FileBytes> key_files;
   // The open found a transaction left by an interrupted run and rolled the
-  // files back to their last commit before they were read.
+  // files back to their last commit before they were read (read-only: in
+  // memory only, engine/read_only_view.h).
   bool rolled_back = false;
 
   int record_count() const { return static_cast<int>(records.size()); }
@@ -75,12 +76,25 @@ struct Snapshot {
 // every file read.  False with a reason when the dictionary cannot be
 // loaded, and its DOS error code in *dos_code when one is given (0 when the
 // engine was already open).
-// The note that check and dump print first when the load rolled back.
-constexpr const char* kRolledBackNote =
-    "note: an interrupted transaction was rolled back to the last commit\n";
 
 bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& out,
                    std::string& reason, int* dos_code = nullptr);
+// The first half of load_snapshot: the catalog alone, no file read.
+bool load_catalog(const std::string& dir, const std::string& dict, Snapshot& out,
+                  std::string& reason, int* dos_code = nullptr);
+
+// The file named `name` in the directory (found without regard to letter
+// case), read whole through the file layer with a handle that only reads,
+// so that the environment sees these reads as it sees the engine's.  A
+// search that finds nothing leaves the last error code as it was: a missing
+// file is an answer, not a fault.
+FileBytes read_database_file(const std::string& dir, const std::string& name);
+// dir with a separator after it ("./" for an empty one), ready for a file
+// name to be appended.
+std::string dos_dir(const std::string& dir);
+
+// Every data and key file of out's record types, appended to out.
+void read_database_files(const std::string& dir, Snapshot& out);
 
 // A data file: header, and slots 1 .. usable() lying whole in the file.
 class DataView {

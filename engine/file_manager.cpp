@@ -134,8 +134,8 @@ void drop_file(int file) {
   if (!kept) fail_call();
 }
 
-// Steps 2 to 4 of opening a file of record type t: existence test, room in
-// the pool, create or open, pool, header.  A file whose header cannot be
+// The opening of a file of record type t, once its name is known: existence
+// test, room in the pool, create or open, pool, header.  A file whose header cannot be
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
 void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadHeader load_header,

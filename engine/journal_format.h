@@ -139,9 +139,9 @@ inline void decode_head(const unsigned char* r, Record& out) {
 
 // A record of `kind` encoded at r (room for kHeadSize + length + kSumSize
 // bytes): head, payload, checksum.  The size it takes.
-inline std::size_t encode_record(unsigned char* r, char kind, const char* name,
-                                 std::uint32_t first, std::uint32_t second,
-                                 const unsigned char* payload, std::size_t length) {
+inline std::size_t encode_record(unsigned char* r, char kind, const char* name, std::uint32_t first,
+                                 std::uint32_t second, const unsigned char* payload,
+                                 std::size_t length) {
   std::memset(r, 0, kHeadSize);
   r[field::kKind] = static_cast<unsigned char>(kind);
   put16(r + field::kLength, static_cast<std::uint16_t>(length));

@@ -39,7 +39,8 @@ bool JournalWriter::open() {
 }
 
 unsigned char* JournalWriter::reserve(std::size_t size) {
-  if (size > journal::kMaxRecord || size > kBufferSize) return nullptr;
+  static_assert(journal::kMaxRecord <= JournalWriter::kBufferSize);
+  if (size > journal::kMaxRecord) return nullptr;
   if (used_ + size > kBufferSize && !flush()) return nullptr;
   return buffer_.get() + used_;
 }

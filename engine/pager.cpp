@@ -18,11 +18,11 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kMinFrames = 16;
-constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
+constexpr std::size_t kStageBlocks = 64;     // one coalesced write at most
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
 static_assert(kSetSlots / 64 / 64 == Pager::kSetRunWords);
-constexpr int kSyncedDirs = 8;               // directories remembered as synced at a commit
-constexpr int kAppendMax = 16;               // runs of appends to one file
+constexpr int kSyncedDirs = 8;  // directories remembered as synced at a commit
+constexpr int kAppendMax = 16;  // runs of appends to one file
 constexpr std::size_t kPieceSize = std::size_t(1) << Pager::kPieceShift;
 static_assert(kPagerBlock / kPieceSize == 64);
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
@@ -85,7 +85,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     order_.reset(new int[count]);
     stage_size_ = kStageBlocks * kPagerBlock;
     stage_.reset(new unsigned char[stage_size_]);
-    set_.reset(new std::uint32_t[kSetSlots]);  // a run's slots, cleared as it is first used
+    set_.reset(new std::uint32_t[kSetSlots]);         // a run's slots, cleared as it is first used
     set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
     journal_.allocate(journal_path_, directory_, &counters_.journal_bytes, &counters_.syncs);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
@@ -160,7 +160,7 @@ void Pager::close() {
 // ---------------------------------------------------------------------------
 // Files.
 
-Pager::FileState* Pager::state(int file) const {
+Pager::FileState* Pager::file_state(int file) const {
   if (!files_ || file < 0 || file >= file_count_) {
     dos::set_last_error(dos::kErrBadHandle);
     return nullptr;
@@ -169,7 +169,7 @@ Pager::FileState* Pager::state(int file) const {
 }
 
 bool Pager::attach(int file, dos::Handle h, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || name == nullptr) return false;
   const long len = length_of(h);
   if (len < 0) return false;
@@ -187,14 +187,14 @@ bool Pager::attach(int file, dos::Handle h, const char* name) {
 }
 
 bool Pager::rebind(int file, dos::Handle h) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   fs->handle = h;
   return true;
 }
 
 bool Pager::detach(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr) return false;
   bool ok = true;
   if (fs->attached) {
@@ -217,7 +217,7 @@ bool Pager::detach(int file) {
 }
 
 dos::Handle Pager::create(int file, const char* path, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
   char copy[kPagerNameSize + 1] = {};
   std::memcpy(copy, name, strnlen(name, kPagerNameSize));
@@ -247,7 +247,7 @@ bool Pager::first_touch(FileState& fs) {
 }
 
 bool Pager::mark_created(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached || fs->journaled) return false;
   fs->touched = fs->created = true;
   fs->original = 0;
@@ -256,7 +256,7 @@ bool Pager::mark_created(int file) {
 }
 
 bool Pager::empty_file(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   if (!fs->touched && !first_touch(*fs)) {
     fail();
@@ -272,13 +272,13 @@ bool Pager::empty_file(int file) {
 }
 
 long Pager::length(int file) const {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return -1;
   return static_cast<long>(fs->length);
 }
 
-bool Pager::view(int file, std::string& bytes) const {
-  FileState* fs = state(file);
+bool Pager::TEST_view(int file, std::string& bytes) const {
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   bytes.resize(fs->length, '\0');
   for (int f = 0; f < frame_count_; ++f) {
@@ -293,7 +293,7 @@ bool Pager::view(int file, std::string& bytes) const {
 }
 
 bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_t count) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) {
     dos::set_last_error(dos::kErrBadHandle);
     fail();
@@ -406,8 +406,7 @@ bool Pager::journal_dirty(int only_file) {
 // still holds them: a piece reaches the file only after it is journaled,
 // and bytes of a piece that no write changed are written back as the
 // file had them.
-bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
-                             std::uint64_t pieces) {
+bool Pager::journal_original(int file, FileState& fs, std::uint32_t block, std::uint64_t pieces) {
   const std::uint64_t start = std::uint64_t(block) << kBlockShift;
   if (start >= fs.original) return true;
   const std::uint32_t key = block_key(file, block);
@@ -417,7 +416,8 @@ bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
   pieces &= ~set_pieces(key);
   if (pieces == 0) return true;
   const std::size_t first = std::size_t(std::countr_zero(pieces)) << kPieceShift;
-  const std::size_t last = std::min(extent, std::size_t(64 - std::countl_zero(pieces)) << kPieceShift);
+  const std::size_t last =
+      std::min(extent, std::size_t(64 - std::countl_zero(pieces)) << kPieceShift);
   unsigned char* at = stage_.get();
   if (!read_at(fs.handle, static_cast<std::uint32_t>(start + first), at + first, last - first))
     return false;
@@ -426,7 +426,8 @@ bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
     const unsigned hi = lo + unsigned(std::countr_one(rest >> lo));
     const std::size_t from = std::size_t(lo) << kPieceShift;
     const std::size_t to = std::min(extent, std::size_t(hi) << kPieceShift);
-    if (!journal_.add_bytes({fs.name, static_cast<std::uint32_t>(start + from), at + from, to - from}))
+    if (!journal_.add_bytes(
+            {fs.name, static_cast<std::uint32_t>(start + from), at + from, to - from}))
       return false;
     rest = hi >= 64 ? 0 : rest & ~((std::uint64_t(1) << hi) - 1);
   }
@@ -629,6 +630,9 @@ int Pager::make_pending_deletions() {
       const int error = code == dos::kErrFileNotFound || code == dos::kErrPathNotFound ? 0 : code;
       if (error == 0) continue;
       char* path = slots + std::size_t(first + k) * kPagerPathSize;
+      // Only a regular file is a held file to delete: a directory (or
+      // anything else) standing in its place is left, and not pending.
+      if (!dos::find_first(path) && dos::last_error() == dos::kErrNoMoreFiles) continue;
       if (undeleted_count_ < kUndeletedKept) {
         std::strncpy(undeleted_paths_[undeleted_count_], path, kPagerPathSize - 1);
         undeleted_errors_[undeleted_count_] = error;
@@ -698,7 +702,7 @@ bool Pager::journal_appends() {
     for (std::size_t done = 0; done < ap.count; done += kPagerBlock) {
       const std::size_t n = std::min(kPagerBlock, ap.count - done);
       if (!journal_.add_append({ap.name, ap.before + static_cast<std::uint32_t>(done),
-                                 append_bytes_.get() + ap.start + done, n}))
+                                append_bytes_.get() + ap.start + done, n}))
         return false;
     }
   }
@@ -772,8 +776,7 @@ bool Pager::commit() {
     return false;
   }
   if (pending_count_ > 0 || append_count_ > 0) {
-    if (!journal_appends() || !journal_.add_commit() ||
-        !journal_.sync()) {
+    if (!journal_appends() || !journal_.add_commit() || !journal_.sync()) {
       fail();
       return false;
     }

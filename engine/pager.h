@@ -132,8 +132,8 @@ constexpr int kPagerPendingMax = 8192;
 
 class Pager {
  public:
-  static constexpr std::size_t kSetRunWords = 32;  // bits for the journaled-block set's runs
-  static constexpr std::uint32_t kBlockShift = 12;   // kPagerBlock == 1 << 12
+  static constexpr std::size_t kSetRunWords = 32;   // bits for the journaled-block set's runs
+  static constexpr std::uint32_t kBlockShift = 12;  // kPagerBlock == 1 << 12
   // A block's original bytes are journaled by the 64-byte piece: a piece
   // goes to the journal only when the transaction changed it.
   static constexpr std::uint32_t kPieceShift = 6;
@@ -222,10 +222,10 @@ class Pager {
   void set_change_notice(ChangeNotice notice) { notice_ = notice; }
   // The file's length as the transaction sees it; -1 for a file not attached.
   long length(int file) const;
-  // The file as the transaction sees it, given its bytes on disk: the held
-  // blocks laid over them, cut or grown to the file's length.  No file call
-  // is made.  False for a file not attached.
-  bool view(int file, std::string& bytes) const;
+  // For tests: the file as the transaction sees it, given its bytes on
+  // disk: the held blocks laid over them, cut or grown to the file's
+  // length.  No file call is made.  False for a file not attached.
+  bool TEST_view(int file, std::string& bytes) const;
 
   // A file to delete once the transaction has committed, named by an
   // absolute host path (a plain name in an absolute directory without "."
@@ -272,10 +272,10 @@ class Pager {
   void fail() {
     if (state_ != TxState::Unusable) state_ = TxState::Failed;
   }
-  bool failed() const { return state_ == TxState::Failed; }
   void begin_commit();
   std::uint64_t changes() const { return changes_; }
-  bool journal_exists() const { return journal_.is_open(); }
+  // For tests: a journal is open (a transaction has journaled something).
+  bool TEST_journal_open() const { return journal_.is_open(); }
 
   // Measures: blocks written to the files, journal bytes, syncs made.
   struct Counters {
@@ -286,7 +286,8 @@ class Pager {
     std::uint64_t syncs = 0;
     std::uint64_t spills = 0;
   };
-  const Counters& counters() const { return counters_; }
+  // For tests and measures: the pager counts as it goes, nothing reads them.
+  const Counters& TEST_counters() const { return counters_; }
 
  private:
   struct FileState {
@@ -331,7 +332,7 @@ class Pager {
     int hnext = -1;            // hash chain
   };
 
-  FileState* state(int file) const;
+  FileState* file_state(int file) const;
   static bool every_block_held(const FileState& fs);
   bool first_touch(FileState& fs);
   int find_frame(int file, std::uint32_t block) const;
@@ -415,7 +416,7 @@ class Pager {
   std::unique_ptr<unsigned char[]> stage_;  // coalesced writes, journal reads
   std::size_t stage_size_ = 0;
 
-  std::unique_ptr<std::uint32_t[]> set_;  // journaled blocks, open addressing in runs of 64
+  std::unique_ptr<std::uint32_t[]> set_;         // journaled blocks, open addressing in runs of 64
   std::unique_ptr<std::uint64_t[]> set_pieces_;  // and their pieces journaled
   // The runs of 64 slots of the set that keys have taken, a bit each:
   // the slots of the others count as empty whatever they hold.

@@ -200,7 +200,7 @@ int Pager::load_frame(int file, std::uint32_t block, bool whole, long* short_got
 }
 
 long Pager::read(int file, std::uint32_t offset, void* buffer, std::size_t count) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) {
     dos::set_last_error(dos::kErrBadHandle);
     return -1;

@@ -8,44 +8,41 @@
 // exactly one of the states below, held by the pager (Pager::state()),
 // which sees every write and every failure first:
 //
-//                       Pager::open (handle_open, then recovery)
-//     +--------+  ------------------------------------------->  +------+
-//     | Closed |                                                | Idle |<--+
-//     +--------+  <-------------------------------------------  +------+   |
-//         ^          Pager::close (handle_close, release_tables)   |       |
-//         |                                                        |       |
-//         |            Pager::write, create, empty_file,            |       |
-//         |            mark_created                                 v       |
-//         |                                                 +---------+    |
-//         |                                                 | Changed |    |
-//         |                                                 +---------+    |
-//         |                     Pager::spill (frames full,      |   |      |
-//         |                     or a file leaving the pool)     v   |      |
-//         |                                            +---------+  |      |
-//         |                                            | Spilled |  |      |
-//         |                                            +---------+  |      |
-//         |   Pager::begin_commit (commit_transaction,      |       |      |
-//         |   from Idle, Changed or Spilled)                v       v      |
-//         |                                             +------------+     |
-//         |                                             | Committing |-----+
-//         |                                             +------------+  Pager::commit
-//         |                                                   |         done
-//         |     a write, spill, create or commit that did     |
-//         |     not complete; Pager::fail (the runner, for    |
-//         |     a call abandoned after it changed something;  v
-//         |     db_abort), from any open state but Unusable  +--------+
-//         |                                                   | Failed |
-//         |                                                   +--------+
-//         |                                                        |
-//         |   Pager::rollback (roll_back_transaction: a commit     |
-//         |   that failed, or a trap inside it), from any open      |
-//         |   state: Idle when the files are back as the last       |
-//         |   commit left them, else                                v
-//         |                                                 +----------+
-//         +-------------------------------------------------| Unusable |
-//           Pager::close (the next open's recovery finishes    +----------+
-//           the rollback); or the next commit refuses, and
-//           Pager::rollback tries again: Idle or Unusable
+//                 write                spill
+//   Closed --> Idle -------> Changed -------> Spilled
+//     ^  open   ^ ^             |                |
+//     |         | |             | begin_commit   | begin_commit
+//     |         | |   commit    v                v
+//     |         | +-------- Committing <---------+
+//     |         |  rollback     |
+//     |         +-----------+   | a write, spill or commit that did not
+//     |                     |   | complete, or fail() (from any state
+//     |  close (from any    |   v  that is open, but Unusable)
+//     |  state)           Failed
+//     |                     | rollback that could not complete
+//     |                     v
+//     +---------------- Unusable --(rollback of the next commit)--> Idle
+//
+//   from        to          function (its caller)
+//   Closed      Idle        Pager::open (handle_open; then the recovery of
+//                           a journal left beside the database)
+//   Idle        Changed     Pager::write, create, empty_file, mark_created
+//                           (the file manager, for every call that changes)
+//   Changed     Spilled     Pager::spill (frames all held, or a file leaving
+//                           the handle pool)
+//   Idle,       Committing  Pager::begin_commit (commit_transaction, at
+//   Changed,                db_flush and db_close)
+//   Spilled
+//   Committing  Idle        Pager::commit done
+//   any open    Failed      Pager::fail (the runner, for a call abandoned
+//   but                     after it changed something; db_abort), or a
+//   Unusable                write, spill, create or commit that failed
+//   any open    Idle        Pager::rollback (roll_back_transaction: a
+//                           commit that refused or failed, or a trap inside
+//                           it), the files back as the last commit left them
+//   any open    Unusable    Pager::rollback that could not complete
+//   any         Closed      Pager::close (release_tables: db_close, or a
+//                           db_open that failed after the pager opened)
 //
 //   Closed      no database open; nothing allocated.
 //   Idle        open; nothing changed since the last commit or rollback:

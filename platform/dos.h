@@ -271,6 +271,11 @@ void set_console_tee(ConsoleTee* tee);
 // Board administration: what the program needs beyond DOS's own services to
 // run safely unattended.
 
+// Whether another open (of any process) holds a lock on the file, asked
+// without taking one and through a handle that only reads: 1 held, 0 not,
+// -1 when it cannot be told (the error code set; 2 for no such file).
+int lock_held(const char* dos_path);
+
 // Plain words for a DOS error code, for lines that name a host path
 // ("path not found", "drive has no mapping").
 const char* error_reason(int code);

@@ -99,12 +99,12 @@ TEST_F(DumpTest, PrintsEveryRecordTypeInKeyOrderWithFieldsAndLinks) {
             "A_USERS #2 Name=\"BOB BELL\" Level=5 LevelDate=20240101 UsersRec=4\n"
             "A_USERS #1 Name=\"MARY JONES\" Level=20 LevelDate=20240314 UsersRec=3\n"
             "B1_FILES #1 File=\"GAME.ZIP\" Uploader=\"SYSOP\" Expires=20270101 "
-            "Text1=\"say \\\"hi\\\"\\\\\" Text2=\"\\x01\" first[B2_FILES]=#1 last=#2\n"
+            "Text1=\"say \\\"hi\\\"\\\" Text2=\"\\x01\" first[B2_FILES]=#1 last=#2\n"
             "B2_FILES #2 Dnloader=\"ADAM ANT\" owner[B1_FILES]=#1 prev=#1 next=#0\n"
             "B2_FILES #3 Dnloader=\"LOST SOUL\" owner[B1_FILES]=#0 prev=#0 next=#0\n"
             "B2_FILES #1 Dnloader=\"MARY JONES\" owner[B1_FILES]=#1 prev=#0 next=#2\n"
-            "D1_GLOBAL #2 Global=2 Value=\"B:\\\\HELD\"\n"
-            "D1_GLOBAL #1 Global=4 Value=\"B:\\\\BBS\\\\USERS\"\n");
+            "D1_GLOBAL #2 Global=2 Value=\"B:\\HELD\"\n"
+            "D1_GLOBAL #1 Global=4 Value=\"B:\\BBS\\USERS\"\n");
 }
 
 TEST_F(DumpTest, OneRecordTypeByNameFromAGivenOrTheCurrentDirectory) {
@@ -189,8 +189,8 @@ TEST_F(DumpTest, DamagedFilesNeverCrashIt) {
   // part of the chain that can be read.
   {
     std::vector<unsigned char> k = file_bytes(key_name(0));
-    put16(&k[32 + 2], 999);  // next of page 1
-    put32(&k[32 + 10], 77);  // entry 1 names no record
+    engine::page::set_next(&k[engine::page::start(1)], 999);
+    put32(&k[engine::page::start(1) + engine::kPageHeaderSize], 77);  // entry 1 names no record
     std::ofstream(host_file(key_name(0)), std::ios::binary)
         .write(reinterpret_cast<const char*>(k.data()), std::streamsize(k.size()));
   }

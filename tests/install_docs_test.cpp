@@ -73,14 +73,24 @@ TEST(ManualPages, NameEveryOptionAndExitStatusOfTheUsage) {
     EXPECT_NE(page.find(std::string(".B ") + status + "\n"), std::string::npos) << status;
 }
 
+// The bytes of a file hold `what` somewhere.
+bool holds(const std::string& path, const std::string& what) {
+  return read_file(path).find(what) != std::string::npos;
+}
+
 TEST(Install, ProgramsAndPagesUnderThePrefixAndTheManifestRemovesThem) {
   TempDir root;
   const std::string prefix = root.file("opt/vl");
-  RunResult r = run_program("/bin/sh", ".",
-                            {"-c", "cmake --install \"$0\" --prefix \"$1\"", VL_BUILD_DIR, prefix},
-                            {{"DESTDIR", root.file("stage")}});
+  const std::string stage = root.file("stage");
+  auto make = [&](const std::string& target, const std::string& destdir) {
+    return run_program(
+        "/bin/sh", ".",
+        {"-c", "make -s -C \"$0\" " + target + " BUILD=\"$1\" PREFIX=\"$2\" DESTDIR=\"$3\"",
+         VL_SOURCE_DIR, VL_BUILD_DIR, prefix, destdir});
+  };
+  RunResult r = make("install-build", stage);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string staged = root.file("stage") + prefix;
+  const std::string staged = stage + prefix;
   for (const char* file :
        {"bin/vlresync", "bin/vlcdb", "share/man/man1/vlresync.1", "share/man/man1/vlcdb.1"})
     EXPECT_TRUE(fs::is_regular_file(staged + "/" + file)) << file;
@@ -88,14 +98,41 @@ TEST(Install, ProgramsAndPagesUnderThePrefixAndTheManifestRemovesThem) {
   EXPECT_EQ(version.out, "VLRESYNC version 1.1\n");
   RunResult version2 = run_program(staged + "/bin/vlcdb", ".", {"--version"});
   EXPECT_EQ(version2.out, "vlcdb version 1.1\n");
+  // Stripped: no symbol table, no debugging sections (the build has both).
+  for (const char* program : {"/bin/vlresync", "/bin/vlcdb"}) {
+    EXPECT_TRUE(holds(VLCDB_BIN, ".symtab"));
+    EXPECT_FALSE(holds(staged + program, ".symtab")) << program;
+    EXPECT_FALSE(holds(staged + program, ".debug_info")) << program;
+  }
 
-  // make uninstall with the same DESTDIR removes every file installed.
-  r = run_program("/bin/sh", ".",
-                  {"-c", "make -s -C \"$0\" uninstall BUILD=\"$1\" DESTDIR=\"$2\"", VL_SOURCE_DIR,
-                   VL_BUILD_DIR, root.file("stage")});
+  // make uninstall refuses a manifest written for another DESTDIR (none
+  // given here: the files under the prefix itself would go) and removes
+  // nothing; with the same DESTDIR it removes every file installed.
+  r = make("uninstall", "");
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("was made with DESTDIR='" + stage + "', not ''; nothing was removed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_regular_file(staged + "/bin/vlcdb"));
+  r = make("uninstall", stage);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.file("stage")))
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(stage))
     EXPECT_FALSE(e.is_regular_file()) << e.path();
+  r = make("uninstall", stage);
+  EXPECT_NE(r.status, 0);
+}
+
+// The manual page's crontab line is the one of examples/crontab, less its
+// second drive: the full path, umask 002, a log in a directory of its own.
+TEST(ExampleUnits, ManualPageCrontabIsTheExampleOne) {
+  const std::string page = unescaped(read_file(kDoc + "vlresync.1"));
+  const std::string example = read_file(std::string(VL_SOURCE_DIR) + "/examples/crontab");
+  const std::size_t at = example.find("30 3 * * *");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = example.substr(at, example.find('\n', at) - at);
+  const std::string drive_c = "VLRESYNC_DRIVE_C=/srv/bbs/c ";
+  if (line.find(drive_c) != std::string::npos) line.erase(line.find(drive_c), drive_c.size());
+  EXPECT_NE(page.find(line + "\n"), std::string::npos) << line;
 }
 
 // The example service has systemd make the directory its log goes to: the

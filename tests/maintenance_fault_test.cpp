@@ -100,29 +100,28 @@ class MaintenanceFaultTest : public testing_support::EngineTest {
 
 struct Entry {
   const char* name;
-  DbStatus (*run)(const std::vector<RecordNumber>& people,
-                  const std::vector<RecordNumber>& freed, const std::vector<OwnerLinksFix>& fixes);
+  DbStatus (*run)(const std::vector<RecordNumber>& people, const std::vector<RecordNumber>& freed,
+                  const std::vector<OwnerLinksFix>& fixes);
 };
 
 const Entry kEntries[] = {
     {"db_rebuild_keys",
-     [](const std::vector<RecordNumber>& people,
-        const std::vector<RecordNumber>&, const std::vector<OwnerLinksFix>&) {
+     [](const std::vector<RecordNumber>& people, const std::vector<RecordNumber>&,
+        const std::vector<OwnerLinksFix>&) {
        return db_rebuild_keys("A_PEOPLE", people.data(), people.size());
      }},
     {"db_rebuild_free_chain",
-     [](const std::vector<RecordNumber>&,
-        const std::vector<RecordNumber>& freed, const std::vector<OwnerLinksFix>&) {
+     [](const std::vector<RecordNumber>&, const std::vector<RecordNumber>& freed,
+        const std::vector<OwnerLinksFix>&) {
        return db_rebuild_free_chain("A_PEOPLE", freed.data(), freed.size());
      }},
     {"db_rebuild_owner_links",
-     [](const std::vector<RecordNumber>&,
-        const std::vector<RecordNumber>&, const std::vector<OwnerLinksFix>& fixes) {
+     [](const std::vector<RecordNumber>&, const std::vector<RecordNumber>&,
+        const std::vector<OwnerLinksFix>& fixes) {
        return db_rebuild_owner_links("B_OWNER", "C_MEMBER", fixes.data());
      }},
     {"db_empty_table",
-     [](const std::vector<RecordNumber>&,
-        const std::vector<RecordNumber>&,
+     [](const std::vector<RecordNumber>&, const std::vector<RecordNumber>&,
         const std::vector<OwnerLinksFix>&) { return db_empty_table("A_PEOPLE"); }},
 };
 
@@ -140,8 +139,7 @@ TEST_F(MaintenanceFaultTest, AFailureIsCountedAndNeverCommitted) {
     dos::fault::reset();
     ASSERT_EQ(entry.run(people_, freed_, fixes_), DB_OK) << entry.name;
     std::map<Op, long> calls;
-    for (Op op : {Op::Open, Op::Create, Op::Read, Op::Seek})
-      calls[op] = dos::fault::calls(op);
+    for (Op op : {Op::Open, Op::Create, Op::Read, Op::Seek}) calls[op] = dos::fault::calls(op);
     db_abort();
     EXPECT_EQ(db_close(), DB_IO_ERROR) << entry.name;
     ASSERT_EQ(differing(files(), committed), "") << entry.name;

@@ -12,8 +12,11 @@
 #include <string>
 
 #include "app/control_schema.h"
+#include "engine/layout.h"
 #include "platform/dos.h"
+#include "tests/doubles/fault_env.h"
 #include "tests/support/app_files.h"
+#include "tools/commands.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
 #include "tests/support/temp_dir.h"
@@ -79,7 +82,7 @@ TEST(Repair, DamagedKeyFilesAreRebuiltFromTheDataFiles) {
   }
 }
 
-TEST(Repair, OneRecordTypeAloneAndASecondCopyKeptBesideTheFirst) {
+TEST(Repair, OneRecordTypeAloneAndOnlyWhatIsDamagedWithOneCopyEach) {
   TempDir dir;
   ASSERT_TRUE(build_board(dir.path(), tools::sample_content(std::time(nullptr))));
   const std::string sound = run_vlcdb("dump " + dir.path()).out;
@@ -91,16 +94,74 @@ TEST(Repair, OneRecordTypeAloneAndASecondCopyKeptBesideTheFirst) {
   EXPECT_FALSE(fs::exists(dir.file(key_file(0) + ".BAK")));
   EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK")), "garbage");
   EXPECT_EQ(run_vlcdb("dump " + dir.path()).out, sound);
-  // Run again: the sound file it replaces is kept under the next name.
+  // Run again: the sound file is left as it is, and no copy is kept.
   const std::string rebuilt = read_file(dir.file(key_file(2)));
   r = run_vlcdb("repair " + dir.path() + " B2_FILES");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK.1")), rebuilt);
-  EXPECT_EQ(read_file(dir.file(key_file(2))), rebuilt);  // the same keys again
+  EXPECT_EQ(r.out.find("keys rebuilt"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir.file(key_file(2) + ".BAK.1")));
+  EXPECT_EQ(read_file(dir.file(key_file(2))), rebuilt);
+  // Damaged again and again: each repair keeps one copy, the newest as
+  // .BAK, and no more than three are kept.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(write_file(dir.file(key_file(2)), "garbage " + std::to_string(i)));
+    r = run_vlcdb("repair " + dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file(key_file(2))), rebuilt);
+  }
+  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK")), "garbage 3");
+  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK.1")), "garbage 2");
+  EXPECT_EQ(read_file(dir.file(key_file(2) + ".BAK.2")), "garbage 1");
+  EXPECT_FALSE(fs::exists(dir.file(key_file(2) + ".BAK.3")));
+  for (int t : {0, 1, 3, 4, 5}) EXPECT_FALSE(fs::exists(dir.file(key_file(t) + ".BAK"))) << t;
 
   r = run_vlcdb("repair " + dir.path() + " NO_SUCH");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no record type NO_SUCH"), std::string::npos) << r.err;
+}
+
+// Each record type's repair commits on its own: a write that fails anywhere
+// in the repair leaves every damaged key file either rebuilt whole or as it
+// was, never half rebuilt, and one type's failure leaves the other's repair
+// standing.
+TEST(Repair, EachTypeCommitsOnItsOwnSoAFailureUndoesThatTypeAlone) {
+  TempDir sound;
+  ASSERT_TRUE(build_board(sound.path(), tools::sample_content(std::time(nullptr))));
+  for (int t : {1, 2}) ASSERT_TRUE(write_file(sound.file(key_file(t)), "garbage"));
+  auto repair_copy = [&](const TempDir& dir, doubles::FaultEnv& faults) {
+    fs::copy(sound.path(), dir.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string arg = dir.path();
+    char* argv[] = {arg.data(), nullptr};
+    int status = -1;
+    dos::ScopedEnv use(faults);
+    capture_console([&] { status = tools::cmd_repair(1, argv); });
+    return status;
+  };
+  TempDir clean;
+  doubles::FaultEnv count;
+  ASSERT_EQ(repair_copy(clean, count), 0);
+  const long writes = count.calls(doubles::Op::Write);
+  const std::string rebuilt[] = {"", read_file(clean.file(key_file(1))),
+                                 read_file(clean.file(key_file(2)))};
+  ASSERT_GT(writes, 2);
+  int one_of_two = 0;
+  for (long n = 1; n <= writes; ++n) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    doubles::FaultEnv faults;
+    faults.arm(doubles::Op::Write, n, dos::kErrDiskFull);
+    const int status = repair_copy(dir, faults);
+    EXPECT_NE(status, 0);
+    int repaired = 0;
+    for (int t : {1, 2}) {
+      const std::string now = read_file(dir.file(key_file(t)));
+      EXPECT_TRUE(now == "garbage" || now == rebuilt[t]) << t;
+      repaired += now == rebuilt[t] ? 1 : 0;
+    }
+    one_of_two += repaired == 1 ? 1 : 0;
+  }
+  EXPECT_GT(one_of_two, 0);
 }
 
 TEST(Repair, RefusedWhileAnotherTaskHoldsTheDatabase) {
@@ -143,7 +204,7 @@ std::size_t slot_length(const std::string& b) {
   return static_cast<unsigned char>(b[20]) | std::size_t(static_cast<unsigned char>(b[21])) << 8;
 }
 std::size_t link_at(const std::string& b, std::uint32_t n) {
-  return 32 + (n - 1) * slot_length(b) + 2;
+  return engine::slot::file_offset(n, unsigned(slot_length(b))) + 2;
 }
 // The free chain from free_record, most recently freed first.
 std::vector<std::uint32_t> chain_of(const std::string& b) {
@@ -251,9 +312,10 @@ TEST(Repair, FreeLinkNamingAConnectedRecordLeavesTheChainAlone) {
       << r.err << r.out;
   EXPECT_EQ(read_file(dir.file(data_file(1))), bytes);
   EXPECT_FALSE(fs::exists(dir.file(data_file(1) + ".BAK")));
-  // Which of its records are live is not known either: its keys stay too.
+  // Which of its records are live is not known either: its keys stay too;
+  // the sound key files of the other types are not touched.
   EXPECT_FALSE(fs::exists(dir.file(key_file(1) + ".BAK")));
-  EXPECT_TRUE(fs::exists(dir.file(key_file(2) + ".BAK")));
+  EXPECT_FALSE(fs::exists(dir.file(key_file(2) + ".BAK")));
 }
 
 TEST(Repair, SoundBoardWithFreedSlotsIsLeftAsItWas) {
@@ -268,10 +330,7 @@ TEST(Repair, SoundBoardWithFreedSlotsIsLeftAsItWas) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
     if (!e.is_regular_file()) continue;
-    if (name.size() > 4 && name.find(".BAK") != std::string::npos) {
-      EXPECT_EQ(name.substr(name.size() - 8), ".KEY.BAK") << name;
-      continue;
-    }
+    EXPECT_EQ(name.find(".BAK"), std::string::npos) << name;  // nothing replaced
     ASSERT_EQ(before.count(name), 1u) << name;
     EXPECT_EQ(read_file(e.path().string()), before[name]) << name;
   }
@@ -281,7 +340,7 @@ TEST(Repair, SoundBoardWithFreedSlotsIsLeftAsItWas) {
 // A file's OwnerBlock of its recipients is at slot offset 6 (first) and 10
 // (last); a recipient's MemberBlock at 6 (owner), 10 (prev) and 14 (next).
 std::size_t at(const std::string& b, std::uint32_t n, std::size_t offset) {
-  return 32 + (n - 1) * slot_length(b) + offset;
+  return engine::slot::file_offset(n, unsigned(slot_length(b))) + offset;
 }
 
 struct SetDamage {
@@ -345,6 +404,100 @@ TEST(Repair, OwnersFirstAndLastAreLaidFromTheirMembersChain) {
       EXPECT_FALSE(fs::exists(dir.file(data_file(1) + ".BAK")));
     }
   }
+}
+
+// A data file cut into its records: repair leaves it (its free slots
+// cannot be told), the program refuses the board; the salvage keeps every
+// record that lies whole, drops the chains' links past the cut, says what
+// was lost, writes anew only the files that change (each kept first), and
+// then the program runs and the database checks sound.  A second salvage
+// finds nothing to do.  (The links it drops are shown with a member cut
+// out of its chain, below.)
+TEST(Repair, SalvageOfATruncatedDataFileLetsTheProgramRunAgain) {
+  TempDir dir;
+  ASSERT_TRUE(build_board(dir.path(), tools::sample_content(std::time(nullptr))));
+  const RunResult sound = run_vlcdb("dump " + dir.path() + " B2_FILES");
+  ASSERT_GE(std::count(sound.out.begin(), sound.out.end(), '\n'), 8);
+  const std::string users_data = read_file(dir.file(data_file(0)));
+  std::string cut = read_file(dir.file(data_file(2)));
+  const std::size_t length = slot_length(cut);
+  cut.resize(32 + 5 * length + length / 2);
+  ASSERT_TRUE(write_file(dir.file(data_file(2)), cut));
+  const EnvVars env = board_env(dir.path());
+  EXPECT_EQ(run_vlresync(dir.path(), {"1"}, env).status, 4);
+  EXPECT_NE(run_vlcdb("repair " + dir.path()).status, 0);
+  ASSERT_EQ(read_file(dir.file(data_file(2))), cut);
+
+  RunResult r = run_program(VLCDB_BIN, dir.path(), {"repair", "--salvage", "."}, env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // something was lost
+  EXPECT_NE(r.out.find("salvage: lost: B2_FILES slots #6 to #"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("salvage: B2_FILES: 5 records kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("check: 0 problems in 6 record types\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.file(data_file(2) + ".BAK")), cut);
+  EXPECT_EQ(read_file(dir.file(data_file(0))), users_data);  // not replaced
+  EXPECT_FALSE(fs::exists(dir.file(data_file(0) + ".BAK")));
+  // The records kept are those of the slots that lay whole, with their data.
+  auto names_of = [](const std::string& dump, std::uint32_t below) {
+    std::vector<std::string> names;
+    for (std::size_t p = 0; p < dump.size();) {
+      const std::size_t e = dump.find('\n', p);
+      const std::string line = dump.substr(p, e - p);
+      p = e + 1;
+      const std::uint32_t n = std::uint32_t(std::stoul(line.substr(line.find('#') + 1)));
+      const std::size_t from = line.find("Dnloader=");
+      if (n < below) names.push_back(line.substr(from, line.find(" owner[") - from));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string kept = run_vlcdb("dump " + dir.path() + " B2_FILES").out;
+  EXPECT_EQ(names_of(kept, 1000), names_of(sound.out, 6)) << kept;
+
+  const RunResult run = run_vlresync(dir.path(), {"1"}, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(check_board(dir.path()).status, 0);
+  r = run_program(VLCDB_BIN, dir.path(), {"repair", "--salvage", "."}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("salvage: the database checks sound; nothing to salvage\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(run_vlcdb("repair --salvage " + dir.path() + " B2_FILES").status, 2);
+}
+
+// A member whose prev link does not mirror its chain: the salvage keeps the
+// chain up to it and every record, drops the links from there on (each
+// said), and the program then runs on the board.
+TEST(Repair, SalvageDropsTheLinksItCannotTrustAndSaysWhich) {
+  TempDir dir;
+  tools::Board b = board_of_users({"ANN", "BOB", "CID"});
+  b.files.push_back(held("F1.ZIP", "ANN", day(30), {"BOB", "CID", "ANN"}));
+  ASSERT_TRUE(build_board(dir.path(), b));
+  std::string bytes = read_file(dir.file(data_file(2)));
+  put32(bytes, at(bytes, 2, 10), 3);  // #2's prev names #3, not #1
+  ASSERT_TRUE(write_file(dir.file(data_file(2)), bytes));
+  ASSERT_EQ(run_vlcdb("check " + dir.path()).status, 1);
+  const EnvVars env = board_env(dir.path());
+  const RunResult r = run_program(VLCDB_BIN, dir.path(), {"repair", "--salvage", "."}, env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("salvage: B2_FILES: 3 records kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("salvage: dropped: the B2_FILES chain of B1_FILES #1 stops before #2, a "
+                       "link it cannot trust\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* member : {"#2", "#3"})
+    EXPECT_NE(r.out.find(std::string("salvage: dropped: the link of B2_FILES ") + member +
+                         " to B1_FILES #1"),
+              std::string::npos)
+        << member << "\n"
+        << r.out;
+  EXPECT_NE(r.out.find("check: 0 problems in 6 record types\n"), std::string::npos) << r.out;
+  // BOB stays the file's recipient; the two cut off are removed by the run.
+  const RunResult run = run_vlresync(dir.path(), {"1"}, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<FileRow> files = read_files(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].recipients, std::vector<std::string>{"BOB"});
+  EXPECT_EQ(check_board(dir.path()).status, 0);
 }
 
 }  // namespace

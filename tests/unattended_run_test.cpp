@@ -45,7 +45,7 @@ Tree snapshot(const std::string& dir) {
     if (::lstat(e.path().c_str(), &st) != 0) continue;
     FileState f;
     f.mode = unsigned(st.st_mode);
-    f.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     if (S_ISREG(st.st_mode)) f.bytes = read_file(e.path().string());
     t[fs::relative(e.path(), dir).string()] = f;
   }

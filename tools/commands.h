@@ -2,6 +2,7 @@
 // (engine/db.h), its read-only inspection face (engine/inspect.h), the
 // stored layouts (engine/layout.h), the checks over a snapshot of the files
 // (engine/check_snapshot.h, check_passes.h, check_report.h), the
+// read-only view of check and dump (engine/read_only_view.h), the
 // derivations a repair rests on (engine/check_free_derive.h,
 // check_owner_derive.h) and the repair entries (engine/maintenance.h); of
 // the platform its DOS services (platform/dos.h); of the program only the
@@ -20,6 +21,7 @@ int cmd_check(int argc, char** argv);   // vlcdb check [DIR]
 int cmd_dump(int argc, char** argv);    // vlcdb dump [DIR] [RECORD]
 int cmd_sample(int argc, char** argv);  // vlcdb sample DIR
 int cmd_repair(int argc, char** argv);  // vlcdb repair [DIR] [RECORD]
+int cmd_global(int argc, char** argv);  // vlcdb global [DIR] [N [VALUE]]
 
 // The passes of vlcdb check over the database in dir, their report on
 // standard output; 0 sound, 1 problems, 2 not loaded (a line naming

@@ -8,13 +8,15 @@
 namespace tools::dump {
 namespace {
 
+// Backslashes stay as they are, for the DOS paths that the texts hold; a
+// quote gets one before it, and a byte that is no printable character is
+// given in hex.
 std::string quoted(const unsigned char* text, unsigned length) {
   std::string out = "\"";
   for (unsigned i = 0; i < length && text[i] != 0; ++i) {
     const unsigned char c = text[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
+    if (c == '"') {
+      out += "\\\"";
     } else if (c < 0x20 || c >= 0x7f) {
       out += check::format("\\x%02X", c);
     } else {

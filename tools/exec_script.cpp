@@ -7,6 +7,7 @@
 
 #include "engine/db.h"
 #include "engine/inspect.h"
+#include "platform/dos.h"
 
 namespace tools {
 
@@ -30,7 +31,8 @@ enum class Kind {
   SetSeek,
   FetchMember,
   FetchOwner,
-  Connect
+  Connect,
+  Help
 };
 
 struct Command {
@@ -71,7 +73,30 @@ const Command kCommands[] = {
     {"fetch_owner", OP_FETCH_OWNER, Kind::FetchOwner, 2},
     {"connect", OP_CONNECT, Kind::Connect, 2},
     {"disconnect", OP_DISCONNECT, Kind::Connect, 2},
+    {"help", -1, Kind::Help, 0},
 };
+
+// The answer to `help`: the language in brief (vlcdb(1) has it whole).
+constexpr const char* kHelp =
+    "Commands, one per line; each answered by its status, and by the bytes in hex\n"
+    "for get_currency and a fetch that succeeded.  HEX is bytes in hex; record\n"
+    "data shorter than the record is padded with zero bytes.\n"
+    "  open DIR DICTNAME SHAREHEX      DIR - for the current directory; SHAREHEX 40\n"
+    "                                  shared, 10 exclusive\n"
+    "  close | flush                   commit (and close)\n"
+    "  get_currency REC | set_currency REC HEX\n"
+    "  seek_first|seek_last|seek_next|seek_prev REC FIELD | seek_key REC FIELD HEX\n"
+    "  fetch_first|fetch_last|fetch_next|fetch_prev REC FIELD\n"
+    "  fetch_key REC FIELD HEX | fetch_current REC\n"
+    "  store REC HEX | modify REC HEX | delete REC\n"
+    "  seek_member_first|_last|_next|_prev OWNER MEMBER\n"
+    "  fetch_member_first|_last|_next|_prev OWNER MEMBER\n"
+    "  fetch_owner OWNER MEMBER | connect OWNER MEMBER | disconnect OWNER MEMBER\n"
+    "  help                            this text\n"
+    "Statuses: 0 done, 1 no such record type, 2 no such field, 3 no such set,\n"
+    "4 not a key, 5 not found, 6 best guess, 7 no currency, 8 no next, 9 no prev,\n"
+    "11 no owner; -1 a file failed, -2 the database is damaged, -3 a call out of\n"
+    "turn (the database closed, or open already).  Lines starting with # are skipped.\n";
 
 const Command* find_command(const std::string& name) {
   for (const Command& c : kCommands)
@@ -126,6 +151,23 @@ void split_words(const std::string& line, std::vector<std::string>& words) {
   words.resize(used);
 }
 
+// Why a call returned a negative status, in plain words; the DOS error
+// of a file failure is read at once after the call.
+std::string failure_reason(DbStatus status) {
+  switch (status) {
+    case DB_IO_ERROR: {
+      const int code = dos::last_error();
+      return std::string(dos::error_reason(code)) + " (DOS error " + std::to_string(code) + ")";
+    }
+    case DB_INTEGRITY:
+      return "the database is damaged (run vlcdb check)";
+    case DB_BAD_CALL:
+      return db_is_open() ? "the database is open already" : "the database is not open";
+    default:
+      return "status " + std::to_string(status);
+  }
+}
+
 class Session {
  public:
   Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
@@ -141,8 +183,25 @@ class Session {
       return malformed(number, std::string(c->name) + " takes " + std::to_string(c->args) +
                                    " argument" + (c->args == 1 ? "" : "s"));
     std::string why;
+    line_ = number;
     if (!call(*c, tokens, why)) return malformed(number, why);
     return true;
+  }
+
+  // The calls that returned a negative status, and the line of the first.
+  long failures() const { return failures_; }
+  int first_failure() const { return first_failure_; }
+
+  // The close of a database the script left open; false (told) when it
+  // failed.
+  bool close_at_end() {
+    if (!db_is_open()) return true;
+    const DbStatus st = db_close();
+    if (st >= 0) return true;
+    ++failures_;
+    err_ << "vlcdb exec: at the end of the script: the close of the database returned " << st
+         << ": " << failure_reason(st) << "; what the script did since its last flush is lost\n";
+    return false;
   }
 
  private:
@@ -151,11 +210,26 @@ class Session {
     return false;
   }
 
-  void answer(DbStatus status) { out_ << status << "\n"; }
+  // A negative status is a failure: the first is told with its line and
+  // reason (the later ones are counted, and told by their answers).
+  void note(DbStatus status) {
+    if (status >= 0) return;
+    if (failures_++ != 0) return;
+    first_failure_ = line_;
+    out_.flush();
+    err_ << "vlcdb exec: line " << line_ << ": " << tokens_[0] << " returned " << status << ": "
+         << failure_reason(status) << "\n";
+  }
+
+  void answer(DbStatus status) {
+    out_ << status << "\n";
+    note(status);
+  }
   void answer(DbStatus status, const unsigned char* bytes, int length) {
     out_ << status;
     if (status == DB_OK && length >= 0) out_ << " " << to_hex(bytes, std::size_t(length));
     out_ << "\n";
+    note(status);
   }
 
   // A HEX argument into a zeroed buffer of `room` bytes.
@@ -177,6 +251,9 @@ class Session {
     const char* a1 = t.size() > 1 ? t[1].c_str() : nullptr;
     const char* a2 = t.size() > 2 ? t[2].c_str() : nullptr;
     switch (c.kind) {
+      case Kind::Help:
+        out_ << kHelp;
+        return true;
       case Kind::Open: {
         std::vector<unsigned char> share;
         if (!parse_hex(t[3], share, why) || share.size() != 1) {
@@ -240,6 +317,9 @@ class Session {
   unsigned char data_[kBufferSize];   // receives records and currencies
   unsigned char value_[kBufferSize];  // record data, key values, currencies
   std::vector<std::string> tokens_;   // the words of the line, kept for the next
+  int line_ = 0;                      // the number of the line being run
+  long failures_ = 0;
+  int first_failure_ = 0;
 };
 
 }  // namespace
@@ -259,21 +339,32 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
 // ready (a program that sends one line at a time gets each answer before
 // it sends the next), and a report on the error stream comes after the
 // answers before it; a script read from a file is answered in large writes.
-int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err) {
+int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
+                    const ExecOptions& options) {
   Session session(out, err);
   std::ostream* const tied = err.tie(&out);
-  bool clean = true;
+  int malformed = 0;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!session.run_line(line, number)) clean = false;
+    if (!session.run_line(line, number)) ++malformed;
     if (in.rdbuf()->in_avail() <= 0) out.flush();
+    if (options.stop_at_failure && (malformed != 0 || session.failures() != 0)) {
+      out.flush();
+      err << "vlcdb exec: stopped at line " << number << "; the lines after it were not run\n";
+      break;
+    }
   }
-  if (db_is_open()) db_close();
+  const long failed_before_close = session.failures();
+  session.close_at_end();
   out.flush();
+  if (failed_before_close > 1)
+    err << "vlcdb exec: " << failed_before_close
+        << " calls returned a negative status, the first at line " << session.first_failure()
+        << "\n";
   err.tie(tied);
-  return clean ? 0 : 1;
+  return malformed == 0 && session.failures() == 0 ? 0 : 1;
 }
 
 }  // namespace tools

@@ -12,12 +12,17 @@
 //   seek_member_first|..._last|..._next|..._prev OWNER MEMBER
 //   fetch_member_first|..._last|..._next|..._prev OWNER MEMBER
 //   fetch_owner OWNER MEMBER | connect OWNER MEMBER | disconnect OWNER MEMBER
+//   help                           (the language in brief, on the output)
 //
 // Blank lines and lines starting with '#' are skipped.  HEX is the exact
 // bytes; record data shorter than the record type's data length is padded
 // with zero bytes, longer data is refused.  A malformed line is reported on
-// the error stream with its line number and gets no answer; the lines after
-// it still run.  A database left open at the end is closed silently.
+// the error stream with its line number and gets no answer.  A call that
+// returns a negative status is a failure: the first is told on the error
+// stream with its line and reason, and a count of them at the end when
+// there were more.  The lines after a malformed line or a failure still
+// run, unless the options stop at the first.  A database left open at the
+// end is closed, and a failure of that close is told.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +36,13 @@ namespace tools {
 // hold them.
 std::string to_hex(const unsigned char* p, std::size_t n);
 
-// Runs the script; 0 when every line was well-formed, 1 otherwise.
-int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err);
+struct ExecOptions {
+  bool stop_at_failure = false;  // no line after the first malformed or failed one
+};
+
+// Runs the script; 0 when every line was well-formed and no call returned a
+// negative status, 1 otherwise.
+int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
+                    const ExecOptions& options = {});
 
 }  // namespace tools

@@ -28,6 +28,11 @@ std::string shown_file(const std::string& dir, const std::string& name) {
   return dos::shown_host_path((dir_prefix(dir) + name).c_str());
 }
 
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 bool require_directory(const char* command, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -40,12 +45,21 @@ bool require_directory(const char* command, const std::string& path) {
 }
 
 bool load_database(const char* command, const std::string& dir, const std::string& dict,
-                   engine::check::Snapshot& out) {
+                   engine::check::Snapshot& out, engine::check::PendingWork* pending) {
   std::string reason;
   int code = 0;
-  if (engine::check::load_snapshot(dir, dict, out, reason, &code)) return true;
+  if (pending != nullptr
+          ? engine::check::load_snapshot_read_only(dir, dict, out, *pending, reason, &code)
+          : engine::check::load_snapshot(dir, dict, out, reason, &code))
+    return true;
   const std::string path = shown_file(dir, dict);
-  if (code == 0)
+  if (pending != nullptr && reason.rfind("cannot read the journal", 0) == 0)
+    std::fprintf(stderr, "vlcdb %s: %s: %s: %s (DOS error %d)\n", command, path.c_str(),
+                 reason.c_str(),
+                 code == dos::kErrSharingViolation ? "a run is still going (a sharing violation)"
+                                                   : dos::error_reason(code),
+                 code);
+  else if (code == 0)
     std::fprintf(stderr, "vlcdb %s: %s: %s\n", command, path.c_str(), reason.c_str());
   else
     std::fprintf(stderr, "vlcdb %s: %s: cannot load the dictionary: %s (DOS error %d)\n", command,
@@ -83,9 +97,9 @@ bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& kno
     out.dir = words[0];
     out.record = words[1];
   } else if (words.size() == 1) {
-    std::error_code ec;
-    const bool directory = std::filesystem::is_directory(words[0], ec);
-    (dir_only || directory || !looks_like_record_name(words[0]) ? out.dir : out.record) = words[0];
+    (dir_only || is_directory(words[0]) || !looks_like_record_name(words[0]) ? out.dir
+                                                                             : out.record) =
+        words[0];
   }
   return true;
 }

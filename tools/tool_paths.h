@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/check_snapshot.h"
+#include "engine/read_only_view.h"
 #include "platform/dos.h"
 
 namespace tools {
@@ -24,15 +25,21 @@ std::string dir_prefix(const std::string& dir);
 // (found without regard to letter case).
 std::string shown_file(const std::string& dir, const std::string& name);
 
+// True when path names a directory (no line).
+bool is_directory(const std::string& path);
+
 // True when path names a directory; else a line "vlcdb CMD: PATH: reason"
 // on the error stream, PATH absolute.
 bool require_directory(const char* command, const std::string& path);
 
 // The database in dir read whole; false with a line "vlcdb CMD: PATH:
 // cannot load the dictionary: reason (DOS error N)" on the error stream,
-// PATH the dictionary's absolute host path.
+// PATH the dictionary's absolute host path.  With `pending`, read-only
+// (engine/read_only_view.h): nothing of the board changes, and the work an
+// interrupted run left goes into *pending; without, through the engine's
+// open, which finishes or rolls back that work first.
 bool load_database(const char* command, const std::string& dir, const std::string& dict,
-                   engine::check::Snapshot& out);
+                   engine::check::Snapshot& out, engine::check::PendingWork* pending = nullptr);
 
 // True when word can only be a record type name (letters, digits and
 // underscores, and no such file or directory exists).

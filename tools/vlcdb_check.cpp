@@ -1,7 +1,9 @@
 // vlcdb check [DIR] [--dict NAME]: verify every file of the database in DIR
-// (default ".", dictionary VL01CDB.DBD) without changing any.  One line per
-// problem, then a summary; exit 0 when sound, 1 with problems, 2 for usage
-// or a database that cannot be opened.
+// (default ".", dictionary VL01CDB.DBD) without changing any, as the next
+// open will find it, and say what work an interrupted run left for the next
+// run.  One line per problem, then a summary; exit 0 when sound, 1 with
+// problems, 2 for usage or a database that cannot be opened, 3 when sound
+// but with work pending.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,9 @@
 #include "engine/check_report.h"
 #include "engine/check_snapshot.h"
 #include "tools/commands.h"
+#include "tools/exit_status.h"
+#include "tools/held_files_check.h"
+#include "tools/pending_report.h"
 #include "tools/tool_paths.h"
 
 namespace tools {
@@ -32,31 +37,34 @@ int cmd_check(int argc, char** argv) {
       dict = argv[++i];
     } else if (argv[i][0] == '-' || have_dir) {
       check_usage();
-      return 2;
+      return exit_status::kUsage;
     } else {
       dir = argv[i];
       have_dir = true;
     }
   }
 
-  if (!require_directory("check", dir)) return 2;
+  if (!require_directory("check", dir)) return exit_status::kUsage;
   return check_database(dir, dict, "check");
 }
 
 int check_database(const std::string& dir, const std::string& dict, const char* command) {
   check::Snapshot snapshot;
-  if (!load_database(command, dir, dict, snapshot)) return 2;
+  check::PendingWork pending;
+  if (!load_database(command, dir, dict, snapshot, &pending)) return exit_status::kUsage;
 
-  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, stdout);
+  print_pending(pending, stdout);
   check::Report report(stdout);
   check::check_all(snapshot, report);
+  note_held_files(snapshot, pending, stdout);
 
   if (report.count() == 0) {
-    std::printf("check: 0 problems in %d record types\n", snapshot.record_count());
-    return 0;
+    std::printf("check: 0 problems in %d record types%s\n", snapshot.record_count(),
+                pending.any() ? "; work pending for the next vlresync run" : "");
+    return pending.any() ? exit_status::kPending : exit_status::kDone;
   }
   std::printf("check: %d problem%s found\n", report.count(), report.count() == 1 ? "" : "s");
-  return 1;
+  return exit_status::kProblems;
 }
 
 }  // namespace tools

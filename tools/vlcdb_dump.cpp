@@ -2,10 +2,11 @@
 // every record type, in the order of the type's first key (slot order when
 // it has none), one line each with its fields and set links; with --script,
 // the whole database as a vlcdb exec script that rebuilds it.  Reads the
-// files only.  A single argument that names a directory, or that could not
-// be a record name, is DIR, otherwise RECORD.  Exit 0; 1 when a data file
-// could not be read; 2 for usage, an unknown record type, a DIR that is no
-// directory or a database that cannot be opened.
+// files only, as the next open will find them (see vlcdb check).  A single argument that names a
+// directory, or that could not be a record name, is DIR, otherwise RECORD.  Exit 0; 1 when a data
+// file could not be read; 2 for usage, an unknown record type, a DIR that is no directory or a
+// database that cannot be opened; 3 when an interrupted run left work for the next run (told first,
+// on the error stream for a script).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,8 @@
 #include "engine/check_report.h"
 #include "engine/check_snapshot.h"
 #include "tools/commands.h"
+#include "tools/exit_status.h"
+#include "tools/pending_report.h"
 #include "tools/tool_paths.h"
 #include "tools/dump_format.h"
 #include "tools/dump_order.h"
@@ -59,24 +62,26 @@ int cmd_dump(int argc, char** argv) {
   DirRecordArgs args;
   if (!parse_dir_record(argc, argv, {"--script"}, script ? 1 : 2, script, args)) {
     dump_usage();
-    return 2;
+    return exit_status::kUsage;
   }
   const std::string& dir = args.dir;
   const std::string& record = args.record;
   const std::string& dict = args.dict;
-  if (!require_directory("dump", dir)) return 2;
+  if (!require_directory("dump", dir)) return exit_status::kUsage;
 
   check::Snapshot snapshot;
-  if (!load_database("dump", dir, dict, snapshot)) return 2;
+  check::PendingWork pending;
+  if (!load_database("dump", dir, dict, snapshot, &pending)) return exit_status::kUsage;
   // On the error stream for a script, which must stay one.
-  if (snapshot.rolled_back) std::fputs(check::kRolledBackNote, script ? stderr : stdout);
+  print_pending(pending, script ? stderr : stdout);
+  const int done = pending.any() ? exit_status::kPending : exit_status::kDone;
   if (script) {
     std::string error;
     if (!dump::write_script(snapshot, stdout, error)) {
       std::fprintf(stderr, "vlcdb dump: %s\n", error.c_str());
-      return 1;
+      return exit_status::kProblems;
     }
-    return 0;
+    return done;
   }
   bool all_read = true;
   bool found = record.empty();
@@ -87,9 +92,9 @@ int cmd_dump(int argc, char** argv) {
   }
   if (!found) {
     std::fprintf(stderr, "vlcdb dump: no record type %s in %s\n", record.c_str(), dict.c_str());
-    return 2;
+    return exit_status::kUsage;
   }
-  return all_read ? 0 : 1;
+  return all_read ? done : exit_status::kProblems;
 }
 
 }  // namespace tools

@@ -3,12 +3,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <istream>
 #include <streambuf>
 
 #include "tools/commands.h"
 #include "tools/exec_script.h"
+#include "tools/exit_status.h"
 #include "tools/tool_paths.h"
 
 namespace tools {
@@ -44,17 +46,23 @@ class StdinBlocks : public std::streambuf {
 
 }  // namespace
 
-int cmd_exec(int argc, char**) {
-  if (argc != 0) {
-    std::fprintf(stderr, "usage: vlcdb exec  (commands on standard input)\n");
-    return 2;
+int cmd_exec(int argc, char** argv) {
+  ExecOptions options;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--stop-at-failure") == 0) {
+      options.stop_at_failure = true;
+    } else {
+      std::fprintf(stderr, "usage: vlcdb exec [--stop-at-failure]  (commands on standard input)\n");
+      return exit_status::kUsage;
+    }
   }
   // The script may change the database: no vlresync run may overlap it.
   dos::RunLock lock;
-  if (!lock_database(lock, "", "exec")) return 8;
+  if (!lock_database(lock, "", "exec")) return exit_status::kLocked;
   StdinBlocks blocks;
   std::istream in(&blocks);
-  return run_exec_script(in, std::cout, std::cerr);
+  return run_exec_script(in, std::cout, std::cerr, options) == 0 ? exit_status::kDone
+                                                                 : exit_status::kProblems;
 }
 
 }  // namespace tools

@@ -6,6 +6,7 @@
 
 #include "app/control_schema.h"
 #include "tools/commands.h"
+#include "tools/exit_status.h"
 #include "tools/sample_board.h"
 #include "tools/sample_content.h"
 
@@ -14,25 +15,25 @@ namespace tools {
 int cmd_sample(int argc, char** argv) {
   if (argc != 1 || argv[0][0] == '\0') {
     std::fprintf(stderr, "usage: vlcdb sample DIR\n");
-    return 2;
+    return exit_status::kUsage;
   }
   namespace fs = std::filesystem;
   std::error_code ec;
   const std::string dir = fs::absolute(argv[0], ec).lexically_normal().string();
   if (ec) {
     std::fprintf(stderr, "vlcdb sample: %s: %s\n", argv[0], ec.message().c_str());
-    return 1;
+    return exit_status::kProblems;
   }
   if (fs::exists(dir + "/" + schema::kDictionaryName, ec)) {
     std::fprintf(stderr, "vlcdb sample: %s already holds a database; remove it first\n",
                  dir.c_str());
-    return 1;
+    return exit_status::kProblems;
   }
   const Board board = sample_content(std::time(nullptr));
   std::string error;
   if (!write_board(dir, board, error)) {
     std::fprintf(stderr, "vlcdb sample: %s\n", error.c_str());
-    return 1;
+    return exit_status::kProblems;
   }
   int not_users = 0, in_table = 0;
   for (const BoardUser& u : board.users) {
@@ -49,7 +50,7 @@ int cmd_sample(int argc, char** argv) {
               board.held_value.c_str(), board.users_value.c_str());
   std::printf("Run it with:\n  cd %s\n  export VLRESYNC_DRIVE_B=%s\n  vlresync 1\n", dir.c_str(),
               dir.c_str());
-  return 0;
+  return exit_status::kDone;
 }
 
 }  // namespace tools

@@ -49,9 +49,10 @@ bool build_board(const std::string& dir, const tools::Board& board);
 EnvVars board_env(const std::string& dir);
 
 #ifdef VLCDB_BIN
-// vlcdb check on the board, by the real tool.
+// vlcdb check on the board, by the real tool, with the board's drive
+// mapping (so that its held files are compared with their records).
 inline RunResult check_board(const std::string& dir) {
-  return run_program(VLCDB_BIN, dir, {"check", "."});
+  return run_program(VLCDB_BIN, dir, {"check", "."}, board_env(dir));
 }
 #endif
 
@@ -75,6 +76,25 @@ std::vector<GroupRow> read_groups(const std::string& dir);
 // Member ...), each up to its NUL or its width.
 std::vector<std::string> read_key(const std::string& dir, const char* record, const char* field,
                                   int width);
+
+// The same reads over one open of the database (a test that reads several
+// tables after each of many runs): open for reading while it lives, each
+// read empty when the open failed (a test failure then).
+class ReadingDb {
+ public:
+  explicit ReadingDb(const std::string& dir);
+  ~ReadingDb();
+  ReadingDb(const ReadingDb&) = delete;
+  ReadingDb& operator=(const ReadingDb&) = delete;
+
+  bool is_open() const { return open_; }
+  std::vector<FileRow> files() const;
+  std::vector<GroupRow> groups() const;
+  std::vector<std::string> key(const char* record, const char* field, int width) const;
+
+ private:
+  bool open_;
+};
 
 // One line of the message file, split at its backspaces.
 struct Notice {

@@ -26,4 +26,9 @@ RunResult run_vlresync_here(const std::string& dir, std::vector<std::string> arg
 // drive mappings the run needs must be set.  False when no call leaves one.
 bool leave_interrupted_run(const std::string& dir, const std::vector<std::string>& args);
 
+// The same for a run stopped after its commit point: the first cut after
+// which the next open still deletes held files (and appends the notices)
+// of the committed transaction.  Drive B: must map to dir.
+bool leave_run_stopped_after_commit(const std::string& dir, const std::vector<std::string>& args);
+
 }  // namespace testing_support

@@ -1,0 +1,50 @@
+#include "tools/pending_report.h"
+
+#include <string>
+
+#include "platform/dos.h"
+
+namespace tools {
+
+namespace {
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void print_pending(const engine::check::PendingWork& p, std::FILE* to) {
+  using Journal = engine::check::PendingWork::Journal;
+  if (p.journal == Journal::kInterrupted) {
+    std::fprintf(to,
+                 "pending: %s holds a transaction that an interrupted run left; the next "
+                 "vlresync run (or vlcdb repair) rolls it back first, and the database is "
+                 "shown here as it will be then\n",
+                 p.journal_name.c_str());
+    if (!p.files_restored.empty())
+      std::fprintf(to, "pending: the rollback gives back the last commit's bytes of %s\n",
+                   listed(p.files_restored).c_str());
+    if (!p.files_removed.empty())
+      std::fprintf(to, "pending: the rollback removes %s, made by the transaction\n",
+                   listed(p.files_removed).c_str());
+  } else if (p.journal == Journal::kCommitted) {
+    std::fprintf(to,
+                 "pending: %s holds a commit whose run stopped before it finished; the next "
+                 "vlresync run (or vlcdb repair) finishes it first\n",
+                 p.journal_name.c_str());
+    for (const std::string& path : p.deletions)
+      std::fprintf(to, "pending: it deletes the held file %s (%s)\n", path.c_str(),
+                   dos::shown_host_path(path.c_str()).c_str());
+    for (const engine::check::PendingWork::Append& a : p.appends)
+      std::fprintf(to, "pending: it appends %zu notice line%s (%zu bytes) to %s\n", a.lines,
+                   a.lines == 1 ? "" : "s", a.bytes, a.file.c_str());
+  }
+}
+
+}  // namespace tools
