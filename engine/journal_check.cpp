@@ -177,8 +177,8 @@ bool Judge::accept(const Record& r) {
     case kDeleteRecord:
     case kPendingRecord: {
       if (version_ != Version::Current)
-        return refuse(
-            "a deletion written by an older version, whose place can no longer be told", "");
+        return refuse("a deletion written by an older version, whose place can no longer be told",
+                      "");
       if (!plain_name(r.name, kNameSize + 1))
         return refuse("a deletion names no plain file name", r.name);
       const auto* dir = reinterpret_cast<const char*>(r.payload);

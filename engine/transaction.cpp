@@ -79,8 +79,8 @@ void finish_close() {
 DbStatus open_transaction(Engine& e, std::size_t n) {
   char journal[kPagerNameSize + 1];
   journal_name(e.prefix, journal, sizeof journal);
-  if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n),
-                     kPagerDefaultBudget, e.append_stem))
+  if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n), kPagerDefaultBudget,
+                     e.append_stem))
     return refuse(dos::kErrNoMemory);
   const Pager::Recovery recovery = e.pager->recover();
   keep_undeleted(e);

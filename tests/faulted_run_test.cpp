@@ -194,7 +194,8 @@ void expect_legitimate(Boards& boards, const std::vector<Files>& ends, doubles::
     legitimate = legitimate || e == end;
   }
   EXPECT_TRUE(legitimate) << "faulted night's status " << status
-                          << "; against the completed history:" << difference(end, ends[ends.size() - 2]);
+                          << "; against the completed history:"
+                          << difference(end, ends[ends.size() - 2]);
 }
 
 TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
@@ -242,16 +243,18 @@ TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
 }
 
 std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
-  return std::string(doubles::op_name(info.param.op)) + (info.param.err == ENOSPC ? "NoSpace" : "IO");
+  return std::string(doubles::op_name(info.param.op)) +
+         (info.param.err == ENOSPC ? "NoSpace" : "IO");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, FaultedRun,
-    ::testing::Values(Fault{Op::Stat, EIO}, Fault{Op::ReadDir, EIO}, Fault{Op::Create, EIO},
-                      Fault{Op::Create, ENOSPC}, Fault{Op::Write, EIO}, Fault{Op::Write, ENOSPC},
-                      Fault{Op::Sync, EIO}, Fault{Op::Sync, ENOSPC}, Fault{Op::SyncDir, EIO},
-                      Fault{Op::Truncate, EIO}, Fault{Op::Delete, EIO}, Fault{Op::Lock, EIO},
-                      Fault{Op::Time, EIO}),
-    fault_name);
+INSTANTIATE_TEST_SUITE_P(Calls, FaultedRun,
+                         ::testing::Values(Fault{Op::Stat, EIO}, Fault{Op::ReadDir, EIO},
+                                           Fault{Op::Create, EIO}, Fault{Op::Create, ENOSPC},
+                                           Fault{Op::Write, EIO}, Fault{Op::Write, ENOSPC},
+                                           Fault{Op::Sync, EIO}, Fault{Op::Sync, ENOSPC},
+                                           Fault{Op::SyncDir, EIO}, Fault{Op::Truncate, EIO},
+                                           Fault{Op::Delete, EIO}, Fault{Op::Lock, EIO},
+                                           Fault{Op::Time, EIO}),
+                         fault_name);
 
 }  // namespace

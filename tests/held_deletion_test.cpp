@@ -28,7 +28,8 @@ using testing_support::Console;
 // Deletions of the held file fail (`times` of them) with `error`.
 class HeldFileStays : public dos::EnvWrapper {
  public:
-  HeldFileStays(int times, int error) : EnvWrapper(dos::current_env()), times_(times), error_(error) {}
+  HeldFileStays(int times, int error)
+      : EnvWrapper(dos::current_env()), times_(times), error_(error) {}
   int delete_file(const char* p) override {
     if (times_ > 0 && std::string(p).find("OLD.ZIP") != std::string::npos) {
       --times_;

@@ -39,10 +39,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::removal_board;
-using testing_support::run_night;
 using testing_support::FileRow;
 using testing_support::GroupRow;
+using testing_support::removal_board;
+using testing_support::run_night;
 using testing_support::TempDir;
 
 // The cases of one board and test, each taking every kShares-th cut point.
@@ -96,7 +96,6 @@ void expect_newbie_kept(const BoardState& s) {
                           [](const std::string& u) { return u.rfind("NEWBIE", 0) == 0; }));
   EXPECT_NE(std::find(s.on_disk.begin(), s.on_disk.end(), "FORNEW.ZIP"), s.on_disk.end());
 }
-
 
 // The board built once (without its users table when it is to take the
 // rebuild path), and a fresh copy of it for each run; drive B: is the copy.

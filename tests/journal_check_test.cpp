@@ -14,7 +14,7 @@ namespace {
 namespace j = engine::journal;
 
 j::Record head(char kind, const char* name, std::uint32_t first, std::uint32_t second,
-              std::size_t length) {
+               std::size_t length) {
   j::Record r;
   r.kind = kind;
   std::strncpy(r.name, name, j::kNameSize);
@@ -74,17 +74,22 @@ TEST_F(JudgeTest, TheDatabaseOwnFilesAreTheOnlyFilesItsRecordsName) {
   EXPECT_EQ(judge_.file_index("VL010005.key"), 5);
   EXPECT_EQ(judge_.file_index("VL010000.dat"), 6);
   EXPECT_EQ(judge_.file_index("vl010005.DAT"), 11);
-  for (const char* name : {"VL010006.DAT", "VL01CDB.DBD", "VL01CDB.LCK", "VL01JRNL.JNL",
-                           "VMESSAGE.1", "VL01000.DAT", "VL0100000.DA", "VL01000A.DAT",
-                           "VL010000.BAK", "..\\VL010000", "", "VL02/000.DAT"})
+  for (const char* name :
+       {"VL010006.DAT", "VL01CDB.DBD", "VL01CDB.LCK", "VL01JRNL.JNL", "VMESSAGE.1", "VL01000.DAT",
+        "VL0100000.DA", "VL01000A.DAT", "VL010000.BAK", "..\\VL010000", "", "VL02/000.DAT"})
     EXPECT_EQ(judge_.file_index(name), -1) << name;
 }
 
 TEST_F(JudgeTest, AJournalAsTheEngineWritesItIsAccepted) {
-  const std::vector<Record> journal = {
-      file("VL010000.DAT", 4096), bytes("VL010000.DAT", 64, 128), file("VL010003.key", 0, true),
-      file("VL010000.KEY", 32), bytes("VL010000.KEY", 0, 32), deletion("OLD.ZIP", "/srv/bbs/d/HELD"),
-      append("VMESSAGE.1", 100, "6\bA\bB\b\r\n"), append("VMESSAGE", 0, "x"), commit()};
+  const std::vector<Record> journal = {file("VL010000.DAT", 4096),
+                                       bytes("VL010000.DAT", 64, 128),
+                                       file("VL010003.key", 0, true),
+                                       file("VL010000.KEY", 32),
+                                       bytes("VL010000.KEY", 0, 32),
+                                       deletion("OLD.ZIP", "/srv/bbs/d/HELD"),
+                                       append("VMESSAGE.1", 100, "6\bA\bB\b\r\n"),
+                                       append("VMESSAGE", 0, "x"),
+                                       commit()};
   EXPECT_EQ(first_refused(journal), -1) << judge_.reason();
   EXPECT_EQ(judge_.recorded_length(6), 4096);
   EXPECT_EQ(judge_.recorded_length(3), 0);
@@ -101,8 +106,7 @@ TEST_F(JudgeTest, ARecordNamingAnythingElseIsRefusedWithTheReason) {
     const char* reason;  // a part of the reason given
   } cases[] = {
       {"the dictionary marked as created", {file("VL01CDB.DBD", 0, true)}, "VL01CDB.DBD"},
-      {"the dictionary's bytes", {bytes("VL01CDB.DBD", 0, 64)},
-       "not a data or key file"},
+      {"the dictionary's bytes", {bytes("VL01CDB.DBD", 0, 64)}, "not a data or key file"},
       {"the run lock", {file("VL01CDB.LCK", 0, true)}, "VL01CDB.LCK"},
       {"the journal itself", {file("VL01JRNL.JNL", 100)}, "VL01JRNL.JNL"},
       {"a message file's bytes", {file("VMESSAGE.1", 10)}, "VMESSAGE.1"},
@@ -112,23 +116,30 @@ TEST_F(JudgeTest, ARecordNamingAnythingElseIsRefusedWithTheReason) {
        {file("VL010000.DAT", 2080), bytes("VL010000.DAT", 0xFFFFFF00u, 64)},
        "beyond the length"},
       {"bytes reaching past the recorded length",
-       {file("VL010000.DAT", 2080), bytes("VL010000.DAT", 2048, 64)}, "beyond the length"},
-      {"bytes of a created file", {file("VL010001.KEY", 0, true), bytes("VL010001.KEY", 0, 32)},
+       {file("VL010000.DAT", 2080), bytes("VL010000.DAT", 2048, 64)},
+       "beyond the length"},
+      {"bytes of a created file",
+       {file("VL010001.KEY", 0, true), bytes("VL010001.KEY", 0, 32)},
        "beyond the length"},
       {"bytes before the file's record", {bytes("VL010000.DAT", 0, 32)}, "before its file record"},
-      {"two lengths for one file", {file("VL010000.DAT", 32), file("vl010000.dat", 2080)},
+      {"two lengths for one file",
+       {file("VL010000.DAT", 32), file("vl010000.dat", 2080)},
        "disagree"},
       {"a deletion climbing out", {deletion("..", "/srv/bbs/d/HELD")}, "no plain file name"},
-      {"a deletion with a separator in its name", {deletion("..\\other\\vi", "/srv/bbs/d/HELD")},
+      {"a deletion with a separator in its name",
+       {deletion("..\\other\\vi", "/srv/bbs/d/HELD")},
        "no plain file name"},
       {"a relative deletion", {deletion("VICTIM", "HELD")}, "no absolute directory"},
       {"a deletion in the current directory", {deletion("VICTIM", ".")}, "no absolute directory"},
-      {"a deletion with a .. step", {deletion("VICTIM", "/srv/bbs/d/HELD/../../other")},
+      {"a deletion with a .. step",
+       {deletion("VICTIM", "/srv/bbs/d/HELD/../../other")},
        "no absolute directory"},
       {"a deletion in the root", {deletion("VICTIM", "/")}, "no absolute directory"},
-      {"a deletion in the database's directory", {deletion("VL01CDB.DBD", "/srv/bbs/vellora")},
+      {"a deletion in the database's directory",
+       {deletion("VL01CDB.DBD", "/srv/bbs/vellora")},
        "own files"},
-      {"the journal beside the database", {deletion("vl01jrnl.jnl", "/srv/bbs/vellora")},
+      {"the journal beside the database",
+       {deletion("vl01jrnl.jnl", "/srv/bbs/vellora")},
        "own files"},
       {"an append to a table", {append("VL010000.DAT", 0, "x")}, "not a message file"},
       {"an append to the dictionary", {append("VL01CDB.DBD", 0, "x")}, "not a message file"},

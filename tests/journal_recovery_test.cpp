@@ -45,8 +45,6 @@ std::string record(char type, const std::string& name, std::uint32_t a, std::uin
   return r;
 }
 
-
-
 std::string magic(const unsigned char* m = j::kMagic) {
   return std::string(reinterpret_cast<const char*>(m), j::kMagicSize);
 }
@@ -115,7 +113,8 @@ class JournalRefusal : public ::testing::Test {
       if (st == DB_OK) db_close();
       EXPECT_EQ(st, DB_IO_ERROR);
       EXPECT_EQ(c.out, "");
-      for (const std::string& w : words) EXPECT_NE(c.err.find(w), std::string::npos) << w << " in " << c.err;
+      for (const std::string& w : words)
+        EXPECT_NE(c.err.find(w), std::string::npos) << w << " in " << c.err;
       EXPECT_NE(c.err.find("VL01JRNL.JNL"), std::string::npos) << c.err;
       EXPECT_NE(c.err.find("Nothing was changed"), std::string::npos) << c.err;
       EXPECT_EQ(files_under(root_.path()), before);
@@ -144,8 +143,7 @@ TEST_F(JournalRefusal, DeletionsOutsideTheHeldDirectoryRecordedWithThem) {
       {"a directory relative to the caller's", magic() + deletion("VICTIM", "other") + commit(),
        "no absolute directory"},
       {"the dictionary beside the database",
-       magic() + deletion("VL01CDB.DBD", fs::canonical(board_).string()) + commit(),
-       "own files"},
+       magic() + deletion("VL01CDB.DBD", fs::canonical(board_).string()) + commit(), "own files"},
       // Journals of older versions named DOS paths as the run's folder and
       // drive mappings resolved them.
       {"an older journal's ..\\other\\victim",
@@ -223,11 +221,11 @@ TEST_F(JournalRefusal, ARecordThatCannotBeAppliedStopsTheRecoveryUntilTheNextOpe
   const std::string data = board_ + "/VL010000.DAT";
   const std::string original = read_file(data);
   ASSERT_GE(original.size(), 64u);
-  const std::string changed = original.substr(0, 32) + std::string(32, 'Z') +
-                              original.substr(64) + std::string(2048, 'G');
-  const std::string journal = magic() + file_record("VL010000.DAT", data_length_, false) +
-                              record(j::kBytesRecord, "VL010000.DAT", 32, 32,
-                                     original.substr(32, 32));
+  const std::string changed =
+      original.substr(0, 32) + std::string(32, 'Z') + original.substr(64) + std::string(2048, 'G');
+  const std::string journal =
+      magic() + file_record("VL010000.DAT", data_length_, false) +
+      record(j::kBytesRecord, "VL010000.DAT", 32, 32, original.substr(32, 32));
   // The open alone over the environment; the close after it, outside.
   auto open_over = [&](doubles::FaultEnv& faults, testing_support::Console& con) {
     DbStatus st = DB_OK;
@@ -250,9 +248,9 @@ TEST_F(JournalRefusal, ARecordThatCannotBeAppliedStopsTheRecoveryUntilTheNextOpe
   struct Case {
     Op op;
     int err;
-  } cases[] = {{Op::Find, EIO},  {Op::Open, EIO},     {Op::Open, EACCES}, {Op::Read, EIO},
-               {Op::Seek, EIO},  {Op::Write, EIO},    {Op::Write, ENOSPC}, {Op::Truncate, EIO},
-               {Op::Time, EIO},  {Op::Sync, EIO},     {Op::SyncDir, EIO}};
+  } cases[] = {{Op::Find, EIO}, {Op::Open, EIO},  {Op::Open, EACCES},  {Op::Read, EIO},
+               {Op::Seek, EIO}, {Op::Write, EIO}, {Op::Write, ENOSPC}, {Op::Truncate, EIO},
+               {Op::Time, EIO}, {Op::Sync, EIO},  {Op::SyncDir, EIO}};
   for (const Case& c : cases) {
     // The calls of the kind that the open makes before its recovery (the
     // dictionary's load), and with it.
@@ -266,31 +264,32 @@ TEST_F(JournalRefusal, ARecordThatCannotBeAppliedStopsTheRecoveryUntilTheNextOpe
     ASSERT_EQ(open_over(all, con), DB_OK);
     ASSERT_GT(all.calls(c.op), before.calls(c.op)) << doubles::op_name(c.op);
     for (long n = before.calls(c.op) + 1; n <= all.calls(c.op); ++n) {
-    SCOPED_TRACE(std::string(doubles::op_name(c.op)) + " " + std::to_string(n) + " fails with " +
-                 std::strerror(c.err));
-    ASSERT_TRUE(write_file(data, changed));
-    ASSERT_TRUE(write_file(journal_path(), journal));
-    doubles::FaultEnv faults;
-    faults.arm_errno(c.op, n, c.err);
-    DbStatus st = open_over(faults, con);
-    // A failure that the recovery could do without (the look at the
-    // journal's magic before voiding it): rolled back all the same.
-    if (st == DB_OK) {
+      SCOPED_TRACE(std::string(doubles::op_name(c.op)) + " " + std::to_string(n) + " fails with " +
+                   std::strerror(c.err));
+      ASSERT_TRUE(write_file(data, changed));
+      ASSERT_TRUE(write_file(journal_path(), journal));
+      doubles::FaultEnv faults;
+      faults.arm_errno(c.op, n, c.err);
+      DbStatus st = open_over(faults, con);
+      // A failure that the recovery could do without (the look at the
+      // journal's magic before voiding it): rolled back all the same.
+      if (st == DB_OK) {
+        expect_rolled_back();
+        continue;
+      }
+      EXPECT_EQ(st, DB_IO_ERROR);
+      EXPECT_NE(con.err.find("VL01JRNL.JNL"), std::string::npos) << con.err;
+      EXPECT_NE(con.err.find(dos::error_reason(dos::dos_error_from_errno(c.err))),
+                std::string::npos)
+          << con.err;
+      EXPECT_EQ(read_file(journal_path()), journal) << "the journal is kept whole";
+      // The next open finishes the rollback.
+      st = db_open((board_ + "/").c_str(), schema::kDictionaryName, DB_SHARE_DENY_NONE);
+      EXPECT_EQ(st, DB_OK);
+      EXPECT_TRUE(db_rolled_back());
+      if (st == DB_OK) db_close();
       expect_rolled_back();
-      continue;
-    }
-    EXPECT_EQ(st, DB_IO_ERROR);
-    EXPECT_NE(con.err.find("VL01JRNL.JNL"), std::string::npos) << con.err;
-    EXPECT_NE(con.err.find(dos::error_reason(dos::dos_error_from_errno(c.err))), std::string::npos)
-        << con.err;
-    EXPECT_EQ(read_file(journal_path()), journal) << "the journal is kept whole";
-    // The next open finishes the rollback.
-    st = db_open((board_ + "/").c_str(), schema::kDictionaryName, DB_SHARE_DENY_NONE);
-    EXPECT_EQ(st, DB_OK);
-    EXPECT_TRUE(db_rolled_back());
-    if (st == DB_OK) db_close();
-    expect_rolled_back();
-    if (HasFailure()) return;
+      if (HasFailure()) return;
     }
   }
 }

@@ -5,9 +5,9 @@
 namespace doubles {
 
 const char* op_name(Op op) {
-  static const char* const names[] = {"open",   "create", "read",  "write",   "seek",
-                                      "sync",   "delete", "find",  "lock",    "syncdir",
-                                      "stat",   "fstat",  "readdir", "truncate", "time"};
+  static const char* const names[] = {"open", "create", "read",    "write",    "seek",
+                                      "sync", "delete", "find",    "lock",     "syncdir",
+                                      "stat", "fstat",  "readdir", "truncate", "time"};
   static_assert(sizeof names / sizeof names[0] == static_cast<std::size_t>(Op::Count));
   int i = static_cast<int>(op);
   return i >= 0 && i < static_cast<int>(Op::Count) ? names[i] : "?";
