@@ -10,6 +10,7 @@
 
 #include "app/board_owner.h"
 #include "app/control_db.h"
+#include "app/held_deletions.h"
 #include "app/dry_run.h"
 #include "app/exit_status.h"
 #include "app/held_file_name.h"
@@ -167,6 +168,7 @@ int run_exclusive_phase(RunSettings& s, const Options& options) {
                     "commit");
   }
   write_held_notices();
+  report_undeleted_held_files();
   return kExitDone;
 }
 
@@ -292,6 +294,7 @@ void report_exit_reason() {
 
 int run(int argc, char** argv) {
   dos::keep_running_without_reader();
+  db_set_append_stem(kMessageFileStem);
   reset_run_summary();
   settings().db_dir.clear();
   settings().dry_run = false;

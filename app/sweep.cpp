@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/held_deletions.h"
 #include "app/held_file_name.h"
 #include "app/interrupt.h"
 #include "app/key_scan.h"
@@ -78,10 +79,11 @@ class HeldFile {
   std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
   // Deleted once the removal of its record has committed, never before (a
   // crash in between: the next open deletes it); from now on it counts as
-  // gone.  The deletion itself is not examined: a file that cannot be
-  // deleted stays on disk while its record goes.  Counted by its reason for
-  // the summary.  False when the list of pending deletions is full and the
-  // commit that empties it fails.
+  // gone.  The deletion names the host path the file resolves to now, so
+  // that a later open from another folder deletes the same file.  One that
+  // fails stays pending for the next commit or run, and is reported after
+  // the commit.  Counted by its reason for the summary.  False when the
+  // list of pending deletions is full and the commit that empties it fails.
   bool remove(DeleteReason reason) const {
     count_deleted_file(reason);
     if (!usable_) return true;
@@ -100,10 +102,26 @@ class HeldFile {
     if (entry.empty() ||
         !held_file_path(settings().held_dir, entry.data(), entry.size(), target, sizeof target))
       std::memcpy(target, path_, sizeof target);
-    if (db_delete_after_commit(target) != DB_OK) {
+    // A directory that cannot be reached holds nothing to delete (the run
+    // has said so, and ends with 4).
+    if (!settings().held_dir_reachable) return true;
+    std::string host;
+    if (!dos::resolved_host_path(target, host)) {
+      const int code = dos::last_error();
+      // No directory there: no file to delete either.
+      if (code == dos::kErrPathNotFound || code == dos::kErrFileNotFound) return true;
+      ++summary().files_not_deleted;
+      dos::out_parts({"File ", file_name_view(), " could not be deleted from disk.\n"});
+      dos::errf("vlresync: held file %s not deleted: %s\n", dos::shown_host_path(target).c_str(),
+                dos::error_reason(code));
+      g_held->forget(path_);
+      return true;
+    }
+    if (db_delete_after_commit(host.c_str()) != DB_OK) {
       if (db_flush() != DB_OK) return false;
       write_held_notices();  // their removals have committed
-      if (db_delete_after_commit(target) != DB_OK) return false;
+      report_undeleted_held_files();
+      if (db_delete_after_commit(host.c_str()) != DB_OK) return false;
     }
     g_held->forget(path_);
     return true;

@@ -19,7 +19,8 @@
 // data and key files through a pool of at most 12 handles, and hands every transfer to the pager,
 // which holds a transaction's reads and writes in block frames and makes each commit atomic with
 // its rollback journal (journal_format.h its bytes, journal_writer and journal_reader the only
-// units that write and read them);
+// units that write and read them, journal_check the judge of every record before a recovery
+// acts);
 // record_slots places, allocates, frees and moves slots; page_cache keeps
 // 16 key pages and reuses the least recently used slot (a slot handed back
 // by cache_demote counting as the least recent); key_compare orders
@@ -261,6 +262,14 @@ struct Engine {
   bool files_unusable() const { return pager && pager->state() == TxState::Unusable; }
   unsigned io_failures = 0;    // calls that returned -1 since db_open
   int after_commit_error = 0;  // the last commit's appends: 0, or what stopped them
+  // The deletions the last commit could not make (pending for the next
+  // commit, or the next open): how many, and the first ones with the DOS
+  // error of each.  Kept past db_close, for the caller to report.
+  static constexpr int kUndeletedShown = 32;
+  char append_stem[9] = {};  // db_set_append_stem's; empty: none
+  int undeleted_count = 0;
+  char undeleted_paths[kUndeletedShown][kPathSize] = {};
+  int undeleted_errors[kUndeletedShown] = {};
 
   // Currency.
   std::vector<CurrencyEntry> currency;

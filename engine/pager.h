@@ -22,7 +22,10 @@
 //               overwrite (bytes beyond the original length need none),
 //               of the 64-byte pieces of a block that the transaction
 //               changed;
-//            D  a file to delete once the transaction has committed;
+//            D  a file to delete once the transaction has committed (its
+//               name, and its directory as an absolute host path);
+//            P  the same, a deletion that an earlier commit could not make,
+//               carried first into every journal until one is made;
 //            A  bytes to append to a file beside the database once the
 //               transaction has committed, with the file's length before
 //               them (the appends of one file in order, a record a block);
@@ -36,7 +39,11 @@
 //          appends with each file's present length, append K and sync,
 //          append the bytes and sync those files, delete the files to
 //          delete; make the journal void on the disk and delete it.  The K,
-//          or else the voiding, is the commit point.  An append that fails
+//          or else the voiding, is the commit point.  A deletion that
+//          fails (a file another task holds open) stays pending: the
+//          journal with K stays on the disk, the next transaction's
+//          journal carries it as P, and each commit tries it again; the
+//          caller is told (undeleted()).  An append that fails
 //          after K is not retried (the caller reports it), nor one that
 //          recovery cannot finish: a message file that cannot be written
 //          never keeps the database from opening.
@@ -48,7 +55,19 @@
 //          what it was made from), created files deleted, the journal
 //          removed.  A journal found by recover() is rolled back the same
 //          way, unless it holds K, in which case its deletions and appends
-//          are finished.
+//          are finished; P records are made either way.
+// recovery judges every good record of the journal before it acts on any
+//          (journal_check.h): a journal that names anything but this
+//          database's own tables (their bytes within the lengths it
+//          recorded), plain files in absolute directories to delete, or
+//          plain files beside the database to append to, is refused, and
+//          so is one that is not a regular file: nothing changes, the
+//          open fails with a line that says what to do.  Nothing is
+//          skipped then: a record that cannot be applied stops the
+//          recovery with a line naming the file and the reason, the
+//          journal kept for the next open.  Only a deletion that fails
+//          does not stop it (it stays pending), so that a held file in use
+//          never keeps the database closed.
 //
 // An append is finished exactly once: the bytes found in the file at the
 // recorded length are compared with the record's; what is there already is
@@ -81,7 +100,7 @@
 // others are written back as the file holds them, so that only the marked
 // ones need their originals kept.  A night's commit journals about a
 // third of the bytes of the blocks it writes.  Files are named by an
-// index given at attach, and by their plain names, which recovery checks
+// index given at attach, and by their plain names, which recovery judges
 // before it uses one.
 #pragma once
 
@@ -90,6 +109,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/journal_check.h"
 #include "engine/journal_reader.h"
 #include "engine/journal_writer.h"
 #include "engine/transaction.h"
@@ -130,10 +150,11 @@ class Pager {
   // frames (at least 16 blocks), the journal buffer, the journaled-block
   // set and the pending deletions.  `directory` is the text put before
   // every file name; `journal_name` and the names that recovery accepts
-  // start with `prefix`.  False (nothing kept) when memory runs out or an
-  // argument does not fit.
+  // start with `prefix`; a journal's appends may go only to STEM or
+  // STEM.x when `append_stem` is given.  False (nothing kept) when memory
+  // runs out or an argument does not fit.
   bool open(const char* directory, const char* prefix, const char* journal_name, int files,
-            std::size_t budget = kPagerDefaultBudget);
+            std::size_t budget = kPagerDefaultBudget, const char* append_stem = nullptr);
   // Releases everything; held writes are dropped, the journal (if any) is
   // closed and left where it is.
   void close();
@@ -207,9 +228,20 @@ class Pager {
   // length.  No file call is made.  False for a file not attached.
   bool TEST_view(int file, std::string& bytes) const;
 
-  // A file to delete once the transaction has committed (a path as the
-  // platform takes it); false when the list is full or the path too long.
+  // A file to delete once the transaction has committed, named by an
+  // absolute host path (a plain name in an absolute directory without "."
+  // or ".." steps); false when the list is full or the path is not such a
+  // path.  A deletion that fails after the commit stays pending: carried
+  // into the next transaction's journal (P records) and tried again at its
+  // commit; after the last commit of a session the journal that holds it
+  // stays for the next recover().
   bool delete_after_commit(const char* path);
+  // The deletions that the last commit (or recover()) could not make: how
+  // many, and the path and DOS error of the i-th, for the first
+  // kUndeletedKept of them.
+  static constexpr int kUndeletedKept = 32;
+  int undeleted_count() const { return undeleted_count_; }
+  const char* undeleted(int i, int* error) const;
   // Bytes to append to the file `name` (a plain name, beside the database,
   // not one that starts with the database's prefix)
   // once the transaction has committed; a crash past the commit point
@@ -328,12 +360,19 @@ class Pager {
   std::uint64_t set_pieces(std::uint32_t key) const;  // 0 for a block not in the set
   bool set_insert(std::uint32_t key, std::uint64_t pieces);
   bool sync_touched();
-  bool undo_from_journal(dos::Handle journal, bool* committed);
+  enum class Undo { Nothing, RolledBack, Finished, Refused, Failed };
+  Undo undo_from_journal(dos::Handle journal);
   bool undo_journal(dos::Handle journal);
   void note_change();
-  bool finish_committed(JournalReader& reader);
+  bool judge_journal(JournalReader& reader);
+  bool make_deletions(JournalReader& reader, bool committed);
+  bool finish_appends(JournalReader& reader);
   bool undo_bytes(JournalReader& reader);
   bool undo_files(JournalReader& reader);
+  bool stopped(const char* doing, const char* path, int code) const;
+  bool keep_pending(const char* path, int error);
+  bool journal_open();
+  int make_pending_deletions();
   static std::uint32_t block_key(int file, std::uint32_t block) {
     return (static_cast<std::uint32_t>(file) << 20 | block) + 1;  // 0: empty
   }
@@ -343,11 +382,9 @@ class Pager {
     return static_cast<std::uint32_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32);
   }
   bool sync_directory();
-  void delete_durably(const char* path);
   static void directory_of(const char* path, char* dir);
   bool created_any() const;
   void reset_transaction();
-  bool name_ok(const char* name, std::size_t length) const;
   bool build_path(const char* name, char* out) const;
   bool plain_name(const char* name, std::size_t length) const;
   bool append_name_ok(const char* name, std::size_t length) const;
@@ -392,6 +429,13 @@ class Pager {
 
   std::unique_ptr<char[]> pending_;  // paths to delete after commit
   int pending_count_ = 0;
+  // The first carried_count_ of them are carried from an earlier commit
+  // (or recovery) that could not make them: P records of every journal.
+  int carried_count_ = 0;
+  int undeleted_count_ = 0;
+  char undeleted_paths_[kUndeletedKept][kPagerPathSize] = {};
+  int undeleted_errors_[kUndeletedKept] = {};
+  journal::Judge judge_;
 
   std::unique_ptr<Append[]> appends_;              // the files to append to, in order
   std::unique_ptr<unsigned char[]> append_bytes_;  // their bytes, one after another
@@ -401,7 +445,6 @@ class Pager {
 
   ChangeNotice notice_ = nullptr;
   TxState state_ = TxState::Closed;
-  bool acted_ = false;  // the last undo found records to act on
   std::uint64_t changes_ = 0;
   Counters counters_;
 };

@@ -152,8 +152,9 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
 // write of the handle.  0 or -1.
 int truncate_file(Handle h, std::uint32_t length);
 
-// What was written through the handle reaches the disk before it returns.
-// 0 or -1.
+// What was written through the handle reaches the disk before it returns,
+// with the file's length and modification time (a time set with
+// set_file_modified too).  0 or -1.
 int sync_file(Handle h);
 
 // Closing releases the lock; a handle that was written to since its last
@@ -316,6 +317,13 @@ const char* error_reason(int code);
 // The absolute host path of a DOS path for a line an operator reads; the
 // DOS path itself when it names none (an unmapped drive).
 std::string shown_host_path(const char* dos_path);
+
+// The absolute host path a file's DOS path resolves to now: its directory
+// with every link, "." and ".." resolved, then the last component as given.
+// The same file for any later folder or drive mapping, and a DOS path
+// itself (rooted without a drive).  False with the error code set when the
+// directory cannot be resolved, or its path holds a backslash.
+bool resolved_host_path(const char* dos_path, std::string& out);
 
 // The environment variable that maps the drive of a DOS path
 // ("VLRESYNC_DRIVE_D" for "D:\HELD"); empty when the path has no drive.

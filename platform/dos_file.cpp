@@ -427,10 +427,13 @@ int truncate_file(Handle h, std::uint32_t length) {
   return 0;
 }
 
+// fsync, not fdatasync: the programs rely on a file's modification time (a
+// time given back by a rollback, a table's time at its commit, which the
+// next run compares), and only fsync promises the time to the disk.
 int sync_file(Handle h) {
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
-  if (::fdatasync(s->fd) != 0) {
+  if (::fsync(s->fd) != 0) {
     set_last_error(dos_error_from_errno(errno));
     return -1;
   }
@@ -463,7 +466,7 @@ void close_file(Handle h) {
   if (h < 1 || h > kMaxHandles || g_slots[h - 1].fd < 0) return;
   Slot& s = g_slots[h - 1];
   // A close commits what was written, as far as the disk is concerned too.
-  if (s.written) ::fdatasync(s.fd);
+  if (s.written) ::fsync(s.fd);
   detail::view_close(s.view);
   ::close(s.fd);
   s = Slot{};
@@ -561,6 +564,7 @@ int set_file_modified(Handle h, const FileTime& time) {
     set_last_error(dos_error_from_errno(errno));
     return -1;
   }
+  s->written = true;  // a close makes the time durable, as it does a write
   return 0;
 }
 

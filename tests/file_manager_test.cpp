@@ -544,7 +544,7 @@ TEST_F(FileManagerTest, AFailedSearchForTheJournalFailsTheOpen) {
   dos::fault::arm(Op::Find, 1, dos::kErrGeneralFailure);
   testing_support::Console c =
       testing_support::capture_console([&] { EXPECT_NE(reopen(), DB_OK); });
-  EXPECT_NE(c.err.find("cannot look for " + host_file("VL01JRNL.JNL")), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("cannot look at " + host_file("VL01JRNL.JNL")), std::string::npos) << c.err;
   dos::fault::reset();
   if (db_is_open()) db_close();
   EXPECT_EQ(reopen(), DB_OK);
