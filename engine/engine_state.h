@@ -19,7 +19,8 @@
 // record_slots places, allocates, frees and moves slots; page_cache keeps
 // 16 key pages in strict least-recently-used order; key_compare orders
 // values; key_chain walks, inserts into and deletes from the page chains of
-// a key; key_index computes those walks from an ordered index of each
+// a key; store_all stores a whole table into an empty one, laying its key
+// pages in a caller's work area by key_chain's rules without the cache; key_index computes those walks from an ordered index of each
 // chain's pages; navigation holds the currencies and the key calls; records
 // stores, modifies and deletes; sets links owners and members.  layout.h
 // owns every stored byte: codes, flags, sizes, offsets and the encode/decode
