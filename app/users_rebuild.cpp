@@ -7,6 +7,7 @@
 // by the engine within the rebuild's transaction, so that a rebuild that
 // fails or is interrupted gives back the previous table byte for byte.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,11 @@ bool users_table_free(const std::string (&names)[2], dos::FileAttributes (&kept)
 
 // Stores the users formed in `records`; false when the engine failed.
 bool store_users(const std::vector<unsigned char>& records, std::size_t count) {
-  std::vector<unsigned char> work(db_store_all_work_size(A_USERS, count));
-  const DbStatus st = db_store_all(A_USERS, records.data(), users::kLength, count, work.data(), work.size());
+  // Left as it comes: the engine writes every byte before it reads it.
+  const std::size_t size = db_store_all_work_size(A_USERS, count);
+  const std::unique_ptr<unsigned char[]> work(new unsigned char[size == 0 ? 1 : size]);
+  const DbStatus st =
+      db_store_all(A_USERS, records.data(), users::kLength, count, work.get(), size);
   if (st != DB_BAD_CALL) return st != DB_IO_ERROR;
   // Where the table cannot be laid at once, one store a user.
   for (std::size_t i = 0; i < count; ++i) {
@@ -112,6 +116,9 @@ int rebuild_users(dos::Handle users_file) {
   // those that storing them one by one leaves.
   int stored = 0;
   std::vector<unsigned char> records;
+  // Room for the most users a USERS file can hold, so that the records are
+  // never copied on the way (only the pages used are touched).
+  records.reserve(std::size_t(kMaxUsersPosition) * users::kLength);
   UsersReader reader(users_file);
   while (reader.next()) {
     if (reader.level() == 0) continue;
