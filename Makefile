@@ -3,20 +3,46 @@ BUILD      ?= build
 TESTBUILD  ?= build-test
 BENCHBUILD ?= build-bench
 FUZZBUILD  ?= build-fuzz
+TSANBUILD  ?= build-tsan
+TIDYBUILD  ?= build-tidy
 FUZZ_TIME  ?= 600
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
-.PHONY: all test bench fuzz demo clean install uninstall
+.PHONY: all test bench fuzz demo clean install uninstall tsan tidy format format-check
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test:
-	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_TESTS=ON >/dev/null
+	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_WERROR=ON -DVL_TESTS=ON >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The house rules, each checked by CI.  ThreadSanitizer over the tests of
+# the deletions shared out over threads; clang-tidy (.clang-tidy) over the
+# programs' sources; clang-format (.clang-format) over every source of the
+# tree, checked or applied.
+SOURCES = $(shell find app engine platform tools tests bench fuzz -name '*.cpp' -o -name '*.h' | sort)
+
+tsan:
+	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVL_TSAN=ON -DVL_WERROR=ON -DVL_TESTS=ON >/dev/null
+	cmake --build $(TSANBUILD) -j $(JOBS)
+	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+	  -E '^PlatformTest\.MappedReadsReadWhatTheFileHolds$$'
+# (Left out: a file shortened behind a read view raises SIGBUS inside the
+# sanitizer's own memcpy, where the view's guard never sees it.)
+
+tidy:
+	CC=clang CXX=clang++ cmake -S . -B $(TIDYBUILD) -DCMAKE_BUILD_TYPE=Debug -DVL_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	run-clang-tidy -quiet -p $(TIDYBUILD) -j $(JOBS) '^$(CURDIR)/(app|engine|platform|tools)/.*\.cpp$$'
+
+format-check:
+	clang-format --dry-run -Werror $(SOURCES)
+
+format:
+	clang-format -i $(SOURCES)
 
 bench:
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_BENCH=ON >/dev/null
@@ -48,4 +74,4 @@ demo: all
 	@sh tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(FUZZBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(FUZZBUILD) $(TSANBUILD) $(TIDYBUILD)

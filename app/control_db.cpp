@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app/exit_status.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "platform/dos.h"
@@ -14,6 +15,7 @@ namespace app {
 namespace {
 
 DbStatus g_open_status = DB_OK;
+int g_open_error = 0;
 
 struct CodeText {
   int code;
@@ -92,26 +94,29 @@ const char* system_error_text(int code, char* buffer, unsigned size) {
 }
 
 DbStatus last_open_status() { return g_open_status; }
+int last_open_error() { return g_open_error; }
 
 int open_control_db(unsigned share_mode) {
   const std::string& dir = settings().db_dir;
   g_open_status = db_open(dir.empty() ? nullptr : dir.c_str(), kDictionaryName, share_mode);
+  g_open_error = 0;
   if (g_open_status == DB_OK) {
     if (db_rolled_back())
       dos::out(
           "\nThe Vellora database was rolled back to its last commit: an earlier run "
           "was interrupted.\n");
-    return 0;
+    return kExitDone;
   }
   // Read before anything else can make a DOS call of its own.
   const int dos_error = dos::last_error();
+  g_open_error = g_open_status == DB_IO_ERROR ? dos_error : 0;
 
   char buffer[80];
   std::snprintf(buffer, sizeof buffer, "Cannot Open Database File: %s\n", kDictionaryName);
   if (g_open_status != DB_IO_ERROR) {
     dos::outf("%s\n", buffer);
     report_db_status(g_open_status);
-    return 4;
+    return kExitFailed;
   }
 
   char text[32];
@@ -130,7 +135,7 @@ int open_control_db(unsigned share_mode) {
     default:
       break;
   }
-  return 4;
+  return kExitFailed;
 }
 
 void report_db_status(DbStatus status) {

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app/board_owner.h"
 #include "app/control_db.h"
-#include "app/held_file_name.h"
 #include "app/dry_run.h"
+#include "app/exit_status.h"
+#include "app/held_file_name.h"
+#include "app/interrupt.h"
+#include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/options.h"
 #include "app/path_report.h"
@@ -30,9 +34,26 @@ namespace app {
 namespace {
 
 constexpr int kSharedOpenAttempts = 15;
-// An engine failure in the passes, the sweep or the final close.
-constexpr int kExitEngineFailure = 12;
 constexpr unsigned kRetryPauseHundredths = 150;
+
+// The option with which the sysop confirms that an empty held-files
+// directory really is empty.
+constexpr const char* kEmptyHeldDirOption = "--held-dir-empty";
+
+// The directory the program was started in, for the lines that name it.
+std::string current_directory() {
+  std::error_code ec;
+  const std::string here = std::filesystem::current_path(ec).string();
+  return ec ? std::string(".") : here;
+}
+
+// The held-files directory as global record 2 names it (without the
+// backslash the driver appended).
+std::string shown_held_dir(const RunSettings& s) {
+  std::string shown = s.held_dir;
+  if (shown.size() > 1) shown.pop_back();
+  return shown;
+}
 
 void print_version() { dos::outf("VLRESYNC version %s\n", kVersion); }
 
@@ -68,51 +89,106 @@ void settle_node(const std::vector<std::string>& nodes, RunSettings& s) {
   s.node_id[1] = 0;
 }
 
+// The held files that have not expired: those that an empty directory
+// would have deleted as missing.
+int unexpired_held_files(const RunSettings& s) {
+  KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
+  int count = 0;
+  for (DbStatus st = scan.first(); st == DB_OK; st = scan.next())
+    if (get_u32(file_rec, files::kExpires) >= s.today) ++count;
+  return count;
+}
+
 // The held-files directory decided once, before the sweep: when it cannot
-// be reached, no held file counts as missing and the run ends with 4.
-void check_held_directory(RunSettings& s) {
+// be reached, no held file counts as missing and the run ends with 4.  So
+// too when it holds no entry at all while held files that have not expired
+// should lie in it (the mount point of a share that is not mounted
+// tonight), unless the sysop confirms that it really is empty.
+void check_held_directory(RunSettings& s, bool empty_confirmed) {
   std::string host;
-  if (dos::directory_reachable(s.held_dir, host)) return;
-  const int code = dos::last_error();
+  const std::string shown = shown_held_dir(s);
+  if (!dos::directory_reachable(s.held_dir, host)) {
+    const int code = dos::last_error();
+    s.held_dir_reachable = false;
+    fail_run(kExitFailed, "the held-files directory " + shown + " cannot be reached");
+    dos::outf(
+        "\nHeld files directory %s cannot be reached (%s);\n"
+        "no held file counts as missing from it in this run.\n",
+        shown.c_str(), describe_failed_path(shown.c_str(), host, code).c_str());
+    return;
+  }
+  if (empty_confirmed) return;
+  std::vector<dos::DirectoryEntry> entries;
+  if (!dos::read_directory(s.held_dir, entries) || !entries.empty()) return;
+  const int waiting = unexpired_held_files(s);
+  if (waiting == 0) return;
   s.held_dir_reachable = false;
-  raise_exit_status(4);
-  std::string shown = s.held_dir;
-  if (shown.size() > 1) shown.pop_back();  // the backslash the driver appended
+  fail_run(kExitFailed, "the held-files directory " + shown + " is empty (not mounted?) while " +
+                            std::to_string(waiting) + " held files should be in it");
   dos::outf(
-      "\nHeld files directory %s cannot be reached (%s);\n"
-      "no held file counts as missing from it in this run.\n",
-      shown.c_str(), describe_failed_path(shown.c_str(), host, code).c_str());
+      "\nHeld files directory %s (host path %s) is empty, but %d held files that have\n"
+      "not expired should be in it: a share that is not mounted?  No held file counts as\n"
+      "missing from it in this run; if the directory really is empty, run vlresync %s.\n",
+      shown.c_str(), host.c_str(), waiting, kEmptyHeldDirOption);
 }
 
 // The passes and the sweep, their removals committed together at the close
 // (and whenever the sweep's list of held files to delete fills).  Notices
 // are sent once the removals they tell of have committed.  Any engine
 // failure ends the run: what was not committed is rolled back.
-int run_exclusive_phase(RunSettings& s) {
+// An interruption stops the phase between two passes or two held files,
+// with what it had not committed undone.
+int run_exclusive_phase(RunSettings& s, const Options& options) {
   hold_notices(true);
   void (*const passes[])() = {validate_group_hosts, validate_group_members,
                               validate_file_recipients};
   for (void (*pass)() : passes) {
+    if (interrupted() != 0) break;
     pass();
     if (db_io_failures() != 0) break;
   }
-  if (db_io_failures() == 0) {
-    check_held_directory(s);
-    sweep_held_files();
+  if (db_io_failures() == 0 && interrupted() == 0) {
+    check_held_directory(s, options.held_dir_empty);
+    if (interrupted() == 0) sweep_held_files();
   }
-  if (db_io_failures() != 0) db_abort();
+  const bool stopped = interrupted() != 0;
+  if (db_io_failures() != 0 || stopped) db_abort();
   const bool committed = db_close() == DB_OK;
   hold_notices(false);
-  if (!committed) {
+  if (!committed || stopped) {
     drop_held_notices();
+    if (stopped) return kExitDone;  // told by the driver
     dos::outf(
         "\nDatabase error %d: the run ends, and the Vellora database is back as it was at "
         "its last commit.\n",
         DB_IO_ERROR);
-    return kExitEngineFailure;
+    return fail_run(kExitEngineFailure,
+                    "the database engine failed; the database was rolled back to its last "
+                    "commit");
   }
   write_held_notices();
-  return 0;
+  return kExitDone;
+}
+
+// After a failed open of the dictionary: true when it is worth trying
+// again (another task's sharing keeps it); else the run ends at once with
+// a line that names the directory searched and the reason.
+bool open_worth_retrying() {
+  if (last_open_status() != DB_IO_ERROR) return true;
+  const int code = last_open_error();
+  if (code == dos::kErrSharingViolation || code == dos::kErrLockViolation ||
+      code == dos::kErrSharingBufferExceeded)
+    return true;
+  const std::string where = current_directory();
+  std::string reason = dos::error_reason(code);
+  if (code == dos::kErrAccessDenied)
+    reason += " (a read-only medium, or a directory or file this user may not write)";
+  dos::errf("vlresync: cannot open the Vellora database %s in %s: %s\n", kDictionaryName,
+            where.c_str(), reason.c_str());
+  fail_run(kExitNotOpened,
+           std::string("cannot open the Vellora database ") + kDictionaryName + " in " + where,
+           true);
+  return false;
 }
 
 // The night's work, from the banner to the close: 0, 4 or 8.
@@ -126,14 +202,18 @@ int run_job(const Options& options) {
   for (;;) {
     open_control_db(DB_SHARE_DENY_NONE);
     if (last_open_status() == DB_OK) break;
+    if (!open_worth_retrying()) return kExitNotOpened;
     dos::wait_hundredths(kRetryPauseHundredths);
-    if (++attempts >= kSharedOpenAttempts) return 8;
+    if (interrupted() != 0) return kExitDone;
+    if (++attempts >= kSharedOpenAttempts)
+      return fail_run(kExitNotOpened,
+                      "the Vellora database stayed locked by another task for 15 attempts");
   }
 
   // The held-files directory gets its backslash within the 82 bytes.
   if (!fetch_global(global::kHeldDirectory, "held files directory")) {
     db_close();
-    return 4;
+    return fail_run(kExitFailed, "global record 2 (held files directory) is missing");
   }
   std::size_t n = copy_value(global_rec, s.held_dir, sizeof s.held_dir - 2);
   // An empty directory would make "\\" of it, the root of the whole disk,
@@ -147,41 +227,65 @@ int run_job(const Options& options) {
   if (unusable != nullptr) {
     dos::outf("\nGlobal record 2 (held files directory) %s in the Vellora database.\n", unusable);
     db_close();
-    return 4;
+    return fail_run(kExitFailed, std::string("global record 2 (held files directory) ") + unusable);
   }
   s.held_dir[n] = '\\';
   s.held_dir[n + 1] = 0;
 
   if (!fetch_global(global::kUsersPath, "BBS USERS file path")) {
     db_close();
-    return 4;
+    return fail_run(kExitFailed, "global record 4 (BBS USERS file path) is missing");
   }
   copy_value(global_rec, s.users_path, sizeof s.users_path - 1);
   db_close();
+  if (interrupted() != 0) return kExitDone;
 
   // Nothing is changed on damaged tables, but for the users table, which
   // is rebuilt.
-  if (int checked = check_tables(); checked != 0) return checked;
+  if (int checked = check_tables(); checked != kExitDone) return checked;
+  if (interrupted() != 0) return kExitDone;
 
   int status = freshen_users(s.users_path, options.rebuild_users);
-  if (status != 0) return status;
+  if (status != kExitDone || interrupted() != 0) return status;
 
-  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) return 0;
+  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != kExitDone) return kExitDone;
   s.run_date = dos::system_date();
   s.today = date_number(s.run_date);
-  return run_exclusive_phase(s);
+  return run_exclusive_phase(s, options);
 }
 
 // Reports a console stream that could not be written; 16 when one failed.
 int console_status() {
   int code = 0;
-  int status = 0;
+  int status = kExitDone;
   if (dos::console_failed(false, code)) {
     dos::errf("vlresync: cannot write standard output: %s\n", dos::error_reason(code));
-    status = 16;
+    status = fail_run(kExitOutputFailed, "standard output could not be written", true);
   }
-  if (dos::console_failed(true, code)) status = 16;
+  if (dos::console_failed(true, code))
+    status = fail_run(kExitOutputFailed, "the error stream could not be written", true);
   return status;
+}
+
+// A run stopped by SIGINT or SIGTERM: said on the error stream, and the
+// conventional status of the signal.
+void report_interrupt() {
+  const int signal = interrupted();
+  if (signal == 0) return;
+  const std::string reason = std::string("interrupted by ") + signal_name(signal) +
+                             "; the Vellora database is as it was at its last commit";
+  dos::errf("vlresync: %s\n", reason.c_str());
+  fail_run(kExitSignalBase + signal, reason, true);
+}
+
+// The one line on the error stream that says why a night did not end
+// with 0, unless a line there has said so already.
+void report_exit_reason() {
+  const int status = exit_status_so_far();
+  if (status == kExitDone || exit_reason_told()) return;
+  const std::string& reason = exit_reason();
+  dos::errf("vlresync: exit status %d: %s\n", status,
+            reason.empty() ? "the run did not complete" : reason.c_str());
 }
 
 }  // namespace
@@ -195,9 +299,8 @@ int run(int argc, char** argv) {
   Options options;
   std::string error;
   if (!parse_options(argc, argv, options, error)) {
-    dos::errf("vlresync: %s\n\n", error.c_str());
-    dos::err(usage_text().c_str());
-    return std::max(2, console_status());
+    dos::errf("vlresync: %s\nTry 'vlresync --help' for more information.\n", error.c_str());
+    return std::max(kExitUsage, console_status());
   }
   if (options.help || options.version) {
     if (options.help)
@@ -208,17 +311,21 @@ int run(int argc, char** argv) {
   }
 
   const auto started = std::chrono::steady_clock::now();
+  catch_interrupts();
+  BoardOwner owner;
+  owner.adopt_if_root();
   RunLog log;
   if (!options.log.empty()) {
+    std::error_code ec;
+    const bool log_was_there = std::filesystem::exists(options.log, ec);
     if (log.open(options.log, error)) {
-      std::error_code ec;
-      const std::string here = std::filesystem::current_path(ec).string();
+      if (!log_was_there) owner.give(options.log);
       const std::string node = options.nodes.size() == 1 ? options.nodes[0].substr(0, 1) : "0";
       log.note(std::string("vlresync ") + kVersion + " start: node " + node + ", directory " +
-               here + (options.dry_run ? ", dry run" : ""));
+               current_directory() + (options.dry_run ? ", dry run" : ""));
     } else {
       dos::errf("vlresync: cannot open the log %s: %s\n", options.log.c_str(), error.c_str());
-      raise_exit_status(16);
+      fail_run(kExitOutputFailed, "the log " + options.log + " could not be opened", true);
     }
   }
 
@@ -233,34 +340,36 @@ int run(int argc, char** argv) {
   if (busy) {
     dos::errf("vlresync: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
               dos::shown_host_path(kRunLockName).c_str());
+    fail_run(kExitNotOpened, "another run holds the run lock", true);
   } else if (!locked && create_lock) {
     dos::errf("vlresync: cannot take the run lock %s: %s; running without it\n",
               dos::shown_host_path(kRunLockName).c_str(), dos::error_reason(lock_error));
   }
-  int status = 0;
-  if (busy) {
-    status = 8;
-  } else if (options.dry_run && !start_dry_run()) {
-    status = 4;
-  } else {
-    status = run_job(options);
+  if (!busy && interrupted() == 0) {
+    if (options.dry_run && !start_dry_run())
+      fail_run(kExitFailed, "the dry run could not copy the database", true);
+    else if (const int status = run_job(options); status > exit_status_so_far())
+      fail_run(status, "");
   }
-  raise_exit_status(status);
   lock.release();
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.dry_run && !busy && settings().dry_run) {
     dos::out(dry_run_report(summary(), message_file_name()));
-    dos::out(format_summary(summary(), seconds));
-    end_dry_run();
+    dos::out(format_summary(summary(), seconds, true));
   } else if (!busy) {
     log.note(format_summary(summary(), seconds));
+    log.note(format_summary_keys(summary(), seconds));
   }
-  raise_exit_status(console_status());
-  if (!options.log.empty() && !log.close(exit_status_so_far())) {
+  if (options.dry_run) end_dry_run();
+  report_interrupt();
+  console_status();
+  report_exit_reason();
+  console_status();
+  if (!options.log.empty() && !log.close(exit_status_so_far(), exit_reason())) {
     dos::errf("vlresync: cannot write the log %s\n", options.log.c_str());
-    raise_exit_status(16);
+    fail_run(kExitOutputFailed, "the log " + options.log + " could not be written", true);
   }
   return exit_status_so_far();
 }

@@ -2,17 +2,49 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "platform/dos.h"
+#include "platform/env.h"
 
 namespace app {
 
 namespace {
 
 std::string g_private_dir;
+
+// "B:\HELD\OLD.ZIP (/srv/bbs/d/HELD/OLD.ZIP)": a DOS path and the host
+// path it names.
+std::string with_host_path(const char* path) {
+  const std::string host = dos::shown_host_path(path);
+  return host == path ? std::string(path) : std::string(path) + " (" + host + ")";
+}
+
+// Every deletion outside the private copy only noted: those that the open
+// of the copy makes when it finishes the journal of an interrupted run
+// (its held files that wait to be deleted).
+class NotingEnv : public dos::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int delete_file(const char* p) override {
+    std::string host;
+    if (dos::host_path(p, host) && host.rfind(g_private_dir, 0) == 0)
+      return target().delete_file(p);
+    summary().deleted_paths.push_back(with_host_path(p) +
+                                      ", left to be deleted by an interrupted run");
+    return 0;
+  }
+};
+
+struct Noting {
+  Noting() : env(dos::current_env()), scope(env) {}
+  NotingEnv env;
+  dos::ScopedEnv scope;
+};
+std::unique_ptr<Noting> g_noting;
 
 bool same_ignoring_case(const std::string& a, const char* b) {
   if (a.size() != std::strlen(b)) return false;
@@ -23,9 +55,12 @@ bool same_ignoring_case(const std::string& a, const char* b) {
   return true;
 }
 
-// The dictionary, and the data and key files "VL01nnnn.DAT" / ".KEY".
+// The dictionary, the data and key files "VL01nnnn.DAT" / ".KEY", and the
+// journal of an interrupted run, which the open of the copy rolls back or
+// finishes as the open of the board would.
 bool is_database_file(const std::string& name) {
   if (same_ignoring_case(name, kDictionaryName)) return true;
+  if (same_ignoring_case(name, (std::string(kFilePrefix) + "JRNL.JNL").c_str())) return true;
   if (name.size() != 12 || !same_ignoring_case(name.substr(0, 4), kFilePrefix)) return false;
   for (int i = 4; i < 8; ++i)
     if (!std::isdigit(static_cast<unsigned char>(name[std::size_t(i)]))) return false;
@@ -64,11 +99,13 @@ bool start_dry_run() {
   }
   settings().db_dir = g_private_dir;
   settings().dry_run = true;
+  g_noting = std::make_unique<Noting>();
   return true;
 }
 
 void end_dry_run() {
-  dos::remove_private_directory(g_private_dir);
+  g_noting.reset();
+  if (!g_private_dir.empty()) dos::remove_private_directory(g_private_dir);
   g_private_dir.clear();
 }
 
@@ -77,7 +114,7 @@ void delete_held_file(const char* path, DeleteReason reason) {
     dos::delete_file(path);
     return;
   }
-  summary().deleted_paths.push_back(std::string(path) + " (" + delete_reason_words(reason) + ")");
+  summary().deleted_paths.push_back(with_host_path(path) + ", " + delete_reason_words(reason));
 }
 
 void note_dry_run_notice(const std::string& line) {

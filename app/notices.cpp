@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/control_db.h"
+#include "app/exit_status.h"
 #include "app/notice_line.h"
 #include "app/run_settings.h"
 #include "app/run_summary.h"
@@ -20,7 +21,7 @@ void notice_unwritten(const std::string& name) {
   dos::errf("Cannot write notice to %s: %s\n", name.c_str(),
             system_error_text(dos::last_error(), reason, sizeof reason));
   ++summary().notices_failed;
-  raise_exit_status(16);
+  fail_run(kExitOutputFailed, "a notice could not be written to " + name, true);
 }
 
 bool g_holding = false;

@@ -40,6 +40,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
       options.dry_run = true;
     } else if (is(arg, "--rebuild-users")) {
       options.rebuild_users = true;
+    } else if (is(arg, "--held-dir-empty")) {
+      options.held_dir_empty = true;
     } else if (is(arg, "--log") || std::strncmp(arg, "--log=", 6) == 0) {
       const char* file = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : nullptr);
       if (file == nullptr || file[0] == '\0') {
@@ -71,7 +73,7 @@ std::string usage_text() {
       "\n"
       "\n"
       "Usage: vlresync NODE\n"
-      "       vlresync [-n] [--log FILE] [--rebuild-users] NODE\n"
+      "       vlresync [-n] [--log FILE] [--rebuild-users] [--held-dir-empty] NODE\n"
       "\n"
       "Run from the directory that holds the Vellora control database\n"
       "(VL01CDB.DBD).  NODE is the BBS node number; its first character names\n"
@@ -84,7 +86,10 @@ std::string usage_text() {
       "                     nothing on the board\n"
       "  --log FILE         append every console line to FILE with a time stamp,\n"
       "                     with a start line, a summary and an end line\n"
-      "  --rebuild-users    rebuild the users table from the USERS file\n"
+      "  --rebuild-users    rebuild the users table from the USERS file, even\n"
+      "                     from one that holds no user\n"
+      "  --held-dir-empty   the held-files directory really is empty: its held\n"
+      "                     files that have not expired are deleted as missing\n"
       "  -h, --help         print this text\n"
       "  -V, --version      print the version\n"
       "  --                 end of options (a NODE beginning with '-' follows)\n"
@@ -99,15 +104,20 @@ std::string usage_text() {
       "      exclusively, or the database engine failed while the users table\n"
       "      was rebuilt or freshened; the table was then left as it was), a\n"
       "      global setting record (2 or 4) is missing or unusable, the held-files\n"
-      "      directory could not be reached (the run still did its other work),\n"
-      "      or a damaged table was found before the validation passes\n"
-      "  8   the database stayed locked by another task for 15 attempts, or\n"
+      "      directory could not be reached or is empty while held files should\n"
+      "      be in it (the run still did its other work), the USERS file holds\n"
+      "      no user while the users table does (nothing was changed), or a\n"
+      "      damaged table was found before the validation passes\n"
+      "  8   the database could not be opened: another task held it for 15\n"
+      "      attempts, or it is not there or may not be opened (no wait), or\n"
       "      another run holds the run lock VL01CDB.LCK\n"
       "  12  the database engine failed during the validation passes, the\n"
       "      sweep or the final close; the database was rolled back to its\n"
       "      last commit\n"
       "  16  output could not be written (standard output or error, the\n"
       "      message file, the log)\n"
+      "  130, 143  stopped by SIGINT or SIGTERM (128 and the signal's number);\n"
+      "      the database is as it was at its last commit\n"
       "\n"
       "Drive letters in the paths of the database's settings map to host\n"
       "directories through the environment: VLRESYNC_DRIVE_X=<directory> for\n"

@@ -16,6 +16,7 @@ struct Options {
   bool version = false;
   bool dry_run = false;
   bool rebuild_users = false;
+  bool held_dir_empty = false;     // the held-files directory really is empty
   std::string log;                 // host path of the log; empty: none
   std::vector<std::string> nodes;  // the arguments that are not options
 };
@@ -25,7 +26,7 @@ struct Options {
 // word after --log beginning with "-" is taken for a forgotten one).
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
 
-// The usage text, for --help (stdout) and usage errors (stderr).
+// The usage text, for --help.
 std::string usage_text();
 
 }  // namespace app

@@ -83,12 +83,14 @@ void RunLog::note(const std::string& text) {
   }
 }
 
-bool RunLog::close(int exit_status) {
+bool RunLog::close(int exit_status, const std::string& reason) {
   if (file_ == nullptr) return !failed_;
   dos::set_console_tee(nullptr);
   for (std::string& pending : pending_)
     if (!pending.empty()) write_line(pending);
-  write_line("vlresync end: exit status " + std::to_string(exit_status));
+  std::string end = "vlresync end: exit status " + std::to_string(exit_status);
+  if (exit_status != 0) end += ": " + (reason.empty() ? "the run did not complete" : reason);
+  write_line(end);
   if (std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;
   return !failed_;

@@ -23,9 +23,10 @@ class RunLog : public dos::ConsoleTee {
   bool open(const std::string& path, std::string& error);
   // Appends lines of its own (the start line, the summary), each stamped.
   void note(const std::string& text);
-  // Writes the end line, removes the tee and closes; false when any write
-  // to the file failed.
-  bool close(int exit_status);
+  // Writes the end line ("vlresync end: exit status 4: the reason"; the
+  // reason left out for 0), removes the tee and closes; false when any
+  // write to the file failed.
+  bool close(int exit_status, const std::string& reason = "");
 
   void text(const char* text, std::size_t length, bool error_stream) override;
 

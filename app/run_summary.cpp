@@ -1,12 +1,13 @@
 #include "app/run_summary.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "app/exit_status.h"
 
 namespace app {
 
 namespace {
-
-int g_exit_status = 0;
 
 const char* const kReasonWords[] = {"expired", "not found on disk", "without recipients"};
 
@@ -25,38 +26,46 @@ RunSummary& summary() {
 
 void reset_run_summary() {
   summary() = RunSummary{};
-  g_exit_status = 0;
+  reset_exit_status();
 }
 
 void count_deleted_file(DeleteReason reason) { ++summary().files_deleted[int(reason)]; }
 
-std::string format_summary(const RunSummary& s, double seconds) {
-  std::string out = "Summary of the run:\n";
+std::string format_summary(const RunSummary& s, double seconds, bool would) {
+  // The dry run tells what the real run would have done.
+  std::string out =
+      would ? "Summary of the dry run (what the run would do):\n" : "Summary of the run:\n";
+  const char* const removed = would ? "that would be removed" : "removed";
   switch (s.users) {
     case UsersUpdate::NotRun:
-      out += "  users table: not brought up to date\n";
+      out += would ? "  users table: would not be brought up to date\n"
+                   : "  users table: not brought up to date\n";
       break;
     case UsersUpdate::Current:
       out += "  users table: no update necessary\n";
       break;
     case UsersUpdate::Freshened:
-      out += line("  users table: freshened, %d users updated\n", s.users_changed);
+      out += line(would ? "  users table: would be freshened, %d users updated\n"
+                        : "  users table: freshened, %d users updated\n",
+                  s.users_changed);
       break;
     case UsersUpdate::Rebuilt:
-      out += line("  users table: rebuilt, %d users stored\n", s.users_changed);
+      out += line(would ? "  users table: would be rebuilt, %d users stored\n"
+                        : "  users table: rebuilt, %d users stored\n",
+                  s.users_changed);
       break;
   }
-  out += line("  group hosts removed: %d\n", s.hosts_removed);
-  out += line("  group members removed: %d (and %d without a group)\n", s.members_removed,
-              s.members_without_group);
-  out += line("  file recipients removed: %d (and %d without a file)\n", s.recipients_removed,
-              s.recipients_without_file);
+  out += "  group hosts " + std::string(removed) + line(": %d\n", s.hosts_removed);
+  out += "  group members " + std::string(removed) +
+         line(": %d (and %d without a group)\n", s.members_removed, s.members_without_group);
+  out += "  file recipients " + std::string(removed) +
+         line(": %d (and %d without a file)\n", s.recipients_removed, s.recipients_without_file);
   const int total = s.files_deleted[0] + s.files_deleted[1] + s.files_deleted[2];
-  out += line(
-      "  held files deleted: %d (%d expired, %d not found on disk, %d without "
-      "recipients)\n",
-      total, s.files_deleted[0], s.files_deleted[1], s.files_deleted[2]);
-  out += line("  notices written: %d", s.notices_written);
+  out += would ? "  held files that would be deleted" : "  held files deleted";
+  out += line(": %d (%d expired, %d not found on disk, %d without recipients)\n", total,
+              s.files_deleted[0], s.files_deleted[1], s.files_deleted[2]);
+  out += line(would ? "  notices that would be written: %d" : "  notices written: %d",
+              s.notices_written);
   out += s.notices_failed > 0 ? line(" (%d could not be written)\n", s.notices_failed) : "\n";
   char buf[64];
   std::snprintf(buf, sizeof buf, "  time taken: %.2f s\n", seconds);
@@ -64,12 +73,32 @@ std::string format_summary(const RunSummary& s, double seconds) {
   return out;
 }
 
-const char* delete_reason_words(DeleteReason reason) { return kReasonWords[int(reason)]; }
-
-void raise_exit_status(int status) {
-  if (status > g_exit_status) g_exit_status = status;
+std::string format_summary_keys(const RunSummary& s, double seconds) {
+  static const char* const kUsersWords[] = {"not-updated", "current", "freshened", "rebuilt"};
+  std::string out = "vlresync summary:";
+  out += std::string(" users=") + kUsersWords[int(s.users)];
+  const std::pair<const char*, int> counts[] = {
+      {"users_changed", s.users_changed},
+      {"hosts_removed", s.hosts_removed},
+      {"members_removed", s.members_removed},
+      {"members_without_group", s.members_without_group},
+      {"recipients_removed", s.recipients_removed},
+      {"recipients_without_file", s.recipients_without_file},
+      {"files_deleted", s.files_deleted[0] + s.files_deleted[1] + s.files_deleted[2]},
+      {"files_expired", s.files_deleted[0]},
+      {"files_not_on_disk", s.files_deleted[1]},
+      {"files_without_recipients", s.files_deleted[2]},
+      {"notices_written", s.notices_written},
+      {"notices_failed", s.notices_failed},
+  };
+  for (const auto& [key, value] : counts)
+    out += std::string(" ") + key + "=" + std::to_string(value);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, " seconds=%.2f\n", seconds);
+  out += buf;
+  return out;
 }
 
-int exit_status_so_far() { return g_exit_status; }
+const char* delete_reason_words(DeleteReason reason) { return kReasonWords[int(reason)]; }
 
 }  // namespace app

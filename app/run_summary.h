@@ -1,6 +1,5 @@
 // What one run did, counted as it happens, for the summary that ends the
-// log and the dry run; and the run's exit status raised by the failures met
-// on the way (the highest status wins).
+// log and the dry run.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +37,17 @@ void count_deleted_file(DeleteReason reason);
 const char* delete_reason_words(DeleteReason reason);
 
 // The summary lines ("Summary of the run: ..."), each ending in "\n";
-// seconds is the run's time taken.
-std::string format_summary(const RunSummary& s, double seconds);
+// seconds is the run's time taken.  `would`: the dry run's summary, of
+// what the run would do.
+std::string format_summary(const RunSummary& s, double seconds, bool would = false);
 
-// The run's exit status so far: raise_exit_status keeps the highest.
-void raise_exit_status(int status);
-int exit_status_so_far();
+// The same counts as one line for monitoring, "vlresync summary:" and
+// blank-separated key=value pairs in this order, ending in "\n":
+//   users=not-updated|current|freshened|rebuilt users_changed=N
+//   hosts_removed=N members_removed=N members_without_group=N
+//   recipients_removed=N recipients_without_file=N files_deleted=N
+//   files_expired=N files_not_on_disk=N files_without_recipients=N
+//   notices_written=N notices_failed=N seconds=S.SS
+std::string format_summary_keys(const RunSummary& s, double seconds);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/held_file_name.h"
+#include "app/interrupt.h"
 #include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
@@ -132,6 +133,7 @@ bool sweep_expired_or_missing() {
   std::set<std::string> kept_entries;  // entries that passed files found
   DbStatus st = scan.first();
   while (st == DB_OK) {
+    if (interrupted() != 0) return false;
     const HeldFile held;
     const bool is_expired = expired();
     if (!is_expired && held.present()) {
@@ -172,6 +174,7 @@ void sweep_without_recipients() {
   KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
   DbStatus st = scan.first();
   while (st == DB_OK) {
+    if (interrupted() != 0) return;
     const HeldFile held;
     const DbStatus member = db_fetch_member_first(B1_FILES, B2_FILES, recipient_rec);
     if (member == DB_OK) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/exit_status.h"
 #include "app/run_settings.h"
 #include "app/schema.h"
 #include "engine/check_passes.h"
@@ -38,7 +39,7 @@ int check_tables() {
         "\nThe Vellora database could not be checked (%s); run vlcdb check.  Nothing was "
         "changed.\n",
         reason.c_str());
-    return 4;
+    return fail_run(kExitFailed, "the Vellora database could not be checked (" + reason + ")");
   }
   engine::check::Report report(nullptr);
   engine::check::check_all(snapshot, report);
@@ -52,14 +53,18 @@ int check_tables() {
         "\nThe Vellora database's table %s is damaged; run vlcdb check.  Nothing was "
         "changed.\n",
         table_of(snapshot, file).c_str());
-    return 4;
+    return fail_run(kExitFailed, "the Vellora database's table " + table_of(snapshot, file) +
+                                     " is damaged; nothing was changed");
   }
-  // The missing data file sends the freshen to the rebuild.
-  if (users_damaged) {
+  // The missing data file sends the freshen to the rebuild.  When it is
+  // already missing, the freshen finds so itself and says so: the line is
+  // only for damage that it would not have seen.
+  const std::string data_file = db_file(kUsersDataFile);
+  if (users_damaged && dos::find_first(data_file.c_str())) {
     dos::out("\nThe Vellora Users Database is damaged; it is rebuilt from the BBS Users File.\n");
-    dos::delete_file(db_file(kUsersDataFile).c_str());
+    dos::delete_file(data_file.c_str());
   }
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace app

@@ -29,5 +29,8 @@ int users_update_failed(const char* doing);
 // The same for a USERS file whose read failed before its end: a table of
 // the records before the failure would lack every user after it.
 int users_read_failed();
+// Ends an update of the users table that a signal stopped: the database
+// closed with the update rolled back, 0 (the driver tells of the signal).
+int users_update_interrupted();
 
 }  // namespace app

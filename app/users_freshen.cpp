@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "app/control_db.h"
+#include "app/exit_status.h"
+#include "app/interrupt.h"
 #include "app/path_report.h"
 #include "app/run_settings.h"
 #include "app/run_summary.h"
@@ -28,6 +30,7 @@ dos::Handle open_users_file(const char* users_path) {
     if (!dos::host_path(users_path, host)) host.clear();
     dos::errf("vlresync: BBS USERS file %s (global record 4), %s\n", users_path,
               describe_failed_path(users_path, host, code).c_str());
+    fail_run(kExitFailed, std::string("the BBS USERS file ") + users_path + " did not open", true);
   }
   return h;
 }
@@ -36,8 +39,21 @@ dos::Handle open_users_file(const char* users_path) {
 // USERS file's beginning.
 int hand_over_to_rebuild(const char* users_path) {
   dos::Handle h = open_users_file(users_path);
-  if (h == dos::kNoHandle) return 4;
+  if (h == dos::kNoHandle) return kExitFailed;
   return rebuild_users(h);
+}
+
+// A USERS file without one whole record, while the users table holds
+// users: a BBS that crashed while writing it, or a bad restore.  Rebuilt
+// from it, the table would lose every user, and the passes and the sweep
+// would then remove every host, member and recipient.  Nothing is changed
+// unless the sysop asks for the rebuild (--rebuild-users).  The USERS
+// file's position is left at its start.
+bool users_file_lost_its_users(dos::Handle users_file) {
+  const long size = dos::seek_file(users_file, 0, dos::SeekFrom::End);
+  dos::seek_file(users_file, 0, dos::SeekFrom::Start);
+  if (size < 0 || size >= kUsersRecordSize) return false;
+  return db_fetch_first(A_USERS, kKeyName, users_rec) == DB_OK;
 }
 
 // Date number of a DOS date word.
@@ -49,7 +65,7 @@ std::int32_t date_of_word(std::uint16_t date) {
 
 int freshen_users(const char* users_path, bool force_rebuild) {
   dos::Handle users_file = open_users_file(users_path);
-  if (users_file == dos::kNoHandle) return 4;
+  if (users_file == dos::kNoHandle) return kExitFailed;
   if (force_rebuild) return rebuild_users(users_file);
   std::uint16_t users_date = 0, users_time = 0;
   dos::file_date_time(users_file, users_date, users_time);
@@ -68,7 +84,7 @@ int freshen_users(const char* users_path, bool force_rebuild) {
 
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) {
     dos::close_file(users_file);
-    return 4;
+    return fail_run(kExitFailed, "the database did not open exclusively for the users update");
   }
 
   if (data_date == users_date && data_time >= users_time) {
@@ -80,7 +96,20 @@ int freshen_users(const char* users_path, bool force_rebuild) {
     if (db_close() != DB_OK) return users_update_failed("freshening");
     summary().users = UsersUpdate::Current;
     dos::out("\nNo update neccesary.\n");
-    return 0;
+    return kExitDone;
+  }
+
+  if (users_file_lost_its_users(users_file)) {
+    dos::close_file(users_file);
+    db_close();
+    dos::outf(
+        "\nThe BBS Users File %s holds no user record, but the Vellora Users Database\n"
+        "does; it was not changed.  If the board really has no user left, run\n"
+        "vlresync --rebuild-users.\n",
+        users_path);
+    return fail_run(kExitFailed, std::string("the BBS USERS file ") + users_path +
+                                     " holds no user record while the users table does; "
+                                     "nothing was changed");
   }
 
   const std::int32_t window = date_of_word(data_date);
@@ -89,6 +118,10 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   unsigned char key[users::kNameWidth];
   UsersReader reader(users_file);
   while (reader.next()) {
+    if (interrupted() != 0) {
+      dos::close_file(users_file);
+      return users_update_interrupted();
+    }
     if (reader.level() == 0) continue;
     std::int32_t active = convert_date(reader.activity_date());
     if (active < window || active == kNoActivity) continue;
@@ -148,7 +181,7 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   summary().users = UsersUpdate::Freshened;
   summary().users_changed = changed;
   dos::outf("\nDone. Total Users Updated: %d\n", changed);
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace app

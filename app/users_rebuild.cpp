@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/control_db.h"
+#include "app/exit_status.h"
+#include "app/interrupt.h"
 #include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/schema.h"
@@ -94,14 +96,14 @@ bool store_users(const std::vector<unsigned char>& records, std::size_t count) {
 int rebuild_users(dos::Handle users_file) {
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) {
     dos::close_file(users_file);
-    return 4;
+    return fail_run(kExitFailed, "the database did not open exclusively for the users rebuild");
   }
   const std::string names[2] = {db_file(kUsersDataFile), db_file(kUsersKeyFile)};
   dos::FileAttributes kept[2];
   if (!users_table_free(names, kept)) {
     dos::close_file(users_file);
     db_close();
-    return 4;
+    return fail_run(kExitFailed, "the users table's files could not be replaced");
   }
   if (db_empty_table(A_USERS) != DB_OK) {
     dos::close_file(users_file);
@@ -121,6 +123,10 @@ int rebuild_users(dos::Handle users_file) {
   records.reserve(std::size_t(kMaxUsersPosition) * users::kLength);
   UsersReader reader(users_file);
   while (reader.next()) {
+    if (interrupted() != 0) {
+      dos::close_file(users_file);
+      return users_update_interrupted();
+    }
     if (reader.level() == 0) continue;
     std::int32_t level_date = convert_date(reader.level_date());
     ++stored;
@@ -143,7 +149,7 @@ int rebuild_users(dos::Handle users_file) {
         "\nDatabase error %d while rebuilding the Vellora Users Database; it was not "
         "changed.\n",
         DB_IO_ERROR);
-    return 4;
+    return fail_run(kExitFailed, "the database engine failed while rebuilding the users table");
   }
   // A USERS file without a user leaves no table, as it always has: the next
   // run rebuilds it again.  Emptied or not, a table without records is no
@@ -154,7 +160,7 @@ int rebuild_users(dos::Handle users_file) {
   summary().users = UsersUpdate::Rebuilt;
   summary().users_changed = stored;
   dos::outf("\nDone. Total Users on File: %d\n", stored);
-  return 0;
+  return kExitDone;
 }
 
 int users_read_failed() {
@@ -163,7 +169,7 @@ int users_read_failed() {
   dos::out(
       "\nThe BBS Users File could not be read to its end; the Vellora Users Database was "
       "not changed.\n");
-  return 4;
+  return fail_run(kExitFailed, "the BBS USERS file could not be read to its end");
 }
 
 int users_update_failed(const char* doing) {
@@ -171,7 +177,14 @@ int users_update_failed(const char* doing) {
   db_close();
   dos::outf("\nDatabase error %d while %s the Vellora Users Database; it was not changed.\n",
             DB_IO_ERROR, doing);
-  return 4;
+  return fail_run(kExitFailed, std::string("the database engine failed while ") + doing +
+                                   " the users table; it was not changed");
+}
+
+int users_update_interrupted() {
+  db_abort();
+  db_close();
+  return kExitDone;
 }
 
 }  // namespace app

@@ -360,7 +360,8 @@ void set_mtime(const std::string& path, std::time_t when) {
 // The yardsticks' databases of a kept board, made when missing (or always).
 void load_yardsticks(const std::string& dir, const std::string& name, bool always) {
   for (const char* yard : {"vlsqlite", "vllmdb"}) {
-    const std::string db = dir + (std::string(yard) == "vlsqlite" ? "/board.sqlite" : "/board.lmdb");
+    const std::string db =
+        dir + (std::string(yard) == "vlsqlite" ? "/board.sqlite" : "/board.lmdb");
     if (!always && fs::exists(db)) continue;
     if (run_process({bench_dir + "/" + yard, "load", dir}, dir).status != 0) {
       std::fprintf(stderr, "vlboardbench: %s could not load %s\n", yard, name.c_str());
@@ -561,7 +562,8 @@ void report(const Work& w) {
       if (std::getenv("VLBOARDBENCH_DEBUG")) {
         const auto got = snapshot(dir);
         for (const auto& [name, bytes] : after)
-          if (!got.count(name) || got.at(name) != bytes) std::fprintf(stderr, "  replay differs: %s\n", name.c_str());
+          if (!got.count(name) || got.at(name) != bytes)
+            std::fprintf(stderr, "  replay differs: %s\n", name.c_str());
         for (const auto& [name, bytes] : got)
           if (!after.count(name)) std::fprintf(stderr, "  replay extra: %s\n", name.c_str());
         if (held_names(dir) != held_after) std::fprintf(stderr, "  replay: held files differ\n");
@@ -605,8 +607,7 @@ void report(const Work& w) {
               median(f.replayed), median(f.by_sqlite),
               lmdb_text(f.by_lmdb.empty() ? 0 : median(f.by_lmdb), "%.2f").c_str(),
               median(f.by_durable), median(f.by_replay), double(f.ours_peak) / 1024,
-              double(f.sqlite_peak) / 1024,
-              lmdb_text(double(f.lmdb_peak) / 1024, "%.1f").c_str(),
+              double(f.sqlite_peak) / 1024, lmdb_text(double(f.lmdb_peak) / 1024, "%.1f").c_str(),
               f.ours_status == 0 ? "" : "  (exit status not 0)",
               f.replay_same ? "" : "  (replay left other bytes)");
   std::fflush(stdout);
@@ -664,8 +665,8 @@ int main(int argc, char** argv) {
       "peaks in MB\n",
       reps);
   std::printf("%-36s %7s %7s %7s %7s %7s %7s %7s %7s %7s %6s %6s %6s\n", "work", "ours", "SQLite",
-              "LMDB", "durable", "replay", "/SQLite", "/LMDB", "/dur.", "/replay", "peak",
-              "SQLite", "LMDB");
+              "LMDB", "durable", "replay", "/SQLite", "/LMDB", "/dur.", "/replay", "peak", "SQLite",
+              "LMDB");
   for (const Work& w : works) {
     if (quick && w.sizes.users == 65535 && w.sizes.files != 0) continue;
     report(w);

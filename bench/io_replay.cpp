@@ -55,7 +55,15 @@ std::vector<unsigned long long> last_numbers(const std::string& args) {
 }  // namespace
 
 std::vector<std::string> strace_prefix(const std::string& log_path) {
-  return {"/usr/bin/strace", "-f",      "-qq", "-y", "-s", "0", "-o", log_path, "-e",
+  return {"/usr/bin/strace",
+          "-f",
+          "-qq",
+          "-y",
+          "-s",
+          "0",
+          "-o",
+          log_path,
+          "-e",
           "trace=openat,close,pwrite64,write,ftruncate,fsync,fdatasync,utimensat,unlink,unlinkat"};
 }
 
@@ -103,7 +111,8 @@ std::vector<Op> parse(const std::string& log_path, const std::string& dir) {
       op.kind = Kind::Unlink;
       op.path = p;
     } else {
-      if (!fd_and_path(args, op.fd, op.path) || !under(op.path, dir) || held(op.path, dir)) continue;
+      if (!fd_and_path(args, op.fd, op.path) || !under(op.path, dir) || held(op.path, dir))
+        continue;
       const std::vector<unsigned long long> n = last_numbers(args);
       if (name == "close") {
         op.kind = Kind::Close;
@@ -149,8 +158,8 @@ void prepare(std::vector<Op>& ops, const std::string& dir,
     const auto it = final_bytes.find(op.path);
     if (it == final_bytes.end() || op.offset >= it->second->size()) continue;
     const std::string& src = *it->second;
-    op.bytes.replace(0, std::min<unsigned long long>(op.length, src.size() - op.offset),
-                     src, op.offset, op.length);
+    op.bytes.replace(0, std::min<unsigned long long>(op.length, src.size() - op.offset), src,
+                     op.offset, op.length);
   }
 }
 

@@ -16,11 +16,11 @@ enum class Kind { Open, Close, Write, Append, Truncate, Sync, DataSync, Utime, U
 struct Op {
   int tid = 0;
   Kind kind = Kind::Open;
-  int fd = -1;        // the recorded descriptor (Open, Close and the calls on one)
-  std::string path;   // absolute
+  int fd = -1;       // the recorded descriptor (Open, Close and the calls on one)
+  std::string path;  // absolute
   bool directory = false, create = false, append = false;  // Open
   unsigned long long offset = 0, length = 0;               // Write, Append, Truncate
-  std::string bytes;  // Write, Append: filled by prepare()
+  std::string bytes;                                       // Write, Append: filled by prepare()
 };
 
 // The ops of an strace log (strace -f -y -s 0) that touch `dir` or below it.

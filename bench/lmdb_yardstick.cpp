@@ -55,7 +55,9 @@ std::uint32_t get_u32(const char* p) {
 
 MDB_val val_of(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 MDB_val val_of(std::uint32_t& id) { return MDB_val{sizeof id, &id}; }
-std::string text_of(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
+std::string text_of(const MDB_val& v) {
+  return std::string(static_cast<const char*>(v.mv_data), v.mv_size);
+}
 std::uint32_t id_of(const MDB_val& v) {
   std::uint32_t id;
   std::memcpy(&id, v.mv_data, sizeof id);
@@ -64,7 +66,9 @@ std::uint32_t id_of(const MDB_val& v) {
 // Index keys end in a NUL, so that an empty value is still a key and the
 // order of values is kept.
 std::string key_of(const std::string& value) { return value + '\0'; }
-std::string value_of_key(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size - 1); }
+std::string value_of_key(const MDB_val& v) {
+  return std::string(static_cast<const char*>(v.mv_data), v.mv_size - 1);
+}
 
 // --- one write transaction and its tables -----------------------------------
 
@@ -415,7 +419,8 @@ void sweep(const std::string& dir, Txn& t, const Tables& tables, Notices& notice
       for (bool m = members.seek(val_of(key)); m; m = members.go(MDB_NEXT_DUP))
         recipients.push_back(id_of(members.data));
     }
-    for (std::uint32_t r : recipients) drop_recipient(t, tables, r, row_at(t, tables.recipients, r));
+    for (std::uint32_t r : recipients)
+      drop_recipient(t, tables, r, row_at(t, tables.recipients, r));
     drop_file(id);
   }
   gone.clear();

@@ -103,8 +103,7 @@ Notices::~Notices() {
   std::fclose(f_);
 }
 
-void Notices::write(int code, const std::string& a, const std::string& b,
-                    const std::string& file) {
+void Notices::write(int code, const std::string& a, const std::string& b, const std::string& file) {
   std::fprintf(f_, "%d,%s,%s,%s,19991231,000000,1\r\n", code, a.c_str(), b.c_str(), file.c_str());
 }
 

@@ -1,8 +1,10 @@
-// db_call: the handler table, the fatal I/O trap and the named functions.
+// db_call: the handler table, the one runner of every entry (where the
+// fatal I/O trap is caught) and the named functions.
 #include "engine/call_frame.h"
 
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
+#include "engine/transaction.h"
 
 namespace engine {
 namespace {
@@ -40,15 +42,33 @@ constexpr Handler kHandlers[OP_COUNT] = {
     handle_connect,      // 29 disconnect
 };
 
-}  // namespace
-
-DbStatus call_guarded(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3) {
-  if (!db().open) return DB_BAD_CALL;
+// The one runner of every entry into the engine, db_call's operations and
+// the maintenance entries alike: the handler runs, and the fatal I/O trap
+// that ends it is caught here and nowhere else.  A call that returns -1 is
+// counted, and the transaction told of a trap (transaction_trapped): a call
+// abandoned after it changed something held leaves half an operation, so
+// the transaction is failed, and the next db_flush or db_close rolls it
+// back; one that changed nothing leaves it as it was; a commit that the
+// trap ended is rolled back at once.
+DbStatus run_entry(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
+  const Pager* pager = db().pager.get();
+  const std::uint64_t changes = pager != nullptr ? pager->changes() : 0;
   try {
-    return handler(op, a1, a2, a3, DbArg{});
+    const DbStatus st = handler(op, a1, a2, a3, a4);
+    if (st == DB_IO_ERROR) ++db().io_failures;
+    return st;
   } catch (const IoTrap&) {
+    ++db().io_failures;
+    transaction_trapped(op, db().pager && db().pager->changes() != changes);
     return DB_IO_ERROR;
   }
+}
+
+}  // namespace
+
+DbStatus call_guarded(Handler handler, DbArg a1, DbArg a2, DbArg a3) {
+  if (!db().open) return DB_BAD_CALL;
+  return run_entry(handler, kMaintenanceOp, a1, a2, a3, DbArg{});
 }
 
 }  // namespace engine
@@ -58,22 +78,7 @@ DbStatus db_call(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
   if (op < 0 || op >= OP_COUNT) return DB_BAD_CALL;
   // Closed, only an open is taken; open, everything but a second open.
   if ((op == OP_OPEN) == db().open) return DB_BAD_CALL;
-  // A call abandoned after it changed something held leaves half an
-  // operation: the transaction is failed, and the next db_flush or db_close
-  // rolls it back.  One that changed nothing leaves it as it was.
-  const Pager* pager = db().pager.get();
-  const std::uint64_t changes = pager != nullptr ? pager->changes() : 0;
-  try {
-    const DbStatus st = kHandlers[op](op, a1, a2, a3, a4);
-    if (st == DB_IO_ERROR) ++db().io_failures;
-    return st;
-  } catch (const IoTrap&) {
-    ++db().io_failures;
-    // (A commit that fails has rolled back already.)
-    if (op != OP_FLUSH && op != OP_CLOSE && db().pager && db().pager->changes() != changes)
-      db().pager->fail();
-    return DB_IO_ERROR;
-  }
+  return run_entry(kHandlers[op], op, a1, a2, a3, a4);
 }
 
 bool db_is_open() { return engine::db().open; }

@@ -1,5 +1,8 @@
 // db_call and its table of 30 handlers.  Each handler receives the operation
-// code and the four argument words and returns a DbStatus.
+// code and the four argument words and returns a DbStatus.  Every entry into
+// the engine, db_call's and the maintenance entries', runs its handler
+// through one runner (call_frame.cpp), the one place where the fatal I/O
+// trap (io_trap.h) is caught.
 #pragma once
 
 #include "engine/db.h"
@@ -8,14 +11,21 @@ namespace engine {
 
 using Handler = DbStatus (*)(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);
 
-// Runs a handler as db_call runs it, while the database is open: the fatal
-// I/O trap ends it with -1.  For the maintenance entries beside the table.
-DbStatus call_guarded(Handler handler, int op, DbArg a1, DbArg a2, DbArg a3);
+// The operation code the maintenance entries' handlers are given: none of
+// db_call's.
+constexpr int kMaintenanceOp = -1;
+
+// Runs a maintenance entry's handler (maintenance.h) through the runner that
+// db_call uses for its operations, while the database is open (else
+// DB_BAD_CALL): the fatal I/O trap is caught there, the call counted among
+// the failures and, when it had changed something, the transaction failed,
+// so that the next db_flush or db_close rolls it back.
+DbStatus call_guarded(Handler handler, DbArg a1, DbArg a2, DbArg a3);
 
 // The handlers, one per unit.
-DbStatus handle_open(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);         // catalog
-DbStatus handle_close(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // catalog
-DbStatus handle_flush(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // catalog
+DbStatus handle_open(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);         // transaction
+DbStatus handle_close(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // transaction
+DbStatus handle_flush(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // transaction
 DbStatus handle_currency(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);     // navigation (3, 4)
 DbStatus handle_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);         // navigation (5-9)
 DbStatus handle_fetch(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4);        // navigation (10-15)

@@ -1,18 +1,14 @@
-// db_open, db_close and db_flush with the transaction's commit and
-// rollback, the dictionary load and check, and the name lookups.  The tables of the other units are
-// allocated and released by engine_tables.
+// The dictionary's load and check at db_open, and the name lookups.  The
+// tables of the other units are allocated and released by engine_tables;
+// the open, flush and close themselves are the transaction's.
 #include "engine/catalog.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "engine/call_frame.h"
 #include "engine/engine_state.h"
 #include "engine/engine_tables.h"
-#include "engine/file_manager.h"
-#include "engine/io_trap.h"
-#include "engine/page_cache.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -117,7 +113,8 @@ bool dictionary_usable(const Dictionary& d) {
   return true;
 }
 
-// Steps 4 to 6 of the open: header, counts, tables; then the check.
+// The dictionary read from its handle: header, counts, tables; then the
+// check.
 DbStatus load(dos::Handle h, Dictionary& d) {
   unsigned char raw[kDictHeaderSize];
   long got = dos::read_file(h, raw, sizeof raw);
@@ -137,76 +134,12 @@ DbStatus load(dos::Handle h, Dictionary& d) {
   return DB_OK;
 }
 
-// The commit point of db_flush and db_close: the changed key pages into
-// the pager, then its commit.  False when the transaction had failed or
-// the commit did not complete: everything since the last commit is then
-// rolled back and the DOS error of the failure is the last error.
-bool commit_transaction();
-
-// Drops the cached pages, closes every file, undoes the transaction in the
-// files, and forgets headers and currencies, which the files give again.
-void roll_back_transaction() {
-  Engine& e = db();
-  cache_discard_all();
-  close_all_files();  // the rollback deletes created files: no handle may hold them
-  const bool undone = e.pager->rollback();
-  for (KeyFileHeader& h : e.key_headers) h = KeyFileHeader{};
-  for (DataFileHeader& h : e.data_headers) h = DataFileHeader{};
-  for (CurrencyEntry& c : e.currency) c = CurrencyEntry{};
-  // Files only partly undone: nothing may work on them until the next
-  // open has finished the rollback from the journal.
-  if (!undone) e.files_unusable = true;
-}
-
-bool commit_transaction() {
-  bool done;
-  try {
-    cache_flush();  // the changed pages into the pager
-    done = db().pager->commit();
-  } catch (const IoTrap&) {
-    done = false;
-  }
-  db().after_commit_error = db().pager->after_commit_error();
-  if (done) return true;
-  const int code = dos::last_error();
-  roll_back_transaction();
-  dos::set_last_error(code);
-  return false;
-}
-
-// The pager over the files of n record types, and the rollback of a
-// transaction that an interrupted run left: before anything else is read.
-DbStatus start_pager(Engine& e, std::size_t n) {
-  char journal[kPagerNameSize + 1];
-  journal_name(e.prefix, journal, sizeof journal);
-  if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n)))
-    return refuse(dos::kErrNoMemory);
-  switch (e.pager->recover()) {
-    case Pager::Recovery::None:
-    case Pager::Recovery::Finished:
-      return DB_OK;
-    case Pager::Recovery::RolledBack:
-      e.rolled_back = true;
-      return DB_OK;
-    case Pager::Recovery::Busy:
-      // Another task is inside a transaction on these files.
-      return refuse(dos::kErrSharingViolation);
-    case Pager::Recovery::Failed:
-      break;
-  }
-  return DB_IO_ERROR;
-}
-
 }  // namespace
 
-DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
+DbStatus catalog_load(const char* directory, const char* name, unsigned share) {
   Engine& e = db();
-  e.rolled_back = false;
-  e.io_failures = 0;
-  e.after_commit_error = 0;
-  const char* directory = a1.text();
   if (directory == nullptr || directory[0] == '\0') directory = ".\\";
-  const char* name = a2.text() ? a2.text() : "";
+  if (name == nullptr) name = "";
   const std::size_t dlen = strnlen(directory, kPathSize);
   if (dlen >= static_cast<std::size_t>(kPathSize)) return refuse(dos::kErrPathNotFound);
   const std::size_t nlen = strnlen(name, kPathSize);
@@ -215,7 +148,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   std::memcpy(e.path, directory, dlen);
   std::memcpy(e.path + dlen, name, nlen + 1);
 
-  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, a3.number & DB_SHARE_MODE_BITS);
+  dos::Handle h = dos::open_shared(e.path, dos::kReadWrite, share & DB_SHARE_MODE_BITS);
   if (h == dos::kNoHandle) return DB_IO_ERROR;
 
   bool dictionary_open = true;
@@ -240,38 +173,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   }
   std::memcpy(e.prefix, e.header.file_prefix, sizeof e.prefix - 1);
   e.prefix[sizeof e.prefix - 1] = '\0';
-  if (DbStatus st = start_pager(e, e.records.size()); st != DB_OK) {
-    const int code = dos::last_error();
-    release_tables(e);
-    e.header = DictHeader{};
-    dos::set_last_error(code);
-    return st;
-  }
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
-  e.cur_currency = 0;
-  e.open = true;
-  return DB_OK;
-}
-
-DbStatus handle_close(int, DbArg, DbArg, DbArg, DbArg) {
-  Engine& e = db();
-  // A transaction that does not commit is rolled back; the engine closes
-  // all the same, with nothing pending.
-  const bool committed = commit_transaction();
-  const int code = dos::last_error();
-  close_all_files();
-  e.header = DictHeader{};
-  release_tables(e);
-  if (!committed) {
-    dos::set_last_error(code);
-    return DB_IO_ERROR;
-  }
-  return DB_OK;
-}
-
-DbStatus handle_flush(int, DbArg, DbArg, DbArg, DbArg) {
-  if (!commit_transaction()) fail_call();
-  commit_files();
   return DB_OK;
 }
 

@@ -1,7 +1,17 @@
 // The dictionary loaded by db_open, its cursors and the name lookups.
 #pragma once
 
+#include "engine/db.h"
+
 namespace engine {
+
+// db_open's first part: the dictionary `name` in `directory` (".\\" when
+// null or empty) opened with the sharing bits of `share`, loaded, checked
+// and closed, and every table allocated for it (engine_tables.h), the
+// cursors at their start.  DB_IO_ERROR, nothing kept, when the path is too
+// long (3), the open or a read fails, the dictionary is short or unusable
+// (13) or memory runs out (8).
+DbStatus catalog_load(const char* directory, const char* name, unsigned share);
 
 // Each lookup moves the cursor it names; on failure the result is -1.
 int find_record_type(const char* name);  // record type number

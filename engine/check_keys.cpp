@@ -58,8 +58,7 @@ class KeyFileCheck {
       problem("header", format("file_name is \"%s\", expected \"%s\"",
                                stored_name(h.file_name).c_str(), name.c_str()));
     if (h.next_page == 0) return problem("header", "next_page is 0");
-    const std::uint64_t expected =
-        engine::kFileHeaderSize + std::uint64_t(h.next_page - 1) * engine::kPageSize;
+    const std::uint64_t expected = engine::page::start(h.next_page);
     if (view_.size() != expected)
       problem("header", format("file is %zu bytes, next_page %u needs %llu", view_.size(),
                                unsigned{h.next_page}, static_cast<unsigned long long>(expected)));
@@ -162,14 +161,14 @@ class KeyFileCheck {
       }
       if (flags(pg) & ~engine::kPageFull)
         problem(here(), format("%s: flags 0x%04X has bits other than full", key.c_str(),
-                             unsigned{flags(pg)}));
+                               unsigned{flags(pg)}));
       const bool full = is_full(pg);
       if (full != (count(pg) == capacity))
         problem(here(), format("%s: full flag is %s with %u of %u entries", key.c_str(),
-                             full ? "set" : "clear", unsigned{count(pg)}, capacity));
+                               full ? "set" : "clear", unsigned{count(pg)}, capacity));
       if (entry_size(pg) != want_size) {
         problem(here(), format("%s: entry_size is %u, expected %u", key.c_str(),
-                             unsigned{entry_size(pg)}, want_size));
+                               unsigned{entry_size(pg)}, want_size));
       } else {
         for (unsigned j = 1; j <= n; ++j) {
           const unsigned char* e = entry(pg, int(j), int(want_size));

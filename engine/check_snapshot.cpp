@@ -198,7 +198,7 @@ DataView::DataView(const FileBytes& file, unsigned expected_slot_length)
 
 const unsigned char* DataView::slot(RecordNumber n) const {
   if (n == 0 || n > usable_) return nullptr;
-  return bytes_->data() + engine::kFileHeaderSize + std::size_t(n - 1) * slot_length_;
+  return bytes_->data() + engine::slot::file_offset(n, slot_length_);
 }
 
 KeyView::KeyView(const FileBytes& file) : bytes_(&file.bytes), present_(file.present) {
@@ -212,7 +212,7 @@ KeyView::KeyView(const FileBytes& file) : bytes_(&file.bytes), present_(file.pre
 
 const unsigned char* KeyView::page(unsigned p) const {
   if (p == 0 || p > usable_) return nullptr;
-  return bytes_->data() + engine::kFileHeaderSize + std::size_t(p - 1) * engine::kPageSize;
+  return bytes_->data() + engine::page::start(p);
 }
 
 }  // namespace engine::check

@@ -3,26 +3,32 @@
 //
 // WHAT LIVES WHERE.  db.h is the whole face the program sees: db_call and
 // the named calls, with their contracts.  call_frame holds db_call, the
-// handler table and the one place the fatal I/O trap (io_trap.h) is caught,
-// and fails the transaction of a call abandoned after it changed something.
-// catalog loads and checks the dictionary and finds names, and holds
-// db_open, db_flush and db_close: the rollback at open of what an
+// handler table and the one runner through which every entry (db_call's
+// operations and maintenance.h's) runs its handler: the fatal I/O trap
+// (io_trap.h) is caught there, the failure counted, and the transaction of
+// a call abandoned after it changed something failed.
+// catalog loads and checks the dictionary and finds names.  transaction
+// holds db_open, db_flush and db_close: the recovery at open of what an
 // interrupted run left, the commit of a transaction (the changed key pages
 // into the pager, then the pager's commit) and its rollback when the
 // commit fails (the cache dropped, the files closed, the pager's rollback,
-// headers and currencies forgotten); engine_tables
-// allocates and releases every other table; this file holds them all in
-// one instance.  file_manager names, creates, opens and commits the data
-// and key files through a pool of at most 12 handles, and hands every
-// transfer to the pager, which holds a transaction's reads and writes in
-// block frames and makes each commit atomic with its rollback journal;
+// headers and currencies forgotten), and draws the transaction's named
+// states (Idle, Changed, Spilled, Committing, Failed, Unusable), which the
+// pager holds.  engine_tables allocates and releases every other table;
+// this file holds them all in one instance.  file_manager names, creates, opens and commits the
+// data and key files through a pool of at most 12 handles, and hands every transfer to the pager,
+// which holds a transaction's reads and writes in block frames and makes each commit atomic with
+// its rollback journal (journal_format.h its bytes, journal_writer and journal_reader the only
+// units that write and read them);
 // record_slots places, allocates, frees and moves slots; page_cache keeps
-// 16 key pages in strict least-recently-used order; key_compare orders
+// 16 key pages and reuses the least recently used slot (a slot handed back
+// by cache_demote counting as the least recent); key_compare orders
 // values; key_chain walks, inserts into and deletes from the page chains of
-// a key; store_all stores a whole table into an empty one, laying its key
-// pages in a caller's work area by key_chain's rules without the cache;
-// key_lookup tells whether a key holds a value from key_index alone; key_index computes those walks from an ordered index of each
-// chain's pages; navigation holds the currencies and the key calls; records
+// a key; key_index computes those walks from an ordered index of each
+// chain's pages; store_all stores a whole table into an empty one, laying
+// its key pages in a caller's work area by key_chain's rules without the
+// cache; key_lookup tells whether a key holds a value from key_index alone;
+// navigation holds the currencies and the key calls; records
 // stores, modifies and deletes; sets links owners and members.  layout.h
 // owns every stored byte: codes, flags, sizes, offsets and the encode/decode
 // of each structure.  inspect.h is the read-only view the tools take of the
@@ -43,7 +49,7 @@
 // first_page[k], each page a 10-byte header and entries of RecordNumber and
 // value; emptied pages go onto the free list from free_page.  From a
 // commit's start (or an early spill) to its end the rollback journal
-// PREFIXJRNL.JNL stands beside them (its records: pager.h).
+// PREFIXJRNL.JNL stands beside them (its records: journal_format.h).
 //
 // COST MODEL.  Every slot and page transfer goes through the pager: a
 // block read once is served from its frame while it stays cached (frames
@@ -93,6 +99,14 @@
 namespace engine {
 
 constexpr int kCacheSlots = 16;
+// A slot's number packed into the low bits beside another number (the key
+// index's walk packs a visit and a slot so): kSlotBits of them.
+constexpr unsigned kSlotBits = 4;
+constexpr unsigned kSlotMask = (1u << kSlotBits) - 1;
+static_assert((1 << kSlotBits) == kCacheSlots, "a slot's number fills kSlotBits bits");
+// A set of slots, a bit each.
+using SlotSet = std::uint16_t;
+static_assert(sizeof(SlotSet) * 8 == kCacheSlots, "a bit per slot");
 constexpr int kPoolSize = 12;
 constexpr int kZeroBlockSize = kGrowthBlockSize;
 constexpr int kPathSize = 128;
@@ -166,23 +180,23 @@ struct IndexLane {
   // Positions found for the pages of cache slots, while `version` (changed
   // whenever positions shift) is the one they were found under.
   std::uint32_t version = 0;
-  std::uint32_t slot_version[16] = {};
-  std::uint16_t slot_page[16] = {};
-  int slot_position[16] = {};
+  std::uint32_t slot_version[kCacheSlots] = {};
+  std::uint16_t slot_page[kCacheSlots] = {};
+  int slot_position[kCacheSlots] = {};
   // The values of slot s's page were found to be the ones held at its
   // position while the slot had stamp agreed_stamp[s] (Engine::slot_stamp)
   // and the lane's content was `epoch` (changed with every change of it).
   std::uint64_t epoch = 0;
-  std::uint64_t agreed_stamp[16] = {};
-  std::uint64_t agreed_epoch[16] = {};
+  std::uint64_t agreed_stamp[kCacheSlots] = {};
+  std::uint64_t agreed_epoch[kCacheSlots] = {};
   // Slot s's page header was found to agree with the lane (soundness,
   // fullness, links to the neighbours at its position) while the slot had
   // stamp linked_stamp[s], the lane `epoch` linked_epoch[s] and the key
   // file next_page linked_next[s]: the same look gives the same answer
   // until one of them changes.
-  std::uint64_t linked_stamp[16] = {};
-  std::uint64_t linked_epoch[16] = {};
-  std::uint16_t linked_next[16] = {};
+  std::uint64_t linked_stamp[kCacheSlots] = {};
+  std::uint64_t linked_epoch[kCacheSlots] = {};
+  std::uint16_t linked_next[kCacheSlots] = {};
 };
 
 struct Engine {
@@ -204,7 +218,8 @@ struct Engine {
   char path[kPathSize] = {};
   char prefix[5] = {};  // file prefix, at most 4 characters
 
-  // Page cache (16 slots) and recency order: slot_order[0] most recent.
+  // Page cache (kCacheSlots slots) and recency order: slot_order[0] most
+  // recent.
   std::unique_ptr<PageSlot[]> cache;
   std::unique_ptr<std::uint8_t[]> slot_order;
   // A stamp per slot, new whenever its page or bytes may change (taken,
@@ -213,7 +228,7 @@ struct Engine {
   std::uint64_t stamps = 0;
   // Unread slots: a bit per slot that may be unread (every unread one has
   // its bit), and where the pager holds the page of each.
-  std::uint16_t unread_slots = 0;
+  SlotSet unread_slots = 0;
   struct UnreadPage {
     int file;
     std::uint32_t offset;
@@ -225,9 +240,9 @@ struct Engine {
   IndexLane index_lanes[kIndexLanes] = {};
   std::unique_ptr<unsigned char[]> index_block;
   std::unique_ptr<std::uint8_t[]> index_builds;
-  unsigned char* work(WorkBuffer b) { return work(static_cast<int>(b)); }
-  // Buffer n from 1 to 4, by number (as the tests name them).
-  unsigned char* work(int n) { return work_block.get() + (n - 1) * kWorkBufferSize; }
+  unsigned char* work(WorkBuffer b) { return TEST_work(static_cast<int>(b)); }
+  // For tests: buffer n from 1 to 4, by number (as the tests name them).
+  unsigned char* TEST_work(int n) { return work_block.get() + (n - 1) * kWorkBufferSize; }
 
   // Files: key files of record types 0..n-1, then data files.
   std::vector<FileEntry> files;
@@ -239,14 +254,16 @@ struct Engine {
   std::vector<KeyFileHeader> key_headers;
   std::vector<DataFileHeader> data_headers;
 
-  // Every transfer of the data and key files, and the transaction's
-  // journal; rolled_back: db_open found an interrupted transaction and
-  // undid it.
+  // Every transfer of the data and key files, the transaction's journal
+  // and its state; rolled_back: db_open found an interrupted transaction
+  // and undid it.
   std::unique_ptr<Pager> pager;
   bool rolled_back = false;
-  bool files_unusable = false;  // a rollback could not complete
-  unsigned io_failures = 0;     // calls that returned -1 since db_open
-  int after_commit_error = 0;   // the last commit's appends: 0, or what stopped them
+  // A rollback could not complete (transaction.h): no file may be opened
+  // until the next open has finished it from the journal.
+  bool files_unusable() const { return pager && pager->state() == TxState::Unusable; }
+  unsigned io_failures = 0;    // calls that returned -1 since db_open
+  int after_commit_error = 0;  // the last commit's appends: 0, or what stopped them
 
   // Currency.
   std::vector<CurrencyEntry> currency;

@@ -35,7 +35,6 @@ void release_tables(Engine& e) {
   release(e.data_headers);
   release(e.currency);
   e.pager.reset();
-  e.files_unusable = false;
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
   e.cur_currency = 0;
   e.before_pool_close = nullptr;

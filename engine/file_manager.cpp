@@ -23,7 +23,7 @@ FileEntry& entry_of(int file) {
 }
 
 dos::Handle open_handle(int file) {
-  if (db().files_unusable) fail_with(dos::kErrGeneralFailure);
+  if (db().files_unusable()) fail_with(dos::kErrGeneralFailure);
   dos::Handle h = entry_of(file).handle;
   if (h == dos::kNoHandle) fail_with(dos::kErrBadHandle);
   return h;
@@ -134,14 +134,14 @@ void drop_file(int file) {
   if (!kept) fail_call();
 }
 
-// Steps 2 to 4 of opening a file of record type t: existence test, room in
-// the pool, create or open, pool, header.  A file whose header cannot be
+// The opening of a file of record type t, once its name is known: existence
+// test, room in the pool, create or open, pool, header.  A file whose header cannot be
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
 void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadHeader load_header,
                   WriteHeader write_header, bool anew = false) {
   Engine& e = db();
-  if (e.files_unusable) fail_with(dos::kErrGeneralFailure);
+  if (e.files_unusable()) fail_with(dos::kErrGeneralFailure);
   build_path(name, kFileNameSize);
   const bool exists = dos::find_first(e.path);
   pool_make_room();

@@ -48,6 +48,6 @@ DbStatus handle_rebuild_free_chain(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 DbStatus db_rebuild_free_chain(const char* record, const RecordNumber* freed, std::size_t count) {
   if (record == nullptr || (freed == nullptr && count != 0) || count > 0xFFFFFFFFu)
     return DB_BAD_CALL;
-  return engine::call_guarded(engine::handle_rebuild_free_chain, -1, record, freed,
+  return engine::call_guarded(engine::handle_rebuild_free_chain, record, freed,
                               DbArg::num(static_cast<unsigned>(count)));
 }

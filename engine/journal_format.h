@@ -1,11 +1,25 @@
-// The rollback journal's bytes: its magic, the head every record starts
-// with, and the fields of each kind of record.  The pager writes and reads
-// journals only through these.
+// The rollback journal's bytes: its magic and versions, the head every
+// record starts with, each kind of record with its encoding and decoding,
+// and both checksums.  The journal writer (journal_writer.h) and reader
+// (journal_reader.h) are the only ones that touch a journal's bytes, and
+// only through these.
 //
 //   journal  magic (8 bytes), then records one after another;
-//   record   type (1), zero (1), payload length (2), name (12, padded with
-//            NULs), a (4), b (4), payload, checksum (4) of every byte of the
-//            record before it.  Numbers little-endian.
+//   record   kind (1), zero (1), payload length (2), name (12, padded with
+//            NULs), the kind's two numbers (4 each), payload, checksum (4)
+//            of every byte of the record before it.  Numbers little-endian.
+//
+//   kind  name       first number       second number    payload
+//   F     the file   length before      flags            the modification
+//         touched    the transaction    (kFileCreated,   time before it
+//                                       kFileHasTime)    (version 3)
+//   B     the file   offset of the      byte count       the original bytes
+//                    original bytes     (= payload)
+//   D     -          0                  path length      the path to delete
+//                                       (= payload)      after the commit
+//   A     the file   its length before  byte count       the bytes to append
+//                    these bytes        (= payload)      after the commit
+//   K     -          0                  0                -  (committed)
 //
 // Versions, told by the magic:
 //   VLJRNL01  checksums taken byte by byte; F records without payload.
@@ -23,7 +37,16 @@
 #include "engine/layout.h"
 #include "platform/dos.h"
 
-namespace engine::journal {
+namespace engine {
+
+// The checksum that ends each record (versions 2 and 3), over the record's
+// bytes before it: eight bytes at a time.
+std::uint32_t journal_record_sum(const unsigned char* bytes, std::size_t count);
+
+namespace journal {
+
+// The checksum of version 1 journals: byte by byte.
+std::uint32_t bytewise_sum(const unsigned char* bytes, std::size_t count);
 
 constexpr std::size_t kMagicSize = 8;
 constexpr unsigned char kMagic[kMagicSize] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '3'};
@@ -41,97 +64,207 @@ inline Version version_of(const unsigned char* magic) {
   return Version::None;
 }
 
+// The checksum a journal of version v ends its records with.
+inline std::uint32_t record_sum(Version v, const unsigned char* bytes, std::size_t count) {
+  return v == Version::Bytewise ? bytewise_sum(bytes, count) : journal_record_sum(bytes, count);
+}
+
 constexpr std::size_t kNameSize = 12;
 constexpr std::size_t kHeadSize = 24;
 constexpr std::size_t kSumSize = 4;
+// The longest payload: a block of original bytes or of bytes to append.
+constexpr std::size_t kMaxPayload = 4096;
+constexpr std::size_t kMaxRecord = kHeadSize + kMaxPayload + kSumSize;
+// The longest path a D record holds (its NUL not stored).
+constexpr std::size_t kPathSize = 128;
 
-// Record types.
-constexpr char kFileRecord = 'F';    // a file touched (name; a: length before; b: flags)
-constexpr char kBytesRecord = 'B';   // original bytes (name; a: offset; b: count)
-constexpr char kDeleteRecord = 'D';  // a path to delete after the commit (b: its length)
-constexpr char kCommitRecord = 'K';  // the transaction committed
-constexpr char kAppendRecord = 'A';  // bytes to append (name; a: length before; b: count)
+// Record kinds.
+constexpr char kFileRecord = 'F';
+constexpr char kBytesRecord = 'B';
+constexpr char kDeleteRecord = 'D';
+constexpr char kAppendRecord = 'A';
+constexpr char kCommitRecord = 'K';
 
-// The head of a record.
-struct Head {
-  char type = 0;
-  bool zero_ok = true;     // the byte after the type is zero, as written
-  std::size_t length = 0;  // payload bytes
-  char name[kNameSize + 1] = {};
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-};
+inline bool known_kind(char kind) {
+  return kind == kFileRecord || kind == kBytesRecord || kind == kDeleteRecord ||
+         kind == kAppendRecord || kind == kCommitRecord;
+}
 
+// Where the head's fields lie.
 namespace field {
-constexpr std::size_t kType = 0;
+constexpr std::size_t kKind = 0;
 constexpr std::size_t kZero = 1;
 constexpr std::size_t kLength = 2;
 constexpr std::size_t kName = 4;
-constexpr std::size_t kA = 16;
-constexpr std::size_t kB = 20;
+constexpr std::size_t kFirst = 16;   // the kind's first number
+constexpr std::size_t kSecond = 20;  // the kind's second number
 }  // namespace field
 
-inline void put_head(unsigned char* r, char type, const char* name, std::uint32_t a,
-                     std::uint32_t b, std::size_t length) {
+// A record as the reader gives it, checked against its checksum: its head
+// and its payload (in the reader's buffer).  Its numbers mean what its
+// kind says; the decode functions below give them their names.
+struct Record {
+  char kind = 0;
+  char name[kNameSize + 1] = {};
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  const unsigned char* payload = nullptr;
+  std::size_t length = 0;  // payload bytes
+};
+
+// The head of the record at r, as written: whether its zero byte is zero,
+// and its payload length.
+inline bool head_zero_ok(const unsigned char* r) { return r[field::kZero] == 0; }
+inline std::size_t head_length(const unsigned char* r) { return get16(r + field::kLength); }
+
+inline void decode_head(const unsigned char* r, Record& out) {
+  out.kind = static_cast<char>(r[field::kKind]);
+  out.length = head_length(r);
+  std::memcpy(out.name, r + field::kName, kNameSize);
+  out.name[kNameSize] = '\0';
+  out.first = get32(r + field::kFirst);
+  out.second = get32(r + field::kSecond);
+}
+
+// A record of `kind` encoded at r (room for kHeadSize + length + kSumSize
+// bytes): head, payload, checksum.  The size it takes.
+inline std::size_t encode_record(unsigned char* r, char kind, const char* name, std::uint32_t first,
+                                 std::uint32_t second, const unsigned char* payload,
+                                 std::size_t length) {
   std::memset(r, 0, kHeadSize);
-  r[field::kType] = static_cast<unsigned char>(type);
+  r[field::kKind] = static_cast<unsigned char>(kind);
   put16(r + field::kLength, static_cast<std::uint16_t>(length));
   std::memcpy(r + field::kName, name, strnlen(name, kNameSize));
-  put32(r + field::kA, a);
-  put32(r + field::kB, b);
+  put32(r + field::kFirst, first);
+  put32(r + field::kSecond, second);
+  if (length > 0) std::memcpy(r + kHeadSize, payload, length);
+  put32(r + kHeadSize + length, journal_record_sum(r, kHeadSize + length));
+  return kHeadSize + length + kSumSize;
 }
 
-inline Head get_head(const unsigned char* r) {
-  Head h;
-  h.type = static_cast<char>(r[field::kType]);
-  h.zero_ok = r[field::kZero] == 0;
-  h.length = get16(r + field::kLength);
-  std::memcpy(h.name, r + field::kName, kNameSize);
-  h.a = get32(r + field::kA);
-  h.b = get32(r + field::kB);
-  return h;
-}
+// ---------------------------------------------------------------------------
+// F: a file the transaction touched.
 
-// An F record's b: its flags.
 constexpr std::uint32_t kFileCreated = 1;  // made by the transaction: deleted by a rollback
 constexpr std::uint32_t kFileHasTime = 2;  // the payload holds the time (version 3)
-// An F record's payload in version 3: the modification time's seconds (8)
-// and nanoseconds (4).
+// The payload in version 3: the modification time's seconds (8) and
+// nanoseconds (4).
 constexpr std::size_t kFileTimeSize = 12;
 
 struct FileRecord {
+  char name[kNameSize + 1] = {};
   std::uint32_t original = 0;  // length before the transaction
   bool created = false;
   bool has_time = false;
   dos::FileTime time;  // modification time before the transaction
 };
 
-// The head fields and payload of an F record; the payload's length.
-inline std::size_t encode_file(const FileRecord& f, std::uint32_t& a, std::uint32_t& b,
-                               unsigned char* payload) {
-  a = f.original;
-  b = (f.created ? kFileCreated : 0) | (f.has_time ? kFileHasTime : 0);
-  if (!f.has_time) return 0;
-  const auto seconds = static_cast<std::uint64_t>(f.time.seconds);
-  put32(payload, static_cast<std::uint32_t>(seconds));
-  put32(payload + 4, static_cast<std::uint32_t>(seconds >> 32));
-  put32(payload + 8, f.time.nanoseconds);
-  return kFileTimeSize;
+inline std::size_t encode_file(unsigned char* r, const FileRecord& f) {
+  unsigned char payload[kFileTimeSize];
+  std::size_t length = 0;
+  if (f.has_time) {
+    const auto seconds = static_cast<std::uint64_t>(f.time.seconds);
+    put32(payload, static_cast<std::uint32_t>(seconds));
+    put32(payload + 4, static_cast<std::uint32_t>(seconds >> 32));
+    put32(payload + 8, f.time.nanoseconds);
+    length = kFileTimeSize;
+  }
+  const std::uint32_t flags = (f.created ? kFileCreated : 0) | (f.has_time ? kFileHasTime : 0);
+  return encode_record(r, kFileRecord, f.name, f.original, flags, payload, length);
 }
 
 // An F record read back; journals before version 3 hold no times, and a
 // time with nanoseconds out of range is taken for none.
-inline FileRecord decode_file(const Head& h, const unsigned char* payload, Version v) {
+inline FileRecord decode_file(const Record& r, Version v) {
   FileRecord f;
-  f.original = h.a;
-  f.created = (h.b & kFileCreated) != 0;
-  if (v == Version::Current && (h.b & kFileHasTime) != 0 && h.length == kFileTimeSize) {
-    const std::uint64_t seconds = get32(payload) | std::uint64_t(get32(payload + 4)) << 32;
+  std::memcpy(f.name, r.name, sizeof f.name);
+  f.original = r.first;
+  f.created = (r.second & kFileCreated) != 0;
+  if (v == Version::Current && (r.second & kFileHasTime) != 0 && r.length == kFileTimeSize) {
+    const unsigned char* p = r.payload;
+    const std::uint64_t seconds = get32(p) | std::uint64_t(get32(p + 4)) << 32;
     f.time.seconds = static_cast<std::int64_t>(seconds);
-    f.time.nanoseconds = get32(payload + 8);
+    f.time.nanoseconds = get32(p + 8);
     f.has_time = f.time.nanoseconds <= 999999999u;
   }
   return f;
 }
 
-}  // namespace engine::journal
+// ---------------------------------------------------------------------------
+// B: original bytes of a file, before their first overwrite.
+
+struct BytesRecord {
+  const char* name = nullptr;  // the file
+  std::uint32_t offset = 0;
+  const unsigned char* bytes = nullptr;
+  std::size_t count = 0;
+};
+
+inline std::size_t encode_bytes(unsigned char* r, const BytesRecord& b) {
+  return encode_record(r, kBytesRecord, b.name, b.offset, static_cast<std::uint32_t>(b.count),
+                       b.bytes, b.count);
+}
+
+// A B or A record as written: of its kind, with bytes whose count its
+// second number gives.
+inline bool counted_bytes(const Record& r, char kind) {
+  return r.kind == kind && r.second == r.length && r.length != 0;
+}
+
+// False for a B record whose count is not its payload's (none written so).
+inline bool decode_bytes(const Record& r, BytesRecord& out) {
+  if (!counted_bytes(r, kBytesRecord)) return false;
+  out = {r.name, r.first, r.payload, r.length};
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// D: a file to delete once the transaction has committed.
+
+inline std::size_t encode_delete(unsigned char* r, const char* path, std::size_t length) {
+  return encode_record(r, kDeleteRecord, "", 0, static_cast<std::uint32_t>(length),
+                       reinterpret_cast<const unsigned char*>(path), length);
+}
+
+// The path, NUL-terminated, into `path` (kPathSize bytes); false for a D
+// record that holds no path as written (a length that is not its payload's,
+// too long, or a NUL inside).
+inline bool decode_delete(const Record& r, char* path) {
+  if (r.kind != kDeleteRecord || r.length == 0 || r.length >= kPathSize || r.second != r.length)
+    return false;
+  std::memcpy(path, r.payload, r.length);
+  path[r.length] = '\0';
+  return std::strlen(path) == r.length;
+}
+
+// ---------------------------------------------------------------------------
+// A: bytes to append to a file once the transaction has committed.
+
+struct AppendRecord {
+  const char* name = nullptr;  // the file
+  std::uint32_t before = 0;    // the file's length before these bytes
+  const unsigned char* bytes = nullptr;
+  std::size_t count = 0;
+};
+
+inline std::size_t encode_append(unsigned char* r, const AppendRecord& a) {
+  return encode_record(r, kAppendRecord, a.name, a.before, static_cast<std::uint32_t>(a.count),
+                       a.bytes, a.count);
+}
+
+// False for an A record whose count is not its payload's (none written so).
+inline bool decode_append(const Record& r, AppendRecord& out) {
+  if (!counted_bytes(r, kAppendRecord)) return false;
+  out = {r.name, r.first, r.payload, r.length};
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// K: the transaction committed; its D and A records are still to do.
+
+inline std::size_t encode_commit(unsigned char* r) {
+  return encode_record(r, kCommitRecord, "", 0, 0, nullptr, 0);
+}
+
+}  // namespace journal
+}  // namespace engine

@@ -138,7 +138,7 @@ void agreed_at(IndexLane& l, int s, unsigned j) {
 // Positions from `from` on move by `by` (a page came in or left there):
 // the positions found for slots follow.
 void moved(IndexLane& l, unsigned from, int by) {
-  for (int s = 0; s < 16; ++s)
+  for (int s = 0; s < kCacheSlots; ++s)
     if (l.slot_version[s] == l.version && l.slot_position[s] >= int(from)) l.slot_position[s] += by;
 }
 
@@ -164,8 +164,7 @@ bool page_bytes_of(const KeyRef& key, std::uint16_t p, unsigned char* out) {
   const int file = db().key_file_index(key.rt);
   const FileEntry& fe = db().files[std::size_t(file)];
   if (fe.handle == dos::kNoHandle || !db().pager) return false;
-  const std::uint32_t offset = std::uint32_t(p) * kPageSize - (kPageSize - kFileHeaderSize);
-  return db().pager->peek(file, offset, out, kPageSize) == kPageSize;
+  return db().pager->peek(file, page::offset(p), out, kPageSize) == kPageSize;
 }
 
 bool page_sound(const KeyRef& key, const unsigned char* pg, std::uint16_t self) {
@@ -407,8 +406,8 @@ void find_walk(const IndexLane& l, const KeyRef& key, unsigned i, const unsigned
   // On: a the first position from i with v <= last, b the first after i
   // with v <= first.
   const unsigned a = i + prefix_count_near(i, n, true, [&](unsigned j) {
-    return lane_order(l, key, v, last_of(l, j)) > 0;
-  });
+                       return lane_order(l, key, v, last_of(l, j)) > 0;
+                     });
   // v <= last at i: the first after i is beyond v.
   const unsigned b = a == i ? i + 1 : one_further(0, n, a, [&](unsigned j) {
     return lane_order(l, key, v, first_of(l, j)) > 0;
@@ -486,13 +485,13 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
     }
     for (; by_visit != 0; by_visit &= by_visit - 1) {
       const unsigned at = unsigned(std::countr_zero(by_visit));
-      hits[hit_count++] = std::uint32_t(at + 1) << 4 | slot_at[at];
+      hits[hit_count++] = std::uint32_t(at + 1) << kSlotBits | slot_at[at];
     }
   } else {
     for (int s = 0; s < kCacheSlots; ++s) {
       const int pos = positions[s];
       const long k = step > 0 ? long(pos) - long(from) : long(from) - long(pos);
-      found[hit_count] = std::uint32_t(k) << 4 | unsigned(s);
+      found[hit_count] = std::uint32_t(k) << kSlotBits | unsigned(s);
       hit_count += pos >= 0 && k >= 1 && k <= long(visits);
     }
     for (int h = 0; h < hit_count; ++h) {
@@ -535,16 +534,18 @@ void visit(unsigned from, int step, unsigned visits, const int* positions, int* 
   // pass; from the first miss on the slots are taken and touched in turn.
   int leading = 0;
   std::uint8_t leading_slots[kCacheSlots];
-  while (leading < hit_count && (hits[leading] >> 4) == unsigned(leading) + 1) {
-    leading_slots[leading] = std::uint8_t(hits[leading] & 15);
+  while (leading < hit_count && (hits[leading] >> kSlotBits) == unsigned(leading) + 1) {
+    leading_slots[leading] = std::uint8_t(hits[leading] & kSlotMask);
     ++leading;
   }
-  if (leading > 1) cache_touch_run(leading_slots, leading);
-  else if (leading == 1) cache_touch(leading_slots[0]);
+  if (leading > 1)
+    cache_touch_run(leading_slots, leading);
+  else if (leading == 1)
+    cache_touch(leading_slots[0]);
   unsigned k = unsigned(leading) + 1;
   for (int h = leading; h < hit_count; ++h) {
-    const unsigned hit_k = hits[h] >> 4;
-    const int slot = int(hits[h] & 15);
+    const unsigned hit_k = hits[h] >> kSlotBits;
+    const int slot = int(hits[h] & kSlotMask);
     if (hit_k > k) misses(k, hit_k - 1);
     if (pending[slot] < 0)
       cache_touch(slot);
@@ -719,8 +720,8 @@ int key_index_holds(const KeyRef& key, const unsigned char* value) {
   // An equal entry can only lie on the first page whose last value is not
   // below the value: the pages before end below it, the pages after begin
   // at or above that page's last value.
-  const unsigned j =
-      prefix_count(0, l.count, [&](unsigned i) { return lane_order(l, key, last_of(l, i), v) < 0; });
+  const unsigned j = prefix_count(
+      0, l.count, [&](unsigned i) { return lane_order(l, key, last_of(l, i), v) < 0; });
   if (j == l.count || lane_order(l, key, first_of(l, j), v) > 0) return 0;
   if (held_as(l, value, first_of(l, j)) || held_as(l, value, last_of(l, j))) return 1;
   const std::uint16_t p = l.pages[j];

@@ -30,11 +30,9 @@ DbStatus handle_key_holds(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 }
 
 DbStatus key_holds(const char* record, const char* field, const void* value) {
-  const DbStatus st = call_guarded(handle_key_holds, -1, record, field, value);
-  // Counted as every call's -1 is (db_io_failures): a failed look-up is no
+  // A -1 is counted (db_io_failures) by the runner: a failed look-up is no
   // answer.
-  if (st == DB_IO_ERROR) ++db().io_failures;
-  return st;
+  return call_guarded(handle_key_holds, record, field, value);
 }
 
 }  // namespace

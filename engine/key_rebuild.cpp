@@ -66,6 +66,6 @@ DbStatus handle_rebuild_keys(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 DbStatus db_rebuild_keys(const char* record, const RecordNumber* records, std::size_t count) {
   if (record == nullptr || (records == nullptr && count != 0) || count > 0xFFFFFFFFu)
     return DB_BAD_CALL;
-  return engine::call_guarded(engine::handle_rebuild_keys, -1, record, records,
+  return engine::call_guarded(engine::handle_rebuild_keys, record, records,
                               DbArg::num(static_cast<unsigned>(count)));
 }

@@ -293,19 +293,25 @@ struct CurrencyEntry {
   std::uint32_t current;
 };
 
+// The current record of a stored currency entry, after the key positions.
+namespace currency {
+inline std::uint32_t current(const unsigned char* p) { return get32(p + 4 * kMaxKeys); }
+inline void set_current(unsigned char* p, std::uint32_t v) { put32(p + 4 * kMaxKeys, v); }
+}  // namespace currency
+
 inline void decode(const unsigned char* p, CurrencyEntry& c) {
   for (int k = 0; k < kMaxKeys; ++k) {
     c.key_pos[k].page = get16(p + 4 * k);
     c.key_pos[k].index = get16(p + 4 * k + 2);
   }
-  c.current = get32(p + 32);
+  c.current = currency::current(p);
 }
 inline void encode(const CurrencyEntry& c, unsigned char* p) {
   for (int k = 0; k < kMaxKeys; ++k) {
     put16(p + 4 * k, c.key_pos[k].page);
     put16(p + 4 * k + 2, c.key_pos[k].index);
   }
-  put32(p + 32, c.current);
+  currency::set_current(p, c.current);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,6 +349,17 @@ inline unsigned char* entry(unsigned char* pg, int j, int size) {
 inline const unsigned char* entry(const unsigned char* pg, int j, int size) {
   return pg + kPageHeaderSize + (j - 1) * size;
 }
+// Where page p (from 1) of a key file begins: right behind the file
+// header, at p x 512 - 480.  The 32-bit form that the page transfers use,
+// in which page 0 wraps to an offset that no key file reaches.
+inline std::uint32_t offset(std::uint16_t p) {
+  return static_cast<std::uint32_t>(p) * kPageSize - (kPageSize - kFileHeaderSize);
+}
+// The same in 64 bits, p from 1: also the length of a key file whose
+// pages run up to page p, not including it.
+inline std::uint64_t start(std::uint32_t p) {
+  return kFileHeaderSize + std::uint64_t(p - 1) * kPageSize;
+}
 }  // namespace page
 
 // ---------------------------------------------------------------------------
@@ -372,6 +389,13 @@ inline unsigned data_offset_of(const RecordDesc& r) {
 }
 // The slot length of a record type.
 inline unsigned length_of(const RecordDesc& r) { return data_offset_of(r) + r.data_length; }
+
+// Where slot n (from 1) of a data file with slots of `slot_length` bytes
+// begins: right behind the file header.  In 64 bits, for the caller to
+// check against the 32-bit offsets of a file.
+inline std::uint64_t file_offset(std::uint32_t n, unsigned slot_length) {
+  return kFileHeaderSize + std::uint64_t(n - 1) * slot_length;
+}
 
 inline std::uint16_t data_offset(const unsigned char* s) { return get16(s); }
 inline std::uint32_t free_link(const unsigned char* s) { return get32(s + 2); }

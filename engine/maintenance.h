@@ -1,8 +1,11 @@
 // Maintenance of a damaged database, for the database tool, and the emptying
 // of a table that is to be stored again whole: entries beside the call
-// interface, each run like a db_call (-1 when a file operation
-// fails, the database closed is refused with DB_BAD_CALL).  Schema-free:
-// record types are named by their dictionary names.
+// interface, each run through db_call's own runner (the database closed is
+// refused with DB_BAD_CALL).  A file operation that fails gives -1, is
+// counted by db_io_failures(), and fails the transaction when the entry had
+// changed anything: the next db_flush or db_close then rolls back to the
+// last commit instead of committing half a repair.  Schema-free: record
+// types are named by their dictionary names.
 #pragma once
 
 #include <cstddef>
@@ -55,18 +58,18 @@ DbStatus db_rebuild_owner_links(const char* owner, const char* member, const Own
 DbStatus db_empty_table(const char* record);
 
 // Stores `count` records (one every `record_size` bytes of `records`, each
-// its first data_length bytes, as db_store takes them from a buffer) into a record type whose keys are all empty and whose
-// key file has no page (as db_empty_table leaves it): the data and key
-// files end byte for byte as `count` calls of db_store in that order leave
-// them once committed, and so do the type's currency and the catalog
-// cursors.  The key pages are laid in `work` (work_size bytes, at least
-// db_store_all_work_size gives; the engine allocates nothing) and written
-// once, in page order; unlike db_store, none of them is left in the page
-// cache.  DB_OK; DB_BAD_RECORD for an unknown name; DB_BAD_CALL, with
-// nothing stored, when a key is not empty, record_size is below data_length,
-// the work area is too small or two keyed fields share a key number
-// (db_store is the way there); -1 when a
-// file operation fails, the records stored until then held in the failed
+// its first data_length bytes, as db_store takes them from a buffer) into a
+// record type whose keys are all empty and whose key file has no page (as
+// db_empty_table leaves it): the data and key files end byte for byte as
+// `count` calls of db_store in that order leave them once committed, and so
+// do the type's currency and the catalog cursors.  The key pages are laid
+// in `work` (work_size bytes, at least what db_store_all_work_size gives;
+// the engine allocates nothing) and written once, in page order; unlike
+// db_store, none of them is left in the page cache.  DB_OK; DB_BAD_RECORD
+// for an unknown name; DB_BAD_CALL, with nothing stored, when a key is not
+// empty, record_size is below data_length, the work area is too small or
+// two keyed fields share a key number (db_store is the way there); -1 when
+// a file operation fails, the records stored until then held in the failed
 // transaction.  count 0 stores nothing and opens nothing.
 DbStatus db_store_all(const char* record, const unsigned char* records, std::size_t record_size,
                       std::size_t count, void* work, std::size_t work_size);

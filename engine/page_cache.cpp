@@ -1,4 +1,5 @@
-// The key page cache: 16 slots, strict least-recently-used reuse.
+// The key page cache: kCacheSlots slots, the least recently used one
+// reused (a demoted slot counting as the least recent).
 #include "engine/page_cache.h"
 
 #include <bit>
@@ -12,12 +13,6 @@
 
 namespace engine {
 namespace {
-
-// File offset of page p: p x 512 - 480, in 32 bits (page 0 wraps to an
-// offset that no key file reaches).
-std::uint32_t page_offset(std::uint16_t p) {
-  return static_cast<std::uint32_t>(p) * kPageSize - (kPageSize - kFileHeaderSize);
-}
 
 // The key file of record type rt, open.  The pool writes a key file's
 // changed pages back before it closes the file, so this only reopens a file
@@ -34,6 +29,7 @@ int key_file_open(int rt) {
 // it one place on: the sixteen places as one number (place 0 its lowest
 // byte), without a short overlapping move.
 void move_to_front(std::uint8_t* order, int i) {
+  static_assert(sizeof(unsigned __int128) == kCacheSlots, "the order is one 128-bit number");
   if constexpr (std::endian::native == std::endian::little) {
     unsigned __int128 x;
     std::memcpy(&x, order, sizeof x);
@@ -68,7 +64,8 @@ bool holds_dirty_page(const PageSlot& slot) {
   return (slot.dirty & kPageDirty) != 0 && slot.page_no != 0;
 }
 
-// The order with its last `by` places (0 to 15) moved to the front.
+// The order with its last `by` places (0 to kCacheSlots - 1) moved to the
+// front.
 void rotate_order(std::uint8_t* order, const std::uint8_t* from, unsigned by) {
   std::uint8_t was[kCacheSlots];
   std::memcpy(was, from, kCacheSlots);
@@ -76,15 +73,16 @@ void rotate_order(std::uint8_t* order, const std::uint8_t* from, unsigned by) {
   std::memcpy(order + by, was, kCacheSlots - by);
 }
 
-// Steps 1 and 2 of cache_take_lru: the least recently used slot moves to
-// the front, and its page is written back if it is dirty.
+// The first half of cache_take_lru: the least recently used slot moves to
+// the front, and its page is written back if it is dirty (the caller then
+// clears or fills it).
 int take_victim() {
   std::uint8_t* order = db().slot_order.get();
   const int v = order[kCacheSlots - 1];
   move_to_front(order, kCacheSlots - 1);
   restamp(v);
   cache_slot(v).unread = false;  // the slot's bytes are replaced or cleared next
-  db().unread_slots = std::uint16_t(db().unread_slots & ~(1u << v));
+  db().unread_slots = SlotSet(db().unread_slots & ~(1u << v));
   if (holds_dirty_page(cache_slot(v))) page_write(v);  // on failure: still dirty, in front
   return v;
 }
@@ -117,7 +115,7 @@ int take_and_read(int rt, int f, std::uint16_t page_no) {
   {
     PageFill fill(slot.image);
     const int file = key_file_open(rt);
-    file_seek(file, page_offset(page_no));
+    file_seek(file, page::offset(page_no));
     const std::size_t moved = file_read_some(file, slot.image, kPageSize);
     fill.filled(moved);
     if (moved != static_cast<std::size_t>(kPageSize)) fail_call();
@@ -134,7 +132,7 @@ void fill_unread(PageSlot& slot, int s, int file, std::uint32_t offset, int rt, 
   Engine& e = db();
   restamp(s);
   slot.unread = true;
-  e.unread_slots = std::uint16_t(e.unread_slots | (1u << s));
+  e.unread_slots = SlotSet(e.unread_slots | (1u << s));
   e.unread_at[s] = Engine::UnreadPage{file, offset};
   // Where page_fill leaves the file's position: past the page.
   e.files[std::size_t(file)].position = offset + kPageSize;
@@ -154,6 +152,8 @@ int cache_lookup(int rt, int f, std::uint16_t page_no) {
   // record type and field index of the few candidates.
   const PageSlot* slots = db().cache.get();
   unsigned candidates = 0;
+  static_assert(kCacheSlots == 16, "the unroll below takes every slot");
+  static_assert(sizeof(candidates) * 8 >= kCacheSlots, "a bit per slot");
 #pragma GCC unroll 16
   for (int s = 0; s < kCacheSlots; ++s) {
     const std::uint16_t p = slots[s].page_no;
@@ -204,7 +204,7 @@ void cache_take_run(unsigned count, unsigned& taken) {
     PageSlot& slot = cache_slot(v);
     restamp(v);
     slot.unread = false;
-    e.unread_slots = std::uint16_t(e.unread_slots & ~(1u << v));
+    e.unread_slots = SlotSet(e.unread_slots & ~(1u << v));
     if (holds_dirty_page(slot)) {
       // Written with the order as the takes so far leave it.
       rotate_order(order, before, m + 1);
@@ -247,7 +247,9 @@ void cache_touch_run(const std::uint8_t* slots, int n) {
     next[at] = std::uint8_t(s);
     at += int(((touched >> s) & 1) ^ 1);
   }
-  if (seen != 0xFFFFu || beyond >= unsigned(kCacheSlots) || at != kCacheSlots) {  // an order that is not the sixteen slots
+  constexpr unsigned kEverySlot = (1u << kCacheSlots) - 1;
+  if (seen != kEverySlot || beyond >= unsigned(kCacheSlots) ||
+      at != kCacheSlots) {  // an order that is not the sixteen slots
     for (int j = 0; j < n; ++j) cache_touch(slots[j]);
     return;
   }
@@ -267,7 +269,7 @@ void page_read(int s, int rt, int f, std::uint16_t page_no) {
   restamp(s);
   slot.unread = false;  // replaced
   const int file = key_file_open(rt);
-  file_seek(file, page_offset(page_no));
+  file_seek(file, page::offset(page_no));
   file_read(file, slot.image, kPageSize);
   slot.record_type = static_cast<std::uint16_t>(rt);
   slot.field_index = static_cast<std::uint16_t>(f);
@@ -282,7 +284,7 @@ void page_fill(int s, int rt, int f, std::uint16_t page_no) {
   {
     PageFill clear(slot.image);  // cleared when the file does not open
     file = key_file_open(rt);
-    file_seek(file, page_offset(page_no));
+    file_seek(file, page::offset(page_no));
     clear.filled(kPageSize);
   }
   file_read_whole(file, slot.image, kPageSize);
@@ -293,19 +295,19 @@ void page_fill(int s, int rt, int f, std::uint16_t page_no) {
 
 bool page_held(int rt, std::uint16_t page_no) {
   const int file = held_key_file(rt);
-  return file >= 0 && page_no != 0 && db().pager->holds(file, page_offset(page_no), kPageSize);
+  return file >= 0 && page_no != 0 && db().pager->holds(file, page::offset(page_no), kPageSize);
 }
 
 int held_key_file(int rt) {
   const Engine& e = db();
-  if (rt < 0 || rt >= e.record_count() || e.files_unusable || !e.pager) return -1;
+  if (rt < 0 || rt >= e.record_count() || e.files_unusable() || !e.pager) return -1;
   const int file = e.key_file_index(rt);
   return e.files[std::size_t(file)].handle == dos::kNoHandle ? -1 : file;
 }
 
 bool page_fill_if_held(int s, int file, int rt, int f, std::uint16_t page_no) {
   Engine& e = db();
-  const std::uint32_t offset = page_offset(page_no);
+  const std::uint32_t offset = page::offset(page_no);
   if (page_no == 0 || !e.pager->holds(file, offset, kPageSize)) return false;
   fill_unread(cache_slot(s), s, file, offset, rt, f, page_no);
   return true;
@@ -315,26 +317,26 @@ bool page_fill_all_if_held(int file, int rt, int f, const std::uint16_t* pages) 
   const long length = db().pager->held_whole(file);
   if (length < 0) return false;
   for (int s = 0; s < kCacheSlots; ++s)
-    if (pages[s] != 0 && std::uint64_t(page_offset(pages[s])) + kPageSize > std::uint64_t(length))
+    if (pages[s] != 0 && std::uint64_t(page::offset(pages[s])) + kPageSize > std::uint64_t(length))
       return false;
   for (int s = 0; s < kCacheSlots; ++s)
-    if (pages[s] != 0) fill_unread(cache_slot(s), s, file, page_offset(pages[s]), rt, f, pages[s]);
+    if (pages[s] != 0) fill_unread(cache_slot(s), s, file, page::offset(pages[s]), rt, f, pages[s]);
   return true;
 }
 
 void page_prefetch(int rt, std::uint16_t page_no) {
   const int file = held_key_file(rt);
-  if (file >= 0 && page_no != 0) db().pager->prefetch(file, page_offset(page_no), kPageSize);
+  if (file >= 0 && page_no != 0) db().pager->prefetch(file, page::offset(page_no), kPageSize);
 }
 
 void page_fill_unread(int s, int rt, int f, std::uint16_t page_no) {
-  fill_unread(cache_slot(s), s, db().key_file_index(rt), page_offset(page_no), rt, f, page_no);
+  fill_unread(cache_slot(s), s, db().key_file_index(rt), page::offset(page_no), rt, f, page_no);
 }
 
 void cache_read_in(int s) {
   PageSlot& slot = cache_slot(s);
   Engine& e = db();
-  e.unread_slots = std::uint16_t(e.unread_slots & ~(1u << s));
+  e.unread_slots = SlotSet(e.unread_slots & ~(1u << s));
   if (!slot.unread) return;
   slot.unread = false;
   const Engine::UnreadPage& at = e.unread_at[s];
@@ -383,7 +385,7 @@ void page_write(int s) {
   if (slot.page_no == 0) fail_with(dos::kErrInvalidData);
   const unsigned char* bytes = cache_page(s);
   const int file = key_file_open(slot.record_type);
-  file_seek(file, page_offset(slot.page_no));
+  file_seek(file, page::offset(slot.page_no));
   file_write(file, bytes, kPageSize);  // sets the key file's written flag
 }
 

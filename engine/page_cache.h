@@ -1,4 +1,7 @@
-// The 16-slot key page cache with strict least-recently-used reuse.
+// The 16-slot key page cache (kCacheSlots): a page is looked up first and
+// used in place; a slot is reused when it is the least recently used one,
+// a slot handed back by cache_demote counting as the least recent (so the
+// scratch slots of a page insert or allocation go first).
 #pragma once
 
 #include <cstdint>

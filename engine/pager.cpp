@@ -1,5 +1,7 @@
-// The pager: held writes in block frames, reads served from them, and the
-// rollback journal of each transaction.
+// The pager: the files of a transaction, its held writes, the spill and
+// the commit protocol, and the rollback.  The frame cache is in
+// pager_frames.cpp, the recovery of a journal in pager_recovery.cpp; the
+// journal's bytes are the journal writer's and reader's.
 #include "engine/pager.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/file_io.h"
 #include "engine/journal_format.h"
 #include "engine/layout.h"
 
@@ -15,70 +18,20 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kMinFrames = 16;
-// The protected share of the frames that hold no held write, in percent.
-// On the largest board's nightly run, where held writes take most frames,
-// a half cut the block reads most (a fifth to four fifths cut fewer, none
-// leaves plain recency, all of them makes new blocks go first and reads
-// far more).
-constexpr int kProtectedPercent = 50;
-constexpr std::size_t kStageBlocks = 64;  // one coalesced write at most
-constexpr std::size_t kJournalBuffer = 64u << 10;
+constexpr std::size_t kStageBlocks = 64;     // one coalesced write at most
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
 static_assert(kSetSlots / 64 / 64 == Pager::kSetRunWords);
-constexpr int kSyncedDirs = 8;               // directories remembered as synced at a commit
-constexpr int kAppendMax = 16;               // runs of appends to one file
-constexpr std::uint32_t kBlockShift = 12;    // kPagerBlock == 1 << 12
-// A block's original bytes are journaled by the 64-byte piece: a piece
-// goes to the journal only when the transaction changed it.
-constexpr std::uint32_t kPieceShift = 6;
-constexpr std::size_t kPieceSize = std::size_t(1) << kPieceShift;
-constexpr std::uint64_t kAllPieces = ~std::uint64_t(0);
+constexpr int kSyncedDirs = 8;  // directories remembered as synced at a commit
+constexpr int kAppendMax = 16;  // runs of appends to one file
+constexpr std::size_t kPieceSize = std::size_t(1) << Pager::kPieceShift;
 static_assert(kPagerBlock / kPieceSize == 64);
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
 
-static_assert(kPagerBlock == (std::size_t(1) << kBlockShift));
-
-// The journal's layout is engine/journal_format.h's.
-using journal::kAppendRecord;
-using journal::kBytesRecord;
-using journal::kCommitRecord;
-using journal::kDeleteRecord;
-using journal::kFileRecord;
-using journal::kHeadSize;
-using journal::kMagic;
-using journal::kSumSize;
 static_assert(journal::kNameSize == kPagerNameSize);
-
-std::uint32_t bytewise_sum(const unsigned char* p, std::size_t n) {
-  std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 16777619u;
-  }
-  return h;
-}
-
-// The eight bytes at p as a little-endian number: one load where the
-// machine's order is that one.
-std::uint64_t get64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, sizeof v);
-  } else {
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  }
-  return v;
-}
-
-std::uint32_t block_key(int file, std::uint32_t block) {
-  return (static_cast<std::uint32_t>(file) << 20 | block) + 1;  // 0: empty
-}
-
-// A block key's place in a table of a power of two: the high half of a
-// 64-bit product, in which every bit of the key (its file too) counts.
-std::uint32_t spread(std::uint32_t key) {
-  return static_cast<std::uint32_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32);
-}
+static_assert(journal::kPathSize == kPagerPathSize);
+static_assert(journal::kMaxPayload == kPagerBlock);
+// The stage holds a whole record when the reader reads into it.
+static_assert(kStageBlocks * kPagerBlock >= journal::kMaxRecord);
 
 // The pieces of a block that bytes [within, within + count) of it become
 // when `bytes` are written there over `block`: when `compare`, only the
@@ -88,8 +41,8 @@ std::uint64_t changed_pieces(const unsigned char* block, std::size_t within,
   std::uint64_t pieces = 0;
   const std::size_t end = within + count;
   for (std::size_t at = within; at < end;) {
-    const std::size_t piece = at >> kPieceShift;
-    const std::size_t stop = std::min(end, (piece + 1) << kPieceShift);
+    const std::size_t piece = at >> Pager::kPieceShift;
+    const std::size_t stop = std::min(end, (piece + 1) << Pager::kPieceShift);
     if (!compare || std::memcmp(block + at, bytes + (at - within), stop - at) != 0)
       pieces |= std::uint64_t(1) << piece;
     at = stop;
@@ -97,75 +50,7 @@ std::uint64_t changed_pieces(const unsigned char* block, std::size_t within,
   return pieces;
 }
 
-// Transfers at an offset through the platform; false unless all of count moved.
-bool read_at(dos::Handle h, std::uint32_t offset, void* buffer, std::size_t count) {
-  if (dos::seek_file(h, offset) < 0) return false;
-  long got = dos::read_file(h, buffer, count);
-  if (got < 0) return false;
-  if (static_cast<std::size_t>(got) != count) {
-    dos::set_last_error(dos::kErrReadFault);
-    return false;
-  }
-  return true;
-}
-
-// The length of an open file: where its end lies.
-long length_of(dos::Handle h) { return dos::seek_file(h, 0, dos::SeekFrom::End); }
-
-bool write_at(dos::Handle h, std::uint32_t offset, const void* buffer, std::size_t count) {
-  if (dos::seek_file(h, offset) < 0) return false;
-  long put = dos::write_file(h, buffer, count);
-  if (put < 0) return false;
-  if (static_cast<std::size_t>(put) != count) {
-    dos::set_last_error(dos::kErrWriteFault);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-struct Pager::FileState {
-  dos::Handle handle = dos::kNoHandle;
-  char name[kPagerNameSize + 1] = {};
-  bool attached = false;
-  bool touched = false;        // changed in this transaction
-  bool journaled = false;      // its F record is in the journal
-  bool created = false;        // created by this transaction
-  bool written = false;        // bytes reached the file, not yet synced
-  std::uint32_t original = 0;  // length before the transaction
-  dos::FileTime modified;      // modification time before it (not for a created file)
-  std::uint32_t disk = 0;      // length on disk
-  std::uint32_t length = 0;    // length as the transaction sees it
-  // Emptied by the transaction: the bytes on disk from `valid` on are not
-  // the file's (its new content reaches only that far on disk).
-  bool emptied = false;
-  std::uint32_t valid = 0;
-  std::uint32_t frames = 0;  // blocks of the file held in frames
-};
-
-struct Pager::Append {
-  char name[kPagerNameSize + 1] = {};
-  std::size_t start = 0;  // in append_bytes_
-  std::size_t count = 0;
-  std::uint32_t before = 0;  // the file's length before the appends of this run
-  bool absent = false;       // no file of the name before them
-};
-
-struct Pager::Frame {
-  int file = -1;  // -1: free
-  std::uint32_t block = 0;
-  bool dirty = false;
-  // Asked for again since it was loaded: while clean, it stands in the
-  // protected list; a held write keeps the mark until the block is written.
-  bool again = false;
-  // The pieces whose bytes may differ from what the file holds: those
-  // that held writes changed since the block was last written (all of
-  // them for a block whose bytes were not read in).
-  std::uint64_t changed = 0;
-  int prev = -1, next = -1;  // probation, protected, dirty or free list
-  int hnext = -1;            // hash chain
-};
 
 Pager::Pager() = default;
 Pager::~Pager() { close(); }
@@ -200,9 +85,9 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     order_.reset(new int[count]);
     stage_size_ = kStageBlocks * kPagerBlock;
     stage_.reset(new unsigned char[stage_size_]);
-    set_.reset(new std::uint32_t[kSetSlots]);  // a run's slots, cleared as it is first used
+    set_.reset(new std::uint32_t[kSetSlots]);         // a run's slots, cleared as it is first used
     set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
-    jbuf_.reset(new unsigned char[kJournalBuffer]);
+    journal_.allocate(journal_path_, directory_, &counters_.journal_bytes, &counters_.syncs);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
     appends_ = std::make_unique<Append[]>(kAppendMax);
     append_bytes_.reset(new unsigned char[kPagerAppendBudget]);
@@ -224,23 +109,19 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   set_mask_ = kSetSlots - 1;
   set_count_ = 0;
   std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
-  journal_ = dos::kNoHandle;
-  journal_named_ = false;
-  journal_end_ = 0;
-  jbuf_used_ = 0;
   pending_count_ = 0;
   append_count_ = 0;
   append_used_ = 0;
   after_commit_error_ = 0;
-  failed_ = false;
+  state_ = TxState::Idle;
   changes_ = 0;
   counters_ = Counters{};
   return true;
 }
 
 void Pager::close() {
-  if (journal_ != dos::kNoHandle) dos::close_file(journal_);
-  journal_ = dos::kNoHandle;
+  state_ = TxState::Closed;
+  journal_.release();
   files_.reset();
   frames_.reset();
   data_.reset();
@@ -249,7 +130,6 @@ void Pager::close() {
   stage_.reset();
   set_.reset();
   set_pieces_.reset();
-  jbuf_.reset();
   pending_.reset();
   appends_.reset();
   append_bytes_.reset();
@@ -263,7 +143,7 @@ void Pager::close() {
 // ---------------------------------------------------------------------------
 // Files.
 
-Pager::FileState* Pager::state(int file) const {
+Pager::FileState* Pager::file_state(int file) const {
   if (!files_ || file < 0 || file >= file_count_) {
     dos::set_last_error(dos::kErrBadHandle);
     return nullptr;
@@ -272,7 +152,7 @@ Pager::FileState* Pager::state(int file) const {
 }
 
 bool Pager::attach(int file, dos::Handle h, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || name == nullptr) return false;
   const long len = length_of(h);
   if (len < 0) return false;
@@ -290,14 +170,14 @@ bool Pager::attach(int file, dos::Handle h, const char* name) {
 }
 
 bool Pager::rebind(int file, dos::Handle h) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   fs->handle = h;
   return true;
 }
 
 bool Pager::detach(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr) return false;
   bool ok = true;
   if (fs->attached) {
@@ -315,12 +195,12 @@ bool Pager::detach(int file) {
     if (frames_[std::size_t(f)].file == file) drop_frame(f);
   fs->handle = dos::kNoHandle;
   fs->attached = false;
-  if (!ok) failed_ = true;
+  if (!ok) fail();
   return ok;
 }
 
 dos::Handle Pager::create(int file, const char* path, const char* name) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
   char copy[kPagerNameSize + 1] = {};
   std::memcpy(copy, name, strnlen(name, kPagerNameSize));
@@ -332,10 +212,10 @@ dos::Handle Pager::create(int file, const char* path, const char* name) {
   fs->original = fs->disk = fs->length = 0;
   if (!attach(file, h, copy)) {
     dos::close_file(h);
-    failed_ = true;
+    fail();
     return dos::kNoHandle;
   }
-  ++changes_;
+  note_change();
   return h;
 }
 
@@ -350,18 +230,19 @@ bool Pager::first_touch(FileState& fs) {
 }
 
 bool Pager::mark_created(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached || fs->journaled) return false;
   fs->touched = fs->created = true;
   fs->original = 0;
+  if (state_ == TxState::Idle) state_ = TxState::Changed;
   return true;
 }
 
 bool Pager::empty_file(int file) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   if (!fs->touched && !first_touch(*fs)) {
-    failed_ = true;
+    fail();
     return false;
   }
   for (int f = 0; f < frame_count_; ++f)
@@ -369,18 +250,18 @@ bool Pager::empty_file(int file) {
   fs->emptied = true;
   fs->valid = 0;
   fs->length = 0;
-  ++changes_;
+  note_change();
   return true;
 }
 
 long Pager::length(int file) const {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return -1;
   return static_cast<long>(fs->length);
 }
 
-bool Pager::view(int file, std::string& bytes) const {
-  FileState* fs = state(file);
+bool Pager::TEST_view(int file, std::string& bytes) const {
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) return false;
   bytes.resize(fs->length, '\0');
   for (int f = 0; f < frame_count_; ++f) {
@@ -394,304 +275,11 @@ bool Pager::view(int file, std::string& bytes) const {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Frames.
-
-int Pager::find_frame(int file, std::uint32_t block) const {
-  const std::uint32_t h = spread(block_key(file, block));
-  for (int f = buckets_[h & std::uint32_t(bucket_mask_)]; f >= 0;
-       f = frames_[std::size_t(f)].hnext) {
-    const Frame& fr = frames_[std::size_t(f)];
-    if (fr.file == file && fr.block == block) return f;
-  }
-  return -1;
-}
-
-void Pager::hash_insert(int f) {
-  Frame& fr = frames_[std::size_t(f)];
-  const std::uint32_t h = spread(block_key(fr.file, fr.block)) & std::uint32_t(bucket_mask_);
-  fr.hnext = buckets_[h];
-  buckets_[h] = f;
-  ++files_[std::size_t(fr.file)].frames;
-}
-
-void Pager::hash_remove(int f) {
-  Frame& fr = frames_[std::size_t(f)];
-  const std::uint32_t h = spread(block_key(fr.file, fr.block)) & std::uint32_t(bucket_mask_);
-  int* link = &buckets_[h];
-  while (*link >= 0 && *link != f) link = &frames_[std::size_t(*link)].hnext;
-  if (*link == f) {
-    *link = fr.hnext;
-    --files_[std::size_t(fr.file)].frames;
-  }
-  fr.hnext = -1;
-}
-
-void Pager::list_unlink(int f) {
-  Frame& fr = frames_[std::size_t(f)];
-  if (fr.dirty) {
-    if (fr.prev >= 0)
-      frames_[std::size_t(fr.prev)].next = fr.next;
-    else
-      dirty_head_ = fr.next;
-    if (fr.next >= 0) frames_[std::size_t(fr.next)].prev = fr.prev;
-    --dirty_count_;
-  } else {
-    int& head = fr.again ? protected_head_ : probation_head_;
-    int& tail = fr.again ? protected_tail_ : probation_tail_;
-    if (fr.prev >= 0)
-      frames_[std::size_t(fr.prev)].next = fr.next;
-    else
-      head = fr.next;
-    if (fr.next >= 0)
-      frames_[std::size_t(fr.next)].prev = fr.prev;
-    else
-      tail = fr.prev;
-    if (fr.again) --protected_count_;
-  }
-  fr.prev = fr.next = -1;
-}
-
-// At the head of its list: protected when asked for again, else probation.
-void Pager::list_push_clean(int f) {
-  list_push_head(f);
-  keep_protected_share();
-}
-
-void Pager::list_push_head(int f) {
-  Frame& fr = frames_[std::size_t(f)];
-  int& head = fr.again ? protected_head_ : probation_head_;
-  int& tail = fr.again ? protected_tail_ : probation_tail_;
-  fr.dirty = false;
-  fr.prev = -1;
-  fr.next = head;
-  if (head >= 0) frames_[std::size_t(head)].prev = f;
-  head = f;
-  if (tail < 0) tail = f;
-  if (fr.again) ++protected_count_;
-}
-
-// The protected list takes at most its share of the frames that hold no
-// held write; its least recent frames go back to the head of probation,
-// to be asked for again there.
-void Pager::keep_protected_share() {
-  const int share = (frame_count_ - dirty_count_) * kProtectedPercent / 100;
-  while (protected_count_ > share) {
-    const int f = protected_tail_;
-    list_unlink(f);
-    frames_[std::size_t(f)].again = false;
-    list_push_head(f);
-  }
-}
-
-void Pager::list_push_dirty(int f) {
-  Frame& fr = frames_[std::size_t(f)];
-  fr.dirty = true;
-  fr.prev = -1;
-  fr.next = dirty_head_;
-  if (dirty_head_ >= 0) frames_[std::size_t(dirty_head_)].prev = f;
-  dirty_head_ = f;
-  ++dirty_count_;
-  keep_protected_share();
-}
-
-void Pager::drop_frame(int f) {
-  Frame& fr = frames_[std::size_t(f)];
-  if (fr.file < 0) return;
-  if (notice_ != nullptr) notice_(fr.file, fr.block << kBlockShift, kPagerBlock);
-  hash_remove(f);
-  list_unlink(f);
-  fr = Frame{};
-  fr.next = free_head_;
-  free_head_ = f;
-}
-
-// A frame with no page in it: a free one, else the least recent clean one
-// in probation, else in the protected list; when every frame holds a held
-// write, they are spilled first.
-int Pager::take_frame() {
-  if (free_head_ < 0 && probation_tail_ < 0 && protected_tail_ < 0 && !spill(-1)) return -1;
-  if (free_head_ < 0) drop_frame(probation_tail_ >= 0 ? probation_tail_ : protected_tail_);
-  const int f = free_head_;
-  free_head_ = frames_[std::size_t(f)].next;
-  frames_[std::size_t(f)] = Frame{};
-  return f;
-}
-
-// A held block asked for again: protected from now on (a frame with a
-// held write keeps the mark until the block is written), at the head of
-// the protected list when clean.
-void Pager::touch_frame(int f) {
-  Frame& fr = frames_[std::size_t(f)];
-  if (fr.dirty) {
-    fr.again = true;
-  } else if (!fr.again || protected_head_ != f) {
-    list_unlink(f);
-    fr.again = true;
-    list_push_clean(f);
-  }
-}
-
-// The frame of a block, loaded when it is not cached (its bytes from the
-// file as far as the file reaches on disk, zeros after; nothing read when
-// `whole`, the caller replacing every byte).  -1 when the read fails.
-// When the read comes short, *short_got receives the bytes that came and
-// the frame returned is not kept: the caller gives it back with drop.
-int Pager::load_frame(int file, std::uint32_t block, bool whole, long* short_got) {
-  *short_got = -1;
-  int f = find_frame(file, block);
-  if (f >= 0) {
-    touch_frame(f);
-    return f;
-  }
-  FileState& fs = files_[static_cast<std::size_t>(file)];
-  f = take_frame();
-  if (f < 0) return -1;
-  unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock;
-  const std::uint64_t start = std::uint64_t(block) << kBlockShift;
-  std::size_t want = 0;
-  const std::uint32_t on_disk = fs.emptied ? std::min(fs.disk, fs.valid) : fs.disk;
-  if (!whole && start < on_disk) want = std::min<std::uint64_t>(kPagerBlock, on_disk - start);
-  if (want < kPagerBlock) std::memset(d + want, 0, kPagerBlock - want);
-  if (want > 0) {
-    long got = -1;
-    if (dos::seek_file(fs.handle, static_cast<std::uint32_t>(start)) >= 0)
-      got = dos::read_file(fs.handle, d, want);
-    if (got < 0 || static_cast<std::size_t>(got) < want) {
-      Frame& fr = frames_[std::size_t(f)];
-      fr.next = free_head_;
-      free_head_ = f;
-      if (got < 0) return -1;
-      *short_got = got;
-      return f;
-    }
-  }
-  Frame& fr = frames_[std::size_t(f)];
-  fr.file = file;
-  fr.block = block;
-  // Bytes not read in are not the block's: the write that follows must
-  // count every piece as changed.
-  if (whole) fr.changed = kAllPieces;
-  hash_insert(f);
-  list_push_clean(f);
-  return f;
-}
-
-long Pager::read(int file, std::uint32_t offset, void* buffer, std::size_t count) {
-  FileState* fs = state(file);
-  if (fs == nullptr || !fs->attached) {
-    dos::set_last_error(dos::kErrBadHandle);
-    return -1;
-  }
-  ++counters_.reads;
-  if (offset >= fs->length) return 0;
-  const std::size_t avail = std::min<std::uint64_t>(count, fs->length - offset);
-  auto* out = static_cast<unsigned char*>(buffer);
-  // Most reads lie in one block that a frame holds: the frame's place in
-  // its list is kept as load_frame keeps it, and the bytes are copied.
-  if (const std::size_t in = offset & (kPagerBlock - 1); avail > 0 && in + avail <= kPagerBlock) {
-    const int f = find_frame(file, offset >> kBlockShift);
-    if (f >= 0) {
-      touch_frame(f);
-      std::memcpy(out, data_.get() + std::size_t(f) * kPagerBlock + in, avail);
-      return long(avail);
-    }
-  }
-  std::size_t moved = 0;
-  while (moved < avail) {
-    const std::uint32_t at = offset + static_cast<std::uint32_t>(moved);
-    const std::uint32_t block = at >> kBlockShift;
-    const std::size_t in = at & (kPagerBlock - 1);
-    const std::size_t take = std::min(kPagerBlock - in, avail - moved);
-    long short_got;
-    const int f = load_frame(file, block, false, &short_got);
-    if (f < 0) return moved > 0 ? long(moved) : -1;
-    const unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock;
-    if (short_got >= 0) {  // a frame not kept: what came, and no more
-      const std::size_t got = static_cast<std::size_t>(short_got);
-      if (got > in) {
-        const std::size_t part = std::min(take, got - in);
-        std::memcpy(out + moved, d + in, part);
-        moved += part;
-      }
-      return long(moved);
-    }
-    std::memcpy(out + moved, d + in, take);
-    moved += take;
-  }
-  return long(moved);
-}
-
-const unsigned char* Pager::held(int file, std::uint32_t offset, std::size_t count) const {
-  if (!files_ || file < 0 || file >= file_count_ || count == 0) return nullptr;
-  const FileState& fs = files_[static_cast<std::size_t>(file)];
-  if (!fs.attached || std::uint64_t(offset) + count > fs.length) return nullptr;
-  const std::uint32_t first = offset >> kBlockShift;
-  const std::uint32_t last = static_cast<std::uint32_t>((offset + count - 1) >> kBlockShift);
-  const unsigned char* at = nullptr;
-  for (std::uint32_t b = first; b <= last; ++b) {
-    const int f = find_frame(file, b);
-    if (f < 0) return nullptr;
-    if (b == first) at = data_.get() + std::size_t(f) * kPagerBlock + (offset & (kPagerBlock - 1));
-  }
-  return at;
-}
-
-// Frames hold blocks within the file's length only, each once: as many as
-// the file has blocks, and every block is held.
-bool Pager::every_block_held(const FileState& fs) {
-  return fs.frames == (std::uint64_t(fs.length) + kPagerBlock - 1) >> kBlockShift;
-}
-
-bool Pager::holds(int file, std::uint32_t offset, std::size_t count) const {
-  if (!files_ || file < 0 || file >= file_count_ || count == 0) return false;
-  const FileState& fs = files_[static_cast<std::size_t>(file)];
-  if (!fs.attached || std::uint64_t(offset) + count > fs.length) return false;
-  if (every_block_held(fs)) return true;
-  return held(file, offset, count) != nullptr;
-}
-
-long Pager::held_whole(int file) const {
-  if (!files_ || file < 0 || file >= file_count_) return -1;
-  const FileState& fs = files_[static_cast<std::size_t>(file)];
-  return fs.attached && every_block_held(fs) ? long(fs.length) : -1;
-}
-
-void Pager::prefetch(int file, std::uint32_t offset, std::size_t count) const {
-  if (!files_ || file < 0 || file >= file_count_ || count == 0) return;
-  const int f = find_frame(file, offset >> kBlockShift);
-  if (f < 0) return;
-  const std::size_t in = offset & (kPagerBlock - 1);
-  const unsigned char* d = data_.get() + std::size_t(f) * kPagerBlock + in;
-  const std::size_t n = std::min(count, kPagerBlock - in);
-  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(d + at);
-}
-
-bool Pager::copy_held(int file, std::uint32_t offset, void* buffer, std::size_t count) const {
-  if (held(file, offset, count) == nullptr) return false;
-  auto* out = static_cast<unsigned char*>(buffer);
-  for (std::size_t moved = 0; moved < count;) {
-    const std::uint32_t at = offset + static_cast<std::uint32_t>(moved);
-    const std::size_t in = at & (kPagerBlock - 1);
-    const std::size_t take = std::min(kPagerBlock - in, count - moved);
-    const int f = find_frame(file, at >> kBlockShift);
-    std::memcpy(out + moved, data_.get() + std::size_t(f) * kPagerBlock + in, take);
-    moved += take;
-  }
-  return true;
-}
-
-long Pager::peek(int file, std::uint32_t offset, void* buffer, std::size_t count) {
-  const long got = read(file, offset, buffer, count);
-  --counters_.reads;
-  return got;
-}
-
 bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_t count) {
-  FileState* fs = state(file);
+  FileState* fs = file_state(file);
   if (fs == nullptr || !fs->attached) {
     dos::set_last_error(dos::kErrBadHandle);
-    failed_ = true;
+    fail();
     return false;
   }
   ++counters_.writes;
@@ -699,17 +287,17 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
   if (notice_ != nullptr) notice_(file, offset, count);
   if (std::uint64_t(offset) + count > 0xFFFFFFFFu) {
     dos::set_last_error(dos::kErrDiskFull);
-    failed_ = true;
+    fail();
     return false;
   }
   if (!fs->touched && !first_touch(*fs)) {
-    failed_ = true;
+    fail();
     return false;
   }
   const std::uint32_t old_length = fs->length;
   const std::uint32_t end = offset + static_cast<std::uint32_t>(count);
   if (end > fs->length) fs->length = end;  // before any spill writes a block
-  ++changes_;
+  note_change();
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
@@ -723,7 +311,7 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
     const int f = load_frame(file, block, whole, &short_got);
     if (f < 0 || short_got >= 0) {
       if (f >= 0) dos::set_last_error(dos::kErrReadFault);  // the file came short
-      failed_ = true;
+      fail();
       return false;
     }
     Frame& fr = frames_[std::size_t(f)];
@@ -747,25 +335,34 @@ bool Pager::write(int file, std::uint32_t offset, const void* buffer, std::size_
 
 bool Pager::spill(int only_file) {
   ++counters_.spills;
-  if (!journal_dirty(only_file) || !journal_emptied() || !journal_sync() ||
+  if (!journal_dirty(only_file) || !journal_emptied() || !journal_.sync() ||
       !write_dirty(only_file)) {
-    failed_ = true;
+    fail();
     return false;
   }
+  if (state_ == TxState::Changed) state_ = TxState::Spilled;
   return true;
+}
+
+void Pager::note_change() {
+  ++changes_;
+  if (state_ == TxState::Idle) state_ = TxState::Changed;
+}
+
+void Pager::begin_commit() {
+  if (state_ == TxState::Idle || state_ == TxState::Changed || state_ == TxState::Spilled)
+    state_ = TxState::Committing;
 }
 
 bool Pager::journal_file(FileState& fs) {
   if (fs.journaled) return true;
   journal::FileRecord record;
+  std::memcpy(record.name, fs.name, sizeof record.name);
   record.original = fs.original;
   record.created = fs.created;
   record.has_time = !fs.created;
   record.time = fs.modified;
-  std::uint32_t a = 0, b = 0;
-  unsigned char payload[journal::kFileTimeSize];
-  const std::size_t length = journal::encode_file(record, a, b, payload);
-  if (!journal_append(kFileRecord, fs.name, a, b, payload, length)) return false;
+  if (!journal_.add_file(record)) return false;
   fs.journaled = true;
   return true;
 }
@@ -775,7 +372,7 @@ bool Pager::journal_file(FileState& fs) {
 // block not journaled yet that lies within its file's original length.
 bool Pager::journal_dirty(int only_file) {
   if (dirty_count_ == 0) return true;
-  if (!journal_open()) return false;
+  if (!journal_.open()) return false;
   for (int f = dirty_head_; f >= 0; f = frames_[std::size_t(f)].next) {
     const Frame& fr = frames_[std::size_t(f)];
     if (only_file >= 0 && fr.file != only_file) continue;
@@ -792,8 +389,7 @@ bool Pager::journal_dirty(int only_file) {
 // still holds them: a piece reaches the file only after it is journaled,
 // and bytes of a piece that no write changed are written back as the
 // file had them.
-bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
-                             std::uint64_t pieces) {
+bool Pager::journal_original(int file, FileState& fs, std::uint32_t block, std::uint64_t pieces) {
   const std::uint64_t start = std::uint64_t(block) << kBlockShift;
   if (start >= fs.original) return true;
   const std::uint32_t key = block_key(file, block);
@@ -803,7 +399,8 @@ bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
   pieces &= ~set_pieces(key);
   if (pieces == 0) return true;
   const std::size_t first = std::size_t(std::countr_zero(pieces)) << kPieceShift;
-  const std::size_t last = std::min(extent, std::size_t(64 - std::countl_zero(pieces)) << kPieceShift);
+  const std::size_t last =
+      std::min(extent, std::size_t(64 - std::countl_zero(pieces)) << kPieceShift);
   unsigned char* at = stage_.get();
   if (!read_at(fs.handle, static_cast<std::uint32_t>(start + first), at + first, last - first))
     return false;
@@ -812,8 +409,8 @@ bool Pager::journal_original(int file, FileState& fs, std::uint32_t block,
     const unsigned hi = lo + unsigned(std::countr_one(rest >> lo));
     const std::size_t from = std::size_t(lo) << kPieceShift;
     const std::size_t to = std::min(extent, std::size_t(hi) << kPieceShift);
-    if (!journal_append(kBytesRecord, fs.name, static_cast<std::uint32_t>(start + from),
-                        static_cast<std::uint32_t>(to - from), at + from, to - from))
+    if (!journal_.add_bytes(
+            {fs.name, static_cast<std::uint32_t>(start + from), at + from, to - from}))
       return false;
     rest = hi >= 64 ? 0 : rest & ~((std::uint64_t(1) << hi) - 1);
   }
@@ -971,8 +568,8 @@ bool Pager::journal_appends() {
     }
     for (std::size_t done = 0; done < ap.count; done += kPagerBlock) {
       const std::size_t n = std::min(kPagerBlock, ap.count - done);
-      if (!journal_append(kAppendRecord, ap.name, ap.before + static_cast<std::uint32_t>(done),
-                          static_cast<std::uint32_t>(n), append_bytes_.get() + ap.start + done, n))
+      if (!journal_.add_append({ap.name, ap.before + static_cast<std::uint32_t>(done),
+                                append_bytes_.get() + ap.start + done, n}))
         return false;
     }
   }
@@ -1005,14 +602,16 @@ bool Pager::write_appends() {
 
 bool Pager::commit() {
   after_commit_error_ = 0;
-  if (failed_) return false;
+  if (state_ == TxState::Failed || state_ == TxState::Unusable) return false;
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
   if (!touched && dirty_count_ == 0 && pending_count_ == 0 && append_count_ == 0 &&
-      journal_ == dos::kNoHandle)
+      !journal_.is_open()) {
+    state_ = TxState::Idle;
     return true;
-  if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
-    failed_ = true;
+  }
+  if (!journal_.open() || !journal_dirty(-1) || !journal_emptied()) {
+    fail();
     return false;
   }
   // Files changed but with nothing held now (spilled, or only created):
@@ -1020,28 +619,27 @@ bool Pager::commit() {
   for (int i = 0; i < file_count_; ++i) {
     FileState& fs = files_[std::size_t(i)];
     if (fs.touched && !journal_file(fs)) {
-      failed_ = true;
+      fail();
       return false;
     }
   }
   for (int p = 0; p < pending_count_; ++p) {
     const char* path = pending_.get() + std::size_t(p) * kPagerPathSize;
     const std::size_t len = std::strlen(path);
-    if (!journal_append(kDeleteRecord, "", 0, static_cast<std::uint32_t>(len), path, len)) {
-      failed_ = true;
+    if (!journal_.add_delete(path, len)) {
+      fail();
       return false;
     }
   }
   // The names of created files durable too, before the commit point.
-  if (!journal_sync() || !write_dirty(-1) || !cut_emptied() || !sync_touched() ||
+  if (!journal_.sync() || !write_dirty(-1) || !cut_emptied() || !sync_touched() ||
       (created_any() && !sync_directory())) {
-    failed_ = true;
+    fail();
     return false;
   }
   if (pending_count_ > 0 || append_count_ > 0) {
-    if (!journal_appends() || !journal_append(kCommitRecord, "", 0, 0, nullptr, 0) ||
-        !journal_sync()) {
-      failed_ = true;
+    if (!journal_appends() || !journal_.add_commit() || !journal_.sync()) {
+      fail();
       return false;
     }
     // Committed: what follows can only be finished, never undone.  The
@@ -1078,12 +676,12 @@ bool Pager::commit() {
     // An append that failed here is not retried: a message file that
     // cannot be written must not hold the database for ever.  The caller
     // reports what did not reach it.
-    journal_remove();  // a journal left over is finished by the next recover()
+    journal_.remove();  // a journal left over is finished by the next recover()
     reset_transaction();
     return true;
   }
-  if (!journal_remove()) {
-    failed_ = true;
+  if (!journal_.remove()) {
+    fail();
     return false;
   }
   reset_transaction();
@@ -1108,7 +706,7 @@ void Pager::reset_transaction() {
   pending_count_ = 0;
   append_count_ = 0;
   append_used_ = 0;
-  failed_ = false;
+  state_ = TxState::Idle;
 }
 
 bool Pager::rollback() {
@@ -1131,134 +729,11 @@ bool Pager::rollback() {
     if (fs.created && fs.name[0] != '\0' && build_path(fs.name, path)) dos::delete_file(path);
     fs = FileState{};
   }
-  jbuf_used_ = 0;
-  dos::Handle j = journal_;
-  journal_ = dos::kNoHandle;
-  journal_named_ = false;
+  dos::Handle j = journal_.take();
   reset_transaction();
-  bool ok = true;
-  if (j == dos::kNoHandle && dos::find_first(journal_path_)) {
-    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
-    if (j == dos::kNoHandle) ok = false;
-  }
-  if (j != dos::kNoHandle) {
-    bool committed = false;
-    if (undo_from_journal(j, &committed)) {
-      ok = release_journal(j);
-    } else {
-      dos::close_file(j);
-      ok = false;
-    }
-  }
+  const bool ok = undo_journal(j);
+  if (!ok) state_ = TxState::Unusable;
   return ok;
-}
-
-Pager::Recovery Pager::recover() {
-  if (!frames_) return Recovery::Failed;
-  if (!dos::find_first(journal_path_)) return Recovery::None;
-  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
-  if (j == dos::kNoHandle) {
-    const int code = dos::last_error();
-    if (code == dos::kErrFileNotFound) return Recovery::None;
-    return code == dos::kErrSharingViolation || code == dos::kErrLockViolation ? Recovery::Busy
-                                                                               : Recovery::Failed;
-  }
-  bool committed = false;
-  acted_ = false;
-  if (!undo_from_journal(j, &committed)) {
-    dos::close_file(j);
-    return Recovery::Failed;
-  }
-  if (!release_journal(j)) return Recovery::Failed;
-  if (!acted_) return Recovery::None;
-  return committed ? Recovery::Finished : Recovery::RolledBack;
-}
-
-// ---------------------------------------------------------------------------
-// The journal.
-
-bool Pager::journal_open() {
-  if (journal_ != dos::kNoHandle) return true;
-  journal_ = dos::create_file(journal_path_);
-  if (journal_ == dos::kNoHandle) return false;
-  journal_named_ = false;
-  journal_end_ = 0;
-  std::memcpy(jbuf_.get(), kMagic, journal::kMagicSize);
-  jbuf_used_ = journal::kMagicSize;
-  return true;
-}
-
-bool Pager::journal_append(char type, const char* name, std::uint32_t a, std::uint32_t b,
-                           const void* payload, std::size_t length) {
-  const std::size_t size = kHeadSize + length + kSumSize;
-  if (length > kPagerBlock || size > kJournalBuffer) return false;
-  if (jbuf_used_ + size > kJournalBuffer && !journal_flush()) return false;
-  unsigned char* r = jbuf_.get() + jbuf_used_;
-  journal::put_head(r, type, name, a, b, length);
-  if (length > 0) std::memcpy(r + kHeadSize, payload, length);
-  put32(r + kHeadSize + length, journal_record_sum(r, kHeadSize + length));
-  jbuf_used_ += size;
-  counters_.journal_bytes += size;
-  return true;
-}
-
-bool Pager::journal_flush() {
-  if (jbuf_used_ == 0) return true;
-  if (!write_at(journal_, journal_end_, jbuf_.get(), jbuf_used_)) return false;
-  journal_end_ += static_cast<std::uint32_t>(jbuf_used_);
-  jbuf_used_ = 0;
-  return true;
-}
-
-// The journal on the disk, its name too the first time.
-bool Pager::journal_sync() {
-  if (!journal_flush()) return false;
-  ++counters_.syncs;
-  if (dos::sync_file(journal_) != 0) return false;
-  if (!journal_named_) {
-    if (!sync_directory()) return false;
-    journal_named_ = true;
-  }
-  return true;
-}
-
-bool Pager::journal_remove() {
-  const dos::Handle j = journal_;
-  journal_ = dos::kNoHandle;
-  jbuf_used_ = 0;
-  journal_named_ = false;
-  return release_journal(j);
-}
-
-// The journal made void while this task still holds it (its magic
-// overwritten, on the disk), then closed and deleted: a task that opens it
-// between the close and the deletion finds nothing to undo.  Voiding is the
-// commit point; the deletion only tidies, and a void journal left behind
-// is deleted by the next recover().
-bool Pager::release_journal(dos::Handle j) {
-  const unsigned char none[journal::kMagicSize] = {};
-  unsigned char magic[journal::kMagicSize];
-  const bool known = read_at(j, 0, magic, sizeof magic);
-  ++counters_.syncs;
-  const bool voided = write_at(j, 0, none, sizeof none) && dos::sync_file(j) == 0;
-  // Not known to be void on the disk (the voiding written but not synced):
-  // its magic goes back, so that the rollback that follows a failed commit,
-  // or the next open, still finds the journal whole, rather than taking the
-  // transaction for committed when this task reports it failed.
-  if (!voided && known) write_at(j, 0, magic, sizeof magic);
-  dos::close_file(j);
-  if (!voided) return false;
-  dos::delete_file(journal_path_);
-  return true;
-}
-
-// A file deleted, and the deletion on the disk: its directory synced.
-void Pager::delete_durably(const char* path) {
-  dos::delete_file(path);
-  char dir[kPagerPathSize];
-  directory_of(path, dir);
-  ++counters_.syncs;
-  dos::sync_directory(dir);
 }
 
 // The directory that holds `path`, as the platform takes it ("." for none).
@@ -1343,59 +818,6 @@ bool Pager::name_ok(const char* name, std::size_t length) const {
   return plain_name(name, length);
 }
 
-// One A record finished: the bytes at `at` in the file compared with the
-// record's, and only what is missing appended (all of it once the file was
-// found to differ: *shifted, for the file's later records too).
-bool Pager::finish_append(const char* name, std::uint32_t at, const unsigned char* bytes,
-                          std::size_t count, bool* shifted) {
-  char path[kPagerPathSize];
-  if (!build_path(name, path)) return false;
-  // What the file holds, through a handle that reads (an append handle
-  // does not); then the missing bytes through one that appends.
-  long now = 0;
-  std::size_t from = 0;  // the record's bytes already in the file
-  if (dos::find_first(path)) {
-    const dos::Handle r = dos::open_file(path, dos::kReadOnly);
-    if (r == dos::kNoHandle) return false;
-    now = length_of(r);
-    bool ok = now >= 0;
-    if (ok && !*shifted && std::uint64_t(now) >= at) {
-      const std::size_t there = std::min<std::uint64_t>(count, std::uint64_t(now) - at);
-      unsigned char* seen = stage_.get() + 2 * kPagerBlock;
-      if (there > 0 && !read_at(r, at, seen, there)) {
-        ok = false;
-      } else {
-        while (from < there && seen[from] == bytes[from]) ++from;
-        if (from < there) {
-          from = 0;  // something else stands there
-          *shifted = true;
-        }
-      }
-    } else {
-      *shifted = true;
-    }
-    dos::close_file(r);
-    if (!ok) return false;
-  } else {
-    *shifted = at != 0 || *shifted;
-  }
-  if (from == count) return true;
-  const dos::Handle h = dos::open_append(path);
-  if (h == dos::kNoHandle) return false;
-  bool ok = true;
-  {
-    const long put = dos::write_file(h, bytes + from, count - from);
-    if (put < 0 || static_cast<std::size_t>(put) != count - from) {
-      if (put >= 0) dos::set_last_error(dos::kErrWriteFault);
-      ok = false;
-    }
-    ++counters_.syncs;
-    if (ok && dos::sync_file(h) != 0) ok = false;
-  }
-  dos::close_file(h);
-  return ok;
-}
-
 // A plain file name: letters, digits and . _ $ - only, no "..".
 bool Pager::plain_name(const char* name, std::size_t length) const {
   const std::size_t n = strnlen(name, length);
@@ -1417,176 +839,6 @@ bool Pager::build_path(const char* name, char* out) const {
   std::memcpy(out + dlen, name, nlen);
   out[dlen + nlen] = '\0';
   return true;
-}
-
-// Reads the journal's records up to the first that is incomplete or does
-// not check (the tail of a journal cut by a crash before its sync, behind
-// which no file was written).  With a K record the deletions are finished;
-// otherwise the original bytes go back, every file gets its original length
-// and created files are deleted.  Files are synced before the caller
-// removes the journal.
-bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
-  *committed = false;
-  const long size = length_of(journal);
-  if (size < 0) return false;
-  unsigned char* buf = stage_.get();
-  std::uint32_t end = 0;  // end of the last good record
-  std::uint32_t (*sum)(const unsigned char*, std::size_t) = journal_record_sum;
-  journal::Version version = journal::Version::None;
-  if (size >= long(journal::kMagicSize) && read_at(journal, 0, buf, journal::kMagicSize))
-    version = journal::version_of(buf);
-  if (version != journal::Version::None) end = journal::kMagicSize;
-  if (version == journal::Version::Bytewise) sum = bytewise_sum;
-  // No magic: a journal made void by its commit (the files hold the
-  // commit), or one cut before its first sync (nothing was written to the
-  // files).  Nothing to undo either way.
-  if (end == 0) return true;
-  acted_ = true;
-
-  // First pass: the good records' extent, and whether K stands among them.
-  std::uint32_t at = end;
-  for (;;) {
-    if (std::uint64_t(at) + kHeadSize + kSumSize > std::uint64_t(size)) break;
-    if (!read_at(journal, at, buf, kHeadSize)) return false;
-    const journal::Head head = journal::get_head(buf);
-    const std::size_t len = head.length;
-    const char type = head.type;
-    const bool known = type == kFileRecord || type == kBytesRecord || type == kDeleteRecord ||
-                       type == kCommitRecord || type == kAppendRecord;
-    if (!known || !head.zero_ok || len > kPagerBlock ||
-        std::uint64_t(at) + kHeadSize + len + kSumSize > std::uint64_t(size))
-      break;
-    if (!read_at(journal, at + kHeadSize, buf + kHeadSize, len + kSumSize)) return false;
-    if (get32(buf + kHeadSize + len) != sum(buf, kHeadSize + len)) break;
-    if (type == kCommitRecord) *committed = true;
-    at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
-    end = at;
-  }
-
-  // Second pass: act on them.  One file is kept open at a time.
-  char path[kPagerPathSize];
-  char open_name[kPagerNameSize + 1] = {};
-  dos::Handle h = dos::kNoHandle;
-  bool ok = true;
-  auto close_open = [&]() {
-    if (h == dos::kNoHandle) return;
-    if (dos::sync_file(h) != 0) ok = false;
-    dos::close_file(h);
-    h = dos::kNoHandle;
-  };
-  // The file of a record, opened (false: it is absent or unusable).
-  auto open_named = [&](const char* name) -> bool {
-    if (h != dos::kNoHandle && std::strncmp(open_name, name, kPagerNameSize) == 0) return true;
-    close_open();
-    if (!build_path(name, path) || !dos::find_first(path)) return false;
-    h = dos::open_file(path, dos::kReadWrite);
-    if (h == dos::kNoHandle) {
-      ok = false;
-      return false;
-    }
-    std::memcpy(open_name, name, kPagerNameSize);
-    return true;
-  };
-
-  char append_name[kPagerNameSize + 1] = {};  // the file of the last A record
-  bool shifted = false;
-  bool made = false;
-  for (at = journal::kMagicSize; ok && at < end;) {
-    if (!read_at(journal, at, buf, kHeadSize)) return false;
-    const journal::Head head = journal::get_head(buf);
-    const std::size_t len = head.length;
-    const char type = head.type;
-    const char* name = head.name;
-    const std::uint32_t a = head.a;
-    const std::uint32_t b = head.b;
-    if (len > 0 && !read_at(journal, at + kHeadSize, buf + kHeadSize, len)) return false;
-    at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
-    if (*committed && type == kAppendRecord) {
-      if (!append_name_ok(name, kPagerNameSize) || b != len || len == 0) continue;
-      if (std::strncmp(append_name, name, kPagerNameSize) != 0) {
-        std::memcpy(append_name, name, sizeof append_name);
-        shifted = false;
-        char target[kPagerPathSize];
-        if (build_path(name, target) && !dos::find_first(target)) made = true;
-      }
-      // One that cannot be finished is given up (the database has
-      // committed; a message file that cannot be written must not keep
-      // it from opening).
-      finish_append(name, a, buf + kHeadSize, len, &shifted);
-      continue;
-    }
-    if (*committed) {
-      if (type != kDeleteRecord || len == 0 || len >= kPagerPathSize || b != len) continue;
-      char target[kPagerPathSize];
-      std::memcpy(target, buf + kHeadSize, len);
-      target[len] = '\0';
-      if (std::strlen(target) != len) continue;  // a NUL inside: not a path we wrote
-      delete_durably(target);
-      continue;
-    }
-    if (type != kBytesRecord) continue;
-    if (!name_ok(name, kPagerNameSize) || b != len || len == 0) continue;
-    if (!open_named(name)) continue;
-    if (!write_at(h, a, buf + kHeadSize, len)) ok = false;
-  }
-  close_open();
-  if (ok && made) sync_directory();
-  if (!ok || *committed) return ok;
-
-  // Lengths, times and created files, in a last pass over the file
-  // records: a file's time goes back after its bytes and its length (which
-  // change it), and reaches the disk with them.
-  for (at = journal::kMagicSize; ok && at < end;) {
-    if (!read_at(journal, at, buf, kHeadSize)) return false;
-    const journal::Head head = journal::get_head(buf);
-    const std::size_t len = head.length;
-    if (head.type == kFileRecord && len > 0 &&
-        !read_at(journal, at + kHeadSize, buf + kHeadSize, len))
-      return false;
-    at += static_cast<std::uint32_t>(kHeadSize + len + kSumSize);
-    if (head.type != kFileRecord) continue;
-    if (!name_ok(head.name, kPagerNameSize) || !build_path(head.name, path) ||
-        !dos::find_first(path))
-      continue;
-    const journal::FileRecord file = journal::decode_file(head, buf + kHeadSize, version);
-    if (file.created) {
-      if (dos::delete_file(path) != 0) ok = false;
-      continue;
-    }
-    dos::Handle t = dos::open_file(path, dos::kReadWrite);
-    if (t == dos::kNoHandle) {
-      ok = false;
-      continue;
-    }
-    const long now = length_of(t);
-    const bool cut = now >= 0 && std::uint64_t(now) > file.original;
-    if (now < 0 || (cut && dos::truncate_file(t, file.original) != 0) ||
-        (file.has_time && dos::set_file_modified(t, file.time) != 0) ||
-        ((cut || file.has_time) && dos::sync_file(t) != 0))
-      ok = false;
-    dos::close_file(t);
-  }
-  if (ok && !sync_directory()) ok = false;
-  return ok;
-}
-
-// Four lanes over 32-byte stripes, each word mixed in by xor and an odd
-// multiplier (so that any change of one word changes its lane), then the
-// lanes, the length and the tail folded together.
-std::uint32_t journal_record_sum(const unsigned char* p, std::size_t n) {
-  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
-                        0x082EFA98EC4E6C89ull};
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ get64(p + i + 8 * std::size_t(l))) * kOdd;
-  for (; i + 8 <= n; i += 8) h[0] = (h[0] ^ get64(p + i)) * kOdd;
-  for (; i < n; ++i) h[1] = (h[1] ^ p[i]) * kOdd;
-  std::uint64_t x = h[0] ^ std::rotl(h[1], 17) ^ std::rotl(h[2], 31) ^ std::rotl(h[3], 47) ^ n;
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  return static_cast<std::uint32_t>(x ^ (x >> 32));
 }
 
 }  // namespace engine

@@ -1,5 +1,11 @@
 // The pager: every read and write of the data and key files between two
-// commits, and the rollback journal that makes a commit atomic.
+// commits, and the rollback journal that makes a commit atomic.  Its parts:
+// pager.cpp the files, held writes, spill, commit protocol and rollback;
+// pager_frames.cpp the frame cache; pager_recovery.cpp the undoing or
+// finishing of a journal, in passes over the journal reader's records.  The
+// journal's bytes (its records, both checksums) are journal_format.h's,
+// written only by the journal writer and read only by the journal reader.
+// The transaction's named states, which the pager holds: transaction.h.
 //
 // A transaction runs from one commit to the next.  Its writes are held in
 // block frames (a fixed budget, allocated by open) and reads see them;
@@ -8,7 +14,8 @@
 // before the journal beside the database holds what the transaction is
 // about to overwrite and is on the disk:
 //
-//   journal  a header, then records, each with a checksum:
+//   journal  a magic, then records, each with a checksum (the bytes of
+//            each: journal_format.h):
 //            F  a file touched: its name, its length and modification time
 //               before the transaction, whether the transaction created it;
 //            B  original bytes of a file at an offset, before their first
@@ -83,6 +90,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/journal_reader.h"
+#include "engine/journal_writer.h"
+#include "engine/transaction.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -100,13 +110,14 @@ constexpr std::size_t kPagerAppendBudget = 4u << 20;
 // fits in one transaction (each commit journals every block it touches).
 constexpr int kPagerPendingMax = 8192;
 
-// The checksum that ends each journal record, over the record's bytes
-// before it.
-std::uint32_t journal_record_sum(const unsigned char* bytes, std::size_t count);
-
 class Pager {
  public:
-  static constexpr std::size_t kSetRunWords = 32;  // bits for the journaled-block set's runs
+  static constexpr std::size_t kSetRunWords = 32;   // bits for the journaled-block set's runs
+  static constexpr std::uint32_t kBlockShift = 12;  // kPagerBlock == 1 << 12
+  // A block's original bytes are journaled by the 64-byte piece: a piece
+  // goes to the journal only when the transaction changed it.
+  static constexpr std::uint32_t kPieceShift = 6;
+  static constexpr std::uint64_t kAllPieces = ~std::uint64_t(0);
 
   enum class Recovery { None, RolledBack, Finished, Busy, Failed };
 
@@ -190,10 +201,10 @@ class Pager {
   void set_change_notice(ChangeNotice notice) { notice_ = notice; }
   // The file's length as the transaction sees it; -1 for a file not attached.
   long length(int file) const;
-  // The file as the transaction sees it, given its bytes on disk: the held
-  // blocks laid over them, cut or grown to the file's length.  No file call
-  // is made.  False for a file not attached.
-  bool view(int file, std::string& bytes) const;
+  // For tests: the file as the transaction sees it, given its bytes on
+  // disk: the held blocks laid over them, cut or grown to the file's
+  // length.  No file call is made.  False for a file not attached.
+  bool TEST_view(int file, std::string& bytes) const;
 
   // A file to delete once the transaction has committed (a path as the
   // platform takes it); false when the list is full or the path too long.
@@ -208,9 +219,9 @@ class Pager {
   // failure (those appends are given up).
   int after_commit_error() const { return after_commit_error_; }
 
-  // Commit point.  False when the transaction had failed or the commit
-  // could not complete: the transaction is then failed, and the caller
-  // closes its files and calls rollback().
+  // Commit point.  False when the transaction had failed (or a rollback
+  // had not completed) or the commit could not complete: the transaction
+  // is then failed, and the caller closes its files and calls rollback().
   bool commit();
   // Drops the held writes and every frame, and forgets the handles (the
   // caller closes its files next), then undoes what reached the files.
@@ -218,13 +229,21 @@ class Pager {
   // stays for the next recover().
   bool rollback();
 
-  // The transaction's state: failed after a write that did not complete
-  // (the next commit rolls back); changes() counts the writes held, so that
-  // a caller can tell whether a call changed anything.
-  void fail() { failed_ = true; }
-  bool failed() const { return failed_; }
+  // The transaction's state (transaction.h draws them and what moves them).
+  // fail(): a write that did not complete, or half an operation held (the
+  // next commit refuses and the caller rolls back); an Unusable transaction
+  // stays so.  begin_commit(): the caller's commit has begun (its last
+  // writes may follow), Committing until commit() ends it.  changes()
+  // counts the changes held, so that a caller can tell whether a call
+  // changed anything.
+  TxState state() const { return state_; }
+  void fail() {
+    if (state_ != TxState::Unusable) state_ = TxState::Failed;
+  }
+  void begin_commit();
   std::uint64_t changes() const { return changes_; }
-  bool journal_exists() const { return journal_ != dos::kNoHandle; }
+  // For tests: a journal is open (a transaction has journaled something).
+  bool TEST_journal_open() const { return journal_.is_open(); }
 
   // Measures: blocks written to the files, journal bytes, syncs made.
   struct Counters {
@@ -235,13 +254,53 @@ class Pager {
     std::uint64_t syncs = 0;
     std::uint64_t spills = 0;
   };
-  const Counters& counters() const { return counters_; }
+  // For tests and measures: the pager counts as it goes, nothing reads them.
+  const Counters& TEST_counters() const { return counters_; }
 
  private:
-  struct FileState;
-  struct Frame;
+  struct FileState {
+    dos::Handle handle = dos::kNoHandle;
+    char name[kPagerNameSize + 1] = {};
+    bool attached = false;
+    bool touched = false;        // changed in this transaction
+    bool journaled = false;      // its F record is in the journal
+    bool created = false;        // created by this transaction
+    bool written = false;        // bytes reached the file, not yet synced
+    std::uint32_t original = 0;  // length before the transaction
+    dos::FileTime modified;      // modification time before it (not for a created file)
+    std::uint32_t disk = 0;      // length on disk
+    std::uint32_t length = 0;    // length as the transaction sees it
+    // Emptied by the transaction: the bytes on disk from `valid` on are not
+    // the file's (its new content reaches only that far on disk).
+    bool emptied = false;
+    std::uint32_t valid = 0;
+    std::uint32_t frames = 0;  // blocks of the file held in frames
+  };
 
-  FileState* state(int file) const;
+  struct Append {
+    char name[kPagerNameSize + 1] = {};
+    std::size_t start = 0;  // in append_bytes_
+    std::size_t count = 0;
+    std::uint32_t before = 0;  // the file's length before the appends of this run
+    bool absent = false;       // no file of the name before them
+  };
+
+  struct Frame {
+    int file = -1;  // -1: free
+    std::uint32_t block = 0;
+    bool dirty = false;
+    // Asked for again since it was loaded: while clean, it stands in the
+    // protected list; a held write keeps the mark until the block is written.
+    bool again = false;
+    // The pieces whose bytes may differ from what the file holds: those
+    // that held writes changed since the block was last written (all of
+    // them for a block whose bytes were not read in).
+    std::uint64_t changed = 0;
+    int prev = -1, next = -1;  // probation, protected, dirty or free list
+    int hnext = -1;            // hash chain
+  };
+
+  FileState* file_state(int file) const;
   static bool every_block_held(const FileState& fs);
   bool first_touch(FileState& fs);
   int find_frame(int file, std::uint32_t block) const;
@@ -259,12 +318,6 @@ class Pager {
   bool spill(int only_file);
   bool journal_dirty(int only_file);
   bool write_dirty(int only_file);
-  bool journal_open();
-  bool journal_append(char type, const char* name, std::uint32_t a, std::uint32_t b,
-                      const void* payload, std::size_t length);
-  bool journal_flush();
-  bool journal_sync();
-  bool journal_remove();
   bool journal_file(FileState& fs);
   bool journal_emptied();
   bool journal_original(int file, FileState& fs, std::uint32_t block, std::uint64_t pieces);
@@ -275,7 +328,19 @@ class Pager {
   bool set_insert(std::uint32_t key, std::uint64_t pieces);
   bool sync_touched();
   bool undo_from_journal(dos::Handle journal, bool* committed);
-  bool release_journal(dos::Handle journal);
+  bool undo_journal(dos::Handle journal);
+  void note_change();
+  bool finish_committed(JournalReader& reader);
+  bool undo_bytes(JournalReader& reader);
+  bool undo_files(JournalReader& reader);
+  static std::uint32_t block_key(int file, std::uint32_t block) {
+    return (static_cast<std::uint32_t>(file) << 20 | block) + 1;  // 0: empty
+  }
+  // A block key's place in a table of a power of two: the high half of a
+  // 64-bit product, in which every bit of the key (its file too) counts.
+  static std::uint32_t spread(std::uint32_t key) {
+    return static_cast<std::uint32_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32);
+  }
   bool sync_directory();
   void delete_durably(const char* path);
   static void directory_of(const char* path, char* dir);
@@ -314,7 +379,7 @@ class Pager {
   std::unique_ptr<unsigned char[]> stage_;  // coalesced writes, journal reads
   std::size_t stage_size_ = 0;
 
-  std::unique_ptr<std::uint32_t[]> set_;  // journaled blocks, open addressing in runs of 64
+  std::unique_ptr<std::uint32_t[]> set_;         // journaled blocks, open addressing in runs of 64
   std::unique_ptr<std::uint64_t[]> set_pieces_;  // and their pieces journaled
   // The runs of 64 slots of the set that keys have taken, a bit each:
   // the slots of the others count as empty whatever they hold.
@@ -322,16 +387,11 @@ class Pager {
   std::uint32_t set_mask_ = 0;
   std::uint32_t set_count_ = 0;
 
-  dos::Handle journal_ = dos::kNoHandle;
-  bool journal_named_ = false;             // its directory entry synced
-  std::uint32_t journal_end_ = 0;          // bytes written to the journal file
-  std::unique_ptr<unsigned char[]> jbuf_;  // journal bytes not yet written
-  std::size_t jbuf_used_ = 0;
+  JournalWriter journal_;
 
   std::unique_ptr<char[]> pending_;  // paths to delete after commit
   int pending_count_ = 0;
 
-  struct Append;
   std::unique_ptr<Append[]> appends_;              // the files to append to, in order
   std::unique_ptr<unsigned char[]> append_bytes_;  // their bytes, one after another
   int append_count_ = 0;
@@ -339,7 +399,7 @@ class Pager {
   int after_commit_error_ = 0;
 
   ChangeNotice notice_ = nullptr;
-  bool failed_ = false;
+  TxState state_ = TxState::Closed;
   bool acted_ = false;  // the last undo found records to act on
   std::uint64_t changes_ = 0;
   Counters counters_;

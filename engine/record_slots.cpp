@@ -23,7 +23,7 @@ DataFileHeader& header_of(int t) {
 // within 32-bit offsets.
 std::uint32_t slot_offset(const DataFileHeader& h, RecordNumber n) {
   if (n == 0) fail_with(dos::kErrInvalidData);
-  const std::uint64_t offset = std::uint64_t(n - 1) * h.slot_length + kFileHeaderSize;
+  const std::uint64_t offset = slot::file_offset(n, h.slot_length);
   if (offset + h.slot_length > 0xFFFFFFFFu) fail_with(dos::kErrInvalidData);
   return static_cast<std::uint32_t>(offset);
 }
@@ -80,7 +80,7 @@ void slot_prefetch(int t, RecordNumber n) {
   Engine& e = db();
   if (t < 0 || t >= e.record_count() || n == 0) return;
   const DataFileHeader& h = e.data_headers[static_cast<std::size_t>(t)];
-  const std::uint64_t offset = std::uint64_t(n - 1) * h.slot_length + kFileHeaderSize;
+  const std::uint64_t offset = slot::file_offset(n, h.slot_length);
   if (h.slot_length == 0 || offset + h.slot_length > 0xFFFFFFFFu) return;
   const int file = e.data_file_index(t);
   if (e.files[std::size_t(file)].handle == dos::kNoHandle) return;

@@ -544,5 +544,5 @@ DbStatus handle_rebuild_owner_links(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 
 DbStatus db_rebuild_owner_links(const char* owner, const char* member, const OwnerLinksFix* fixes) {
   if (owner == nullptr || member == nullptr || fixes == nullptr) return DB_BAD_CALL;
-  return engine::call_guarded(engine::handle_rebuild_owner_links, -1, owner, member, fixes);
+  return engine::call_guarded(engine::handle_rebuild_owner_links, owner, member, fixes);
 }

@@ -35,7 +35,6 @@ std::size_t store_all_work_size(const char* record, std::size_t count);
 
 namespace {
 
-
 // The arguments of db_store_all as its handler takes them.
 struct StoreAllCall {
   const unsigned char* records;
@@ -257,8 +256,7 @@ class Layer {
     if (i == 0) note_first(lk, target);
     page::set_count(T, static_cast<std::uint16_t>(count + 1));
     if (count + 1 == key.capacity) page::set_full(T);
-    db().current_currency().key_pos[key.k] =
-        KeyPosition{target, static_cast<std::uint16_t>(i + 1)};
+    db().current_currency().key_pos[key.k] = KeyPosition{target, static_cast<std::uint16_t>(i + 1)};
   }
 
   int t_;
@@ -337,12 +335,12 @@ DbStatus handle_work_size(int, DbArg a1, DbArg a2, DbArg, DbArg) {
 DbStatus store_all(const char* record, const unsigned char* records, std::size_t record_size,
                    std::size_t count, void* work, std::size_t work_size) {
   const StoreAllCall call{records, record_size, count, work, work_size};
-  return call_guarded(handle_store_all, -1, record, &call, DbArg::num(0));
+  return call_guarded(handle_store_all, record, &call, DbArg::num(0));
 }
 
 std::size_t store_all_work_size(const char* record, std::size_t count) {
   std::size_t size = count;
-  return call_guarded(handle_work_size, -1, record, &size, DbArg::num(0)) == DB_OK ? size : 0;
+  return call_guarded(handle_work_size, record, &size, DbArg::num(0)) == DB_OK ? size : 0;
 }
 
 }  // namespace engine

@@ -38,5 +38,5 @@ DbStatus handle_empty_table(int, DbArg a1, DbArg, DbArg, DbArg) {
 
 DbStatus db_empty_table(const char* record) {
   if (record == nullptr) return DB_BAD_CALL;
-  return engine::call_guarded(engine::handle_empty_table, -1, record, DbArg::num(0), DbArg::num(0));
+  return engine::call_guarded(engine::handle_empty_table, record, DbArg::num(0), DbArg::num(0));
 }

@@ -31,7 +31,7 @@ int g_failed[2] = {0, 0};  // DOS code of the first failure: stdout, stderr
 // Messages held for standard output while it is not a terminal.
 constexpr std::size_t kHoldBytes = 4096;
 char g_hold[kHoldBytes];
-std::size_t g_held = 0;
+std::size_t g_hold_used = 0;
 bool g_holding = false;  // hold_console_output was called and stdout is no terminal
 
 void write_out(const char* text, std::size_t length, bool error_stream) {
@@ -47,9 +47,9 @@ void write_out(const char* text, std::size_t length, bool error_stream) {
 }
 
 void flush_held() {
-  if (g_held == 0) return;
-  const std::size_t n = g_held;
-  g_held = 0;
+  if (g_hold_used == 0) return;
+  const std::size_t n = g_hold_used;
+  g_hold_used = 0;
   write_out(g_hold, n, false);
 }
 
@@ -58,12 +58,12 @@ void put(const char* text, std::size_t length, bool error_stream) {
     flush_held();
     write_out(text, length, error_stream);
   } else {
-    if (g_held + length > kHoldBytes) flush_held();
+    if (g_hold_used + length > kHoldBytes) flush_held();
     if (length > kHoldBytes) {
       write_out(text, length, false);
     } else {
-      std::memcpy(g_hold + g_held, text, length);
-      g_held += length;
+      std::memcpy(g_hold + g_hold_used, text, length);
+      g_hold_used += length;
     }
   }
   if (g_tee != nullptr) g_tee->text(text, length, error_stream);

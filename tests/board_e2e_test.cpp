@@ -30,11 +30,12 @@ constexpr const char* kHeadings[] = {"Validating Group Hosts\n", "Validating Gro
 class BoardRun : public ::testing::Test {
  protected:
   // Builds the board and runs `vlresync 1` in it.
-  RunResult run(const tools::Board& board, const EnvVars& extra = {}) {
+  RunResult run(const tools::Board& board, const EnvVars& extra = {},
+                const std::vector<std::string>& args = {"1"}) {
     if (!build_board(dir_.path(), board)) return {};
     EnvVars env = board_env(dir_.path());
     env.insert(env.end(), extra.begin(), extra.end());
-    return run_vlresync(dir_.path(), {"1"}, env);
+    return run_vlresync(dir_.path(), args, env);
   }
 
   // What the passes printed: everything after the banner, the copyright
@@ -247,7 +248,8 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
   b.files = {held("GONE.ZIP", "JONES", day(5), {"SMITH"})};
   b.files[0].on_disk = false;
   ASSERT_TRUE(fs::create_directories(dir_.file("VMESSAGE.1")));  // in the way
-  RunResult r = run(b);
+  // The held-files directory is empty: confirmed so.
+  RunResult r = run(b, {}, {"--held-dir-empty", "1"});
   EXPECT_EQ(r.status, 16);  // output that could not be written
   EXPECT_EQ(passes(r), expected({}, {}, {},
                                 {"File GONE.ZIP deleted due to not found on disk.",
@@ -272,7 +274,7 @@ TEST_F(BoardRun, FileNamesWithPathsOrDrivesNeverDeleteOutsideTheHeldDirectory) {
   b.files = {held("..\\VICTIM", "JONES", day(5), {"SMITH"}), held("..\\OLD", "JONES", day(-1), {}),
              held("C:VICTIM", "JONES", day(-1), {}), held("C:\\VICTIM", "JONES", day(-1), {})};
   for (tools::BoardFile& f : b.files) f.on_disk = false;
-  RunResult r = run(b, {{"VLRESYNC_DRIVE_C", elsewhere.path()}});
+  RunResult r = run(b, {{"VLRESYNC_DRIVE_C", elsewhere.path()}}, {"--held-dir-empty", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(passes(r), expected({}, {}, {},
                                 {"File ..\\OLD deleted due to expiration date.",

@@ -116,13 +116,13 @@ class CheckTest : public EngineTest {
     std::vector<unsigned char> k = read(key_name(kMember));
     std::vector<unsigned> pages;
     for (unsigned p = get16(&k[16]); p != 0 && pages.size() < 50;
-         p = get16(&k[32 + (p - 1) * 512 + 2]))
+         p = engine::page::next(&k[engine::page::start(p)]))
       pages.push_back(p);
     return pages;
   }
-  static std::size_t page_at(unsigned p) { return 32 + std::size_t(p - 1) * 512; }
-  static std::size_t member_at(RecordNumber n) { return 32 + std::size_t(n - 1) * kMemberSlot; }
-  static std::size_t owner_at(RecordNumber n) { return 32 + std::size_t(n - 1) * kOwnerSlot; }
+  static std::size_t page_at(unsigned p) { return engine::page::start(p); }
+  static std::size_t member_at(RecordNumber n) { return engine::slot::file_offset(n, kMemberSlot); }
+  static std::size_t owner_at(RecordNumber n) { return engine::slot::file_offset(n, kOwnerSlot); }
 
   // A live member on owner 0's sorted chain with a predecessor, and that one.
   std::pair<RecordNumber, RecordNumber> sorted_pair() {
@@ -449,9 +449,9 @@ TEST_F(CheckTest, EachDamageIsReportedWithItsPlace) {
          auto b = t.read(data_name(kMember));
          // Detached from list 0's chain by its neighbours only.
          auto o = t.read(data_name(kList));
-         const RecordNumber first = get32(&o[32 + (t.lists[0] - 1) * 22 + 6]);
+         const RecordNumber first = get32(&o[engine::slot::file_offset(t.lists[0], 22) + 6]);
          const RecordNumber second = get32(&b[member_at(first) + kListBlock + 8]);
-         put32(&o[32 + (t.lists[0] - 1) * 22 + 6], second);
+         put32(&o[engine::slot::file_offset(t.lists[0], 22) + 6], second);
          put32(&b[member_at(second) + kListBlock + 4], 0);
          t.lost = first;
          t.write(data_name(kList), o);

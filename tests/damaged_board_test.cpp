@@ -171,7 +171,7 @@ struct Templates {
 // Built on first use, removed when the test program ends.
 const Templates& templates() {
   static Templates templates_;
-  static Templates* t = [] {
+  static Templates* built = [] {
     Templates* t = &templates_;
     const std::time_t now = std::time(nullptr);
     const std::string sample = t->root.file("sample");
@@ -204,7 +204,7 @@ const Templates& templates() {
       ADD_FAILURE() << "cannot read the dictionary: " << reason;
     return t;
   }();
-  return *t;
+  return *built;
 }
 
 // ---------------------------------------------------------------------------
@@ -721,8 +721,8 @@ void dictionary(Damage& d) {
         if (d.chance(3)) {  // one that names a directory or a drive
           const std::string prefix =
               d.one_of(std::vector<std::string>{"..\\A", "\\X", "B:", "A/B", "..", "*"});
-          for (std::size_t i = 0; i < 5; ++i)
-            set_byte(b, 104 + i, i < prefix.size() ? static_cast<unsigned char>(prefix[i]) : 0);
+          for (std::size_t k = 0; k < 5; ++k)
+            set_byte(b, 104 + k, k < prefix.size() ? static_cast<unsigned char>(prefix[k]) : 0);
           d.note("dictionary prefix " + prefix);
           break;
         }

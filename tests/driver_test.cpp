@@ -226,6 +226,8 @@ TEST_F(DriverTest, FifteenFailedAttemptsEndWithStatusEight) {
   EXPECT_EQ(r.status, 8);
   std::string errs;
   for (int i = 0; i < 15; ++i) errs += kLockedErr;
+  errs += "vlresync: exit status 8: the Vellora database stayed locked by another task for 15 "
+          "attempts\n";
   EXPECT_EQ(r.err, errs);
   EXPECT_EQ(count(r.out, kLockedFirstLine), 15);
   EXPECT_EQ(r.out.find("Rebuilding"), std::string::npos);
@@ -240,22 +242,28 @@ TEST_F(DriverTest, MissingGlobalRecordEndsBeforeTheFreshen) {
   struct Case {
     std::vector<std::pair<int, std::string>> globals;
     const char* line;
+    const char* err;
   };
   const Case cases[] = {
       {{{4, "/nowhere/USERS"}},
-       "\nGlobal record 2 (held files directory) not found in the Vellora database.\n"},
+       "\nGlobal record 2 (held files directory) not found in the Vellora database.\n",
+       "vlresync: exit status 4: global record 2 (held files directory) is missing\n"},
       {{{2, "/nowhere/held"}},
-       "\nGlobal record 4 (BBS USERS file path) not found in the Vellora database.\n"},
-      {{}, "\nGlobal record 2 (held files directory) not found in the Vellora database.\n"},
+       "\nGlobal record 4 (BBS USERS file path) not found in the Vellora database.\n",
+       "vlresync: exit status 4: global record 4 (BBS USERS file path) is missing\n"},
+      {{},
+       "\nGlobal record 2 (held files directory) not found in the Vellora database.\n",
+       "vlresync: exit status 4: global record 2 (held files directory) is missing\n"},
       {{{2, ""}, {4, "/nowhere/USERS"}},
-       "\nGlobal record 2 (held files directory) is empty in the Vellora database.\n"},
+       "\nGlobal record 2 (held files directory) is empty in the Vellora database.\n",
+       "vlresync: exit status 4: global record 2 (held files directory) is empty\n"},
   };
   for (const Case& k : cases) {
     clear_dir();
     ASSERT_TRUE(testing_support::write_control_db(dir_.path(), k.globals));
     RunResult r = run_vlresync(dir_.path(), {"1"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, k.err);
     std::string line = k.line;
     ASSERT_GE(r.out.size(), line.size());
     EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);

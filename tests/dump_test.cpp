@@ -189,8 +189,8 @@ TEST_F(DumpTest, DamagedFilesNeverCrashIt) {
   // part of the chain that can be read.
   {
     std::vector<unsigned char> k = file_bytes(key_name(0));
-    put16(&k[32 + 2], 999);  // next of page 1
-    put32(&k[32 + 10], 77);  // entry 1 names no record
+    engine::page::set_next(&k[engine::page::start(1)], 999);
+    put32(&k[engine::page::start(1) + engine::kPageHeaderSize], 77);  // entry 1 names no record
     std::ofstream(host_file(key_name(0)), std::ios::binary)
         .write(reinterpret_cast<const char*>(k.data()), std::streamsize(k.size()));
   }

@@ -167,7 +167,7 @@ class EngineModelTest : public testing_support::EngineTest,
   static std::uint32_t current_rn(const TypeSpec& t) {
     std::array<unsigned char, 36> c{};
     EXPECT_EQ(db_get_currency(t.record, c.data()), DB_OK);
-    return engine::get32(c.data() + 32);
+    return engine::currency::current(c.data());
   }
   static const char* field(const TypeSpec& t, int key) {
     return key == 0 ? t.text_field : t.number_field;

@@ -78,8 +78,8 @@ TEST_P(ExecScript, AnswersTheSameWithoutTheLastNewline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ExecScript, ::testing::ValuesIn(script_names()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param;
+                         [](const ::testing::TestParamInfo<std::string>& script) {
+                           return script.param;
                          });
 
 TEST(ExecScripts, AreThere) { EXPECT_GE(script_names().size(), 5u); }

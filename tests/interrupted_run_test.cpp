@@ -10,6 +10,9 @@
 // file too) and removes hosts, members, recipients and files; the other
 // takes the rebuild path.  The boards are copied with their files' times,
 // which decide the path.
+// Each case takes every kShares-th cut point (the reference run made anew
+// in each, which is one run against hundreds), so that the cases of one
+// board run side by side and together try every call of the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "app/control_schema.h"
 #include "app/driver.h"
 #include "platform/dos.h"
 #include "tests/doubles/fake_clock_env.h"
@@ -29,6 +34,7 @@
 #include "tests/support/app_files.h"
 #include "tests/support/board_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tools/commands.h"
 #include "tools/sample_board.h"
 
 namespace {
@@ -38,6 +44,9 @@ using testing_support::FileRow;
 using testing_support::GroupRow;
 using testing_support::held;
 using testing_support::TempDir;
+
+// The cases of one board and test, each taking every kShares-th cut point.
+constexpr long kShares = 6;
 
 // What a run leaves that matters: the tables' rows and the held files.
 struct BoardState {
@@ -50,11 +59,14 @@ struct BoardState {
 
 BoardState state_of(const std::string& dir) {
   BoardState s;
-  s.files = testing_support::read_files(dir);
-  s.groups = testing_support::read_groups(dir);
-  s.members = testing_support::read_key(dir, "C2_GROUPS", "Member", 31);
-  s.recipients = testing_support::read_key(dir, "B2_FILES", "Dnloader", 31);
-  s.users = testing_support::read_key(dir, "A_USERS", "Name", 31);
+  {
+    const testing_support::ReadingDb db(dir);
+    s.files = db.files();
+    s.groups = db.groups();
+    s.members = db.key("C2_GROUPS", "Member", 31);
+    s.recipients = db.key("B2_FILES", "Dnloader", 31);
+    s.users = db.key("A_USERS", "Name", 31);
+  }
   for (const auto& e : fs::directory_iterator(dir + "/HELD"))
     s.on_disk.push_back(e.path().filename().string());
   std::sort(s.on_disk.begin(), s.on_disk.end());
@@ -78,6 +90,17 @@ int run_night(const std::string& dir, dos::Env& env) {
   dos::ScopedEnv use(clock);
   int status = -1;
   testing_support::capture_console([&] { status = app::run(2, argv); });
+  return status;
+}
+
+// The status of vlcdb check on the board (0: sound), its passes run in
+// this process rather than by the tool's binary (hundreds of times a case);
+// its report goes into the test's output when it finds anything.
+int check_status(const std::string& dir) {
+  int status = -1;
+  const testing_support::Console console = testing_support::capture_console(
+      [&] { status = tools::check_database(dir, schema::kDictionaryName, "check"); });
+  EXPECT_EQ(status, 0) << console.out << console.err;
   return status;
 }
 
@@ -133,10 +156,33 @@ class Boards {
   std::string original_;
 };
 
-class InterruptedRun : public ::testing::TestWithParam<bool> {};
+// The board (the rebuild path or the freshen path) and the share of the
+// cut points a case takes: those n with n % kShares == share.
+struct Share {
+  bool rebuild;
+  long share;
+};
+
+std::string share_name(const Share& s) {
+  return std::string(s.rebuild ? "Rebuild" : "Freshen") + std::to_string(s.share);
+}
+
+void PrintTo(const Share& s, std::ostream* os) { *os << share_name(s); }
+
+std::vector<Share> every_share() {
+  std::vector<Share> shares;
+  for (const bool rebuild : {false, true})
+    for (long share = 0; share < kShares; ++share) shares.push_back({rebuild, share});
+  return shares;
+}
+
+class InterruptedRun : public ::testing::TestWithParam<Share> {
+ protected:
+  bool mine(long n) const { return n % kShares == GetParam().share; }
+};
 
 TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
-  const Boards boards(GetParam());
+  const Boards boards(GetParam().rebuild);
   auto fresh = [&] { return boards.fresh(); };
 
   // One uninterrupted run, counted.
@@ -155,6 +201,7 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
 
   for (const bool power_loss : {true, false}) {
     for (long n = 1; n <= calls; ++n) {
+      if (!mine(n)) continue;
       SCOPED_TRACE(std::string(power_loss ? "power lost" : "killed") + " at file call " +
                    std::to_string(n) + " of " + std::to_string(calls));
       dir = fresh();
@@ -166,7 +213,7 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
       }
       const int next = run_night(dir, dos::current_env());
       ASSERT_EQ(next, 0);
-      EXPECT_EQ(testing_support::check_board(dir).status, 0);
+      check_status(dir);
       const BoardState after = state_of(dir);
       EXPECT_EQ(after.files, expected.files);
       EXPECT_EQ(after.groups, expected.groups);
@@ -186,7 +233,7 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
 // completed run (the users table may be updated alone), and the next
 // night's run finishes the work.
 TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
-  const Boards boards(GetParam());
+  const Boards boards(GetParam().rebuild);
   auto fresh = [&] { return boards.fresh(); };
   const BoardState before = state_of(fresh());
 
@@ -205,8 +252,10 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
   const Fault faults[] = {{Op::Open, EIO},  {Op::Create, EIO},   {Op::Read, EIO},
                           {Op::Write, EIO}, {Op::Write, ENOSPC}, {Op::Seek, EIO},
                           {Op::Sync, EIO},  {Op::Delete, EIO},   {Op::SyncDir, EIO}};
+  long tried = 0;  // the cut points of the faults before, for the share
   for (const Fault& f : faults) {
     for (long n = 1; n <= count.calls(f.op); ++n) {
+      if (!mine(++tried)) continue;
       SCOPED_TRACE(std::string(doubles::op_name(f.op)) + " " + std::to_string(n) + " of " +
                    std::to_string(count.calls(f.op)) + " fails with errno " +
                    std::to_string(f.err));
@@ -215,9 +264,7 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
       failing.arm_errno(f.op, n, f.err);
       const int status = run_night(dir, failing);
       const BoardState after = state_of(dir);
-      if (status == 0) {
-        EXPECT_EQ(testing_support::check_board(dir).status, 0);
-      }
+      if (status == 0) check_status(dir);
       // A held file that cannot be deleted stays on disk while its record
       // goes: the one case where a held file outlives its record.
       const bool undeletable = f.op == Op::Delete;
@@ -246,7 +293,7 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, InterruptedRun, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Rebuild" : "Freshen"; });
+INSTANTIATE_TEST_SUITE_P(Boards, InterruptedRun, ::testing::ValuesIn(every_share()),
+                         [](const auto& case_info) { return share_name(case_info.param); });
 
 }  // namespace

@@ -104,7 +104,7 @@ class KeyChainTest : public testing_support::EngineTest {
     const Bytes file = file_bytes(key_name(0));
     PageImage img;
     img.no = p;
-    const std::size_t at = std::size_t(p - 1) * 512 + 32;
+    const std::size_t at = engine::page::start(p);
     if (file.size() < at + 512) {
       ADD_FAILURE() << "page " << p << " is not in the key file";
       return img;
@@ -350,9 +350,9 @@ TEST_F(KeyChainTest, FreeingTheFirstPageMovesTheKeyOnAndTheNextAllocationReusesI
   // On disk at once, before any flush.
   const Bytes file = file_bytes(key_name(0));
   ASSERT_GE(file.size(), 32u + 512u);
-  EXPECT_EQ(engine::get16(file.data() + 32 + 4), 0) << "count";
-  EXPECT_EQ(engine::get16(file.data() + 32 + 6), 0) << "entry_size";
-  EXPECT_EQ(engine::get16(file.data() + 32 + 2), 0) << "end of the free list";
+  EXPECT_EQ(engine::page::count(file.data() + engine::page::start(1)), 0) << "count";
+  EXPECT_EQ(engine::page::entry_size(file.data() + engine::page::start(1)), 0) << "entry_size";
+  EXPECT_EQ(engine::page::next(file.data() + engine::page::start(1)), 0) << "end of the free list";
   const auto pages = chain(kWide);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].prev, 0);

@@ -239,12 +239,17 @@ class KeyIndexTest : public testing_support::EngineTest {
   }
 };
 
-TEST_F(KeyIndexTest, RandomScriptsGiveTheSameAnswersCacheAndBytesAsTheWalk) {
-  for (unsigned seed = 1; seed <= 12; ++seed) expect_same(seed, [](const std::string&) {});
+// Seeds 1 to 12, every other one a case (the first seed its parameter), so
+// that the two halves run side by side.
+class KeyIndexSeeds : public KeyIndexTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(KeyIndexSeeds, RandomScriptsGiveTheSameAnswersCacheAndBytesAsTheWalk) {
+  for (unsigned seed = GetParam(); seed <= 12; seed += 2)
+    expect_same(seed, [](const std::string&) {});
 }
 
-TEST_F(KeyIndexTest, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
-  for (unsigned seed = 1; seed <= 12; ++seed) {
+TEST_P(KeyIndexSeeds, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
+  for (unsigned seed = GetParam(); seed <= 12; seed += 2) {
     expect_same(seed, [seed](const std::string& dir) {
       std::mt19937 rng(seed * 31u);
       for (const auto& e : fs::directory_iterator(dir)) {
@@ -262,6 +267,8 @@ TEST_F(KeyIndexTest, DamagedKeyFilesGiveTheSameAnswersCacheAndBytesAsTheWalk) {
     });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, KeyIndexSeeds, ::testing::Values(1u, 2u));
 
 // A transaction rolled back takes the chains back to the last commit:
 // pages its splits added are gone and the pages it changed hold again what
@@ -450,7 +457,8 @@ Bytes long_record(unsigned n, unsigned serial) {
   }
   Bytes d(kLongLength, 0);
   std::memcpy(d.data(), name.data(), std::min<std::size_t>(name.size(), 40));
-  for (int i = 0; i < 4; ++i) d[40 + std::size_t(i)] = static_cast<unsigned char>(serial >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    d[40 + std::size_t(i)] = static_cast<unsigned char>(serial >> (8 * i));
   return d;
 }
 
@@ -484,7 +492,8 @@ TEST_F(KeyIndexTest, ALongRunOfStoresInScatteredOrderGivesWhatTheWalkGives) {
       if (serial % 101 == 0) search_long(note, n, serial / 3, true);
       if (serial == kStores / 2) note(db_flush(), {});
     }
-    for (unsigned k = 0; k < 60; ++k) search_long(note, (k * 2654435761u) % 65521u, k * 50, k % 5 == 0);
+    for (unsigned k = 0; k < 60; ++k)
+      search_long(note, (k * 2654435761u) % 65521u, k * 50, k % 5 == 0);
   };
   expect_same_script(script, long_dictionary());
 }
@@ -502,7 +511,8 @@ TEST_F(KeyIndexTest, ACommitThatFailsInALongRunAndACloseAfterItGiveWhatTheWalkGi
           ++serial;
           const unsigned n = (serial * 40503u) % 65519u;
           note(db_store("D_LONG", long_record(n, serial).data()), {});
-          if (serial % 29 == 0) search_long(note, (serial * 17u) % 65519u, serial / 2, serial % 3 == 0);
+          if (serial % 29 == 0)
+            search_long(note, (serial * 17u) % 65519u, serial / 2, serial % 3 == 0);
         }
       };
       stores(900);
@@ -511,7 +521,8 @@ TEST_F(KeyIndexTest, ACommitThatFailsInALongRunAndACloseAfterItGiveWhatTheWalkGi
       dos::fault::arm(dos::fault::Op::Write, nth, dos::kErrWriteFault);
       note(db_flush(), {});  // fails, rolled back
       dos::fault::reset();
-      for (unsigned k = 0; k < 30; ++k) search_long(note, (k * 40503u) % 65519u, k * 20, k % 4 == 0);
+      for (unsigned k = 0; k < 30; ++k)
+        search_long(note, (k * 40503u) % 65519u, k * 20, k % 4 == 0);
       stores(600);
       note(db_delete("D_LONG"), {});
       dos::fault::arm(dos::fault::Op::Write, nth, dos::kErrWriteFault);
@@ -553,7 +564,8 @@ TEST_F(KeyIndexTest, EntriesGoingIntoAndLeavingCachedPagesGiveWhatTheWalkGives) 
       note(db_fetch_key("A_TEXT", "Name", data, name(n).data()), Bytes(data, data + sizeof data));
     };
     // Names 0, 10, 20, ...: room between them for names that come and go.
-    for (unsigned i = 0; i < 600; ++i) note(db_store("A_TEXT", name(10 * ((i * 7u) % 600u)).data()), {});
+    for (unsigned i = 0; i < 600; ++i)
+      note(db_store("A_TEXT", name(10 * ((i * 7u) % 600u)).data()), {});
     note(db_flush(), {});
     for (unsigned round = 0; round < 40; ++round) {
       const unsigned base = (round * 1270u) % 5800u;
@@ -614,7 +626,8 @@ TEST_F(KeyIndexTest, SearchesInAscendingOrderGiveWhatTheWalkGives) {
     auto store = [&](const Bytes& name) {
       Bytes d = name;
       ++serial;
-      for (int i = 0; i < 4; ++i) d[40 + std::size_t(i)] = static_cast<unsigned char>(serial >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        d[40 + std::size_t(i)] = static_cast<unsigned char>(serial >> (8 * i));
       note(db_store("D_LONG", d.data()), {});
     };
     for (unsigned i = 0; i < 1500; ++i) store(handle(2 * ((i * 7u) % 1500u)));
@@ -623,7 +636,7 @@ TEST_F(KeyIndexTest, SearchesInAscendingOrderGiveWhatTheWalkGives) {
     search(Bytes(kLongLength, 'A'));  // before every name
     for (unsigned n = 0; n < 3000; ++n) {
       search(handle(n));
-      if (n % 6 == 0) search(handle(n));  // the same name again
+      if (n % 6 == 0) search(handle(n));        // the same name again
       if (n % 11 == 0) search(handle(n, "~"));  // between two names
       if (n % 53 == 0) by_serial((n * 31u) % 1500u + 1);
       if (n % 7 == 0) fetched(db_fetch_next("D_LONG", "Handle", data));

@@ -57,7 +57,7 @@ class NavigationTest : public testing_support::EngineTest {
     std::array<unsigned char, 36> c = currency();
     engine::put16(c.data() + 4 * key, page);
     engine::put16(c.data() + 4 * key + 2, index);
-    engine::put32(c.data() + 32, current);
+    engine::currency::set_current(c.data(), current);
     ASSERT_EQ(db_set_currency(kRec, c.data()), DB_OK);
   }
 
@@ -98,8 +98,8 @@ TEST_F(NavigationTest, WalksCrossManyPages) {
 }
 
 TEST_F(NavigationTest, StatusesComeInTheirOrder) {
-  Bytes d(1024, 0);
-  const Bytes v = name_value("X");
+  Bytes buffer(1024, 0);
+  const Bytes value = name_value("X");
   struct Case {
     const char* what;
     DbStatus status;
@@ -127,9 +127,9 @@ TEST_F(NavigationTest, StatusesComeInTheirOrder) {
        [](Bytes& d, const Bytes&) { return db_get_currency("a_people", d.data()); }},
   };
   for (const Case& c : cases) {
-    std::fill(d.begin(), d.end(), 0xAB);
-    EXPECT_EQ(c.call(d, v), c.status) << c.what;
-    EXPECT_EQ(d[0], 0xAB) << c.what << ": buffer untouched";
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    EXPECT_EQ(c.call(buffer, value), c.status) << c.what;
+    EXPECT_EQ(buffer[0], 0xAB) << c.what << ": buffer untouched";
   }
   // The empty key's file was created; the data file was not touched.
   EXPECT_EQ(file_size(key_name(0)), 32);
@@ -199,7 +199,7 @@ TEST_F(NavigationTest, CurrencyRoundTripRestoresRecordAndPositions) {
   EXPECT_EQ(engine::get16(saved.data() + 2), 2);
   EXPECT_EQ(engine::get16(saved.data() + 4), 2);
   EXPECT_EQ(engine::get16(saved.data() + 6), 4);
-  EXPECT_EQ(engine::get32(saved.data() + 32), 4u);
+  EXPECT_EQ(engine::currency::current(saved.data()), 4u);
 
   ASSERT_EQ(db_fetch_first(kRec, "Age", d.data()), DB_OK);
   ASSERT_EQ(db_fetch_last(kRec, "Name", d.data()), DB_OK);
@@ -265,7 +265,7 @@ TEST_F(NavigationTest, SteppingFromAPositionThatNamesNoEntryGivesNoCurrency) {
   std::array<unsigned char, 36> stale = saved;
   engine::put16(stale.data(), page);
   engine::put16(stale.data() + 2, 1);
-  engine::put32(stale.data() + 32, 1);
+  engine::currency::set_current(stale.data(), 1);
   ASSERT_EQ(db_set_currency(kRec, stale.data()), DB_OK);
   EXPECT_EQ(db_seek_next(kRec, "Name"), DB_NO_CURRENCY) << "freed page";
   EXPECT_EQ(currency(), stale);

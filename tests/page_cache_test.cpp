@@ -29,12 +29,12 @@ class PageCacheTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    std::vector<unsigned char> file(32 + kPages * 512);
+    std::vector<unsigned char> file(engine::page::start(kPages + 1));
     engine::KeyFileHeader h{};
     std::memcpy(h.file_name, "VL010000.key", 12);
     h.next_page = kPages + 1;
     engine::encode(h, file.data());
-    for (int p = 1; p <= kPages; ++p) std::memset(&file[32 + (p - 1) * 512], p, 512);
+    for (int p = 1; p <= kPages; ++p) std::memset(&file[engine::page::start(p)], p, 512);
     std::ofstream(dir_.file("VL010000.KEY"), std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
@@ -44,7 +44,7 @@ class PageCacheTest : public EngineTest {
     ASSERT_EQ(open_db(d), DB_OK);
     ASSERT_EQ(under_trap([] { engine::open_key_file(0); }), DB_OK);
     dos::fault::reset();
-    base_ = db().pager->counters();
+    base_ = db().pager->TEST_counters();
   }
 
   int get(int p, int f = 0) {
@@ -60,14 +60,14 @@ class PageCacheTest : public EngineTest {
     std::memset(engine::cache_page(s), fill, engine::kPageSize);
     engine::cache_mark_dirty(s);
   }
-  unsigned char on_disk(int p) { return file_bytes(key_name(0))[32 + (p - 1) * 512 + 7]; }
+  unsigned char on_disk(int p) { return file_bytes(key_name(0))[engine::page::start(p) + 7]; }
   std::vector<int> order() {
     return std::vector<int>(db().slot_order.get(), db().slot_order.get() + 16);
   }
   // Page transfers between the cache and the file layer below it (the
   // pager, which holds them until the commit).
-  long reads() { return long(db().pager->counters().reads - base_.reads); }
-  long writes() { return long(db().pager->counters().writes - base_.writes); }
+  long reads() { return long(db().pager->TEST_counters().reads - base_.reads); }
+  long writes() { return long(db().pager->TEST_counters().writes - base_.writes); }
 
   engine::Pager::Counters base_;
 };
@@ -176,7 +176,7 @@ TEST_F(PageCacheTest, FailingFlushRollsEveryChangedPageBack) {
     EXPECT_EQ(on_disk(1), 1);
     EXPECT_EQ(db_flush(), DB_OK);
     EXPECT_EQ(on_disk(1), 1);
-    EXPECT_EQ(file_size(key_name(0)), 32 + kPages * 512);
+    EXPECT_EQ(file_size(key_name(0)), long(engine::page::start(kPages + 1)));
   }
   EXPECT_EQ(db_close(), DB_OK);
   EXPECT_EQ(on_disk(1), 1);
@@ -292,7 +292,7 @@ TEST_F(PageCacheTest, PageWriteReopensAClosedKeyFile) {
   EXPECT_EQ(dos::fault::calls(Op::Open), 1);
   EXPECT_NE(e.files[0].handle, dos::kNoHandle);
   EXPECT_EQ(on_disk(4), 0xC4);
-  EXPECT_EQ(file_size(key_name(0)), 32 + kPages * 512);
+  EXPECT_EQ(file_size(key_name(0)), long(engine::page::start(kPages + 1)));
 }
 
 TEST_F(PageCacheTest, AnEmptySlotIsNeverWritten) {
@@ -301,7 +301,7 @@ TEST_F(PageCacheTest, AnEmptySlotIsNeverWritten) {
   ASSERT_EQ(under_trap([] { engine::cache_flush(); }), DB_OK);
   EXPECT_EQ(engine::cache_slot(7).dirty, 0);
   EXPECT_EQ(writes(), 0);
-  EXPECT_EQ(file_size(key_name(0)), 32 + kPages * 512);
+  EXPECT_EQ(file_size(key_name(0)), long(engine::page::start(kPages + 1)));
 }
 
 // A run of takes in one pass leaves the slots, the order and the pages

@@ -106,7 +106,8 @@ class PagerTest : public ::testing::Test {
     for (std::uint32_t p = 0; ok && p < 40; p += 3)
       ok = pager_.write(1, 32 + p * 512, std::string(512, char('a' + p % 26)).data(), 512);
     // Blocks written early by a small budget's spills, changed again.
-    for (std::uint32_t b = 1; ok && b < 24; b += 5) ok = pager_.write(0, b * 4096 + 3000, "again", 5);
+    for (std::uint32_t b = 1; ok && b < 24; b += 5)
+      ok = pager_.write(0, b * 4096 + 3000, "again", 5);
     if (!ok) return false;
     handles_[2] = pager_.create(2, path("VL010001.DAT").c_str(), "VL010001.DAT");
     return handles_[2] != dos::kNoHandle && pager_.write(2, 0, std::string(32, 'h').data(), 32);
@@ -169,7 +170,7 @@ TEST_F(PagerTest, RollbackRestoresEveryFileByteForByte) {
     attach_both();
     change_everything();
     if (budget < (1u << 20)) {
-      EXPECT_GT(pager_.counters().spills, 0u);
+      EXPECT_GT(pager_.TEST_counters().spills, 0u);
     }
     pager_.fail();
     EXPECT_FALSE(pager_.commit());
@@ -293,7 +294,7 @@ TEST_F(PagerTest, OnlyThePiecesAWriteChangesAreJournaled) {
     expected.replace(b * 4096 + 60, 7, "crosses");
   }
   ASSERT_TRUE(pager_.commit());
-  const std::uint64_t bytes = pager_.counters().journal_bytes;
+  const std::uint64_t bytes = pager_.TEST_counters().journal_bytes;
   const std::uint64_t record = engine::journal::kHeadSize + engine::journal::kSumSize;
   EXPECT_GE(bytes, 24 * (record + 128));
   EXPECT_LE(bytes, 24 * (record + 128) + 2 * (record + 16));  // and the file records
@@ -314,7 +315,7 @@ TEST_F(PagerTest, TheNextTransactionJournalsThePiecesItChangesAgain) {
   }
   ASSERT_TRUE(pager_.commit());
   for (std::uint32_t b = 0; b < 24; ++b) ASSERT_TRUE(pager_.write(0, b * 4096 + 60, "again", 5));
-  EXPECT_GT(pager_.counters().spills, 0u);
+  EXPECT_GT(pager_.TEST_counters().spills, 0u);
   pager_.fail();
   EXPECT_FALSE(pager_.commit());
   close_files();
@@ -327,7 +328,7 @@ TEST_F(PagerTest, AJournalHeldByALiveTaskIsLeftAlone) {
   open_pager(16 * 4096);
   attach_both();
   change_everything();
-  ASSERT_TRUE(pager_.journal_exists());
+  ASSERT_TRUE(pager_.TEST_journal_open());
   const std::string journal = slurp(dir_.file(kJournal));
 
   Pager other;
@@ -485,7 +486,7 @@ TEST_F(PagerTest, ADamagedJournalIsUndoneOnlyAsFarAsItsGoodRecords) {
   open_pager(16 * 4096);
   attach_both();
   change_everything();
-  ASSERT_GT(pager_.counters().spills, 0u);
+  ASSERT_GT(pager_.TEST_counters().spills, 0u);
   close_files();
   pager_.close();  // killed with the transaction open
   std::string journal = slurp(dir_.file(kJournal));
@@ -846,7 +847,7 @@ TEST_F(PagerTest, HeldBytesAreThoseAReadGivesAndTheNoticePrecedesTheirChange) {
   EXPECT_FALSE(pager_.holds(1, 32, 512));
   EXPECT_FALSE(pager_.copy_held(1, 32, copy, 512));
   ASSERT_EQ(pager_.read(1, 0, page, 100), 100);  // block 0 only
-  const auto reads = pager_.counters().reads;
+  const auto reads = pager_.TEST_counters().reads;
   const long disk_reads = dos::fault::calls(Op::Read);
   struct Case {
     const char* what;
@@ -868,7 +869,7 @@ TEST_F(PagerTest, HeldBytesAreThoseAReadGivesAndTheNoticePrecedesTheirChange) {
     EXPECT_EQ(std::string(copy, 512), before_key_.substr(c.offset, 512));
     EXPECT_EQ(std::memcmp(pager_.held(1, c.offset, 512), copy, 512), 0);
   }
-  EXPECT_EQ(pager_.counters().reads, reads);
+  EXPECT_EQ(pager_.TEST_counters().reads, reads);
   EXPECT_EQ(dos::fault::calls(Op::Read), disk_reads);
 
   // The whole file read: every page held, the one past the end still not.
@@ -1024,11 +1025,11 @@ TEST_F(PagerTest, AskingAheadChangesNothing) {
   char a[64], b[64];
   for (int step = 0; step < 300; ++step) {
     SCOPED_TRACE(step);
-    const auto asked = pager_.counters().reads;
+    const auto asked = pager_.TEST_counters().reads;
     const long disk_reads = dos::fault::calls(Op::Read);
     for (int k = 0; k < 3; ++k)
       pager_.prefetch(int(next(4)) - 1, next(lengths[0] + 9000), 1 + next(9000));
-    EXPECT_EQ(pager_.counters().reads, asked);
+    EXPECT_EQ(pager_.TEST_counters().reads, asked);
     EXPECT_EQ(dos::fault::calls(Op::Read), disk_reads);
     // Mostly a few blocks again and again, now and then any block.
     const int file = int(next(2));
@@ -1169,8 +1170,23 @@ TEST(JournalRecordSum, IsTheSumOfTheBytesReadOneByOne) {
   std::mt19937 random(20261224);
   std::vector<unsigned char> bytes(engine::kPagerBlock + 64 + 8);
   for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
-  const std::size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 4095,
-                                 engine::kPagerBlock, engine::kPagerBlock + 24, engine::kPagerBlock + 64};
+  const std::size_t lengths[] = {0,
+                                 1,
+                                 7,
+                                 8,
+                                 9,
+                                 31,
+                                 32,
+                                 33,
+                                 40,
+                                 63,
+                                 64,
+                                 65,
+                                 100,
+                                 4095,
+                                 engine::kPagerBlock,
+                                 engine::kPagerBlock + 24,
+                                 engine::kPagerBlock + 64};
   for (std::size_t start = 0; start < 8; ++start)
     for (std::size_t n : lengths) {
       SCOPED_TRACE(testing::Message() << "start " << start << ", " << n << " bytes");

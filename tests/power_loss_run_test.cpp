@@ -1,6 +1,7 @@
 // Whole runs of the program cut by a power loss at each of its calls in
 // turn: what the disk keeps is a board that the next run takes up and ends
-// cleanly, and a loss before the first call changes nothing.
+// cleanly, and a loss before the first call changes nothing.  Each case
+// takes every kShares-th call, so that the cases run side by side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,14 +58,17 @@ void expect_adams_kept(const std::string& dir, const std::string& where) {
   EXPECT_TRUE(fs::exists(dir + "/HELD/FORADAMS.ZIP")) << where;
 }
 
-class PowerLossRun : public ::testing::Test {
+constexpr long kShares = 3;
+
+// The share of the calls a case cuts at: those n with n % kShares == share.
+class PowerLossRun : public ::testing::TestWithParam<long> {
  protected:
   // In-process runs reach the board's drive through the environment.
   void use_board(const std::string& dir) { ::setenv("VLRESYNC_DRIVE_B", dir.c_str(), 1); }
   void TearDown() override { ::unsetenv("VLRESYNC_DRIVE_B"); }
 };
 
-TEST_F(PowerLossRun, ARunCutAnywhereLeavesABoardTheNextRunCompletes) {
+TEST_P(PowerLossRun, ARunCutAnywhereLeavesABoardTheNextRunCompletes) {
   long total = 0;
   {
     TempDir dir;
@@ -81,6 +85,7 @@ TEST_F(PowerLossRun, ARunCutAnywhereLeavesABoardTheNextRunCompletes) {
   }
   ASSERT_GT(total, 50);
   for (long n = 1; n <= total; ++n) {
+    if (n % kShares != GetParam()) continue;
     TempDir dir;
     ASSERT_TRUE(make_board(dir.path()));
     use_board(dir.path());
@@ -104,5 +109,7 @@ TEST_F(PowerLossRun, ARunCutAnywhereLeavesABoardTheNextRunCompletes) {
     if (again.status == 0) expect_adams_kept(dir.path(), where);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, PowerLossRun, ::testing::Range(0L, kShares));
 
 }  // namespace

@@ -48,7 +48,7 @@ class RecordSlotsTest : public EngineTest {
   }
   // Writes slot n of t: data_offset 6, free_link 0, then bytes `fill`.
   void write_image(int t, RecordNumber n, unsigned char fill) {
-    unsigned char* image = db().work(1);
+    unsigned char* image = db().TEST_work(1);
     std::memset(image, fill, engine::kWorkBufferSize);
     engine::slot::set_data_offset(image, 6);
     engine::slot::set_free_link(image, 0);
@@ -96,15 +96,16 @@ TEST_F(RecordSlotsTest, SlotsLieBehindTheHeaderAtTheirFixedPlace) {
   write_image(kSmall, 3, 0x33);
   EXPECT_TRUE(db().files[db().data_file_index(kSmall)].written);
   const auto bytes = file_bytes(data_name(kSmall));
-  EXPECT_EQ(engine::get16(&bytes[32 + 200]), 6);
-  for (int i = 32 + 206; i < 32 + 300; ++i) ASSERT_EQ(bytes[i], 0x33) << i;
-  EXPECT_EQ(bytes[32 + 300], 0);  // slot 4 untouched
-  EXPECT_EQ(bytes[32 + 199], 0);
+  const std::size_t slot3 = engine::slot::file_offset(3, 100);
+  EXPECT_EQ(engine::get16(&bytes[slot3]), 6);
+  for (std::size_t i = slot3 + 6; i < slot3 + 100; ++i) ASSERT_EQ(bytes[i], 0x33) << i;
+  EXPECT_EQ(bytes[slot3 + 100], 0);  // slot 4 untouched
+  EXPECT_EQ(bytes[slot3 - 1], 0);
 
-  unsigned char* buffer = db().work(3);
+  unsigned char* buffer = db().TEST_work(3);
   std::memset(buffer, 0xEE, engine::kWorkBufferSize);
   ASSERT_EQ(under_trap([&] { engine::slot_read(kSmall, 3, buffer); }), DB_OK);
-  EXPECT_EQ(std::memcmp(buffer, &bytes[32 + 200], 100), 0);
+  EXPECT_EQ(std::memcmp(buffer, &bytes[slot3], 100), 0);
   EXPECT_EQ(buffer[100], 0xEE);  // exactly slot_length bytes
 }
 
@@ -116,16 +117,17 @@ TEST_F(RecordSlotsTest, FreedSlotsAreReusedLastFreedFirstWithoutGrowth) {
   const long size = file_size(data_name(kSmall));
   for (RecordNumber n : {5u, 9u}) {
     ASSERT_EQ(under_trap([&] {
-                engine::slot_read(kSmall, n, db().work(1));
-                engine::slot_free(kSmall, n, db().work(1));
+                engine::slot_read(kSmall, n, db().TEST_work(1));
+                engine::slot_free(kSmall, n, db().TEST_work(1));
               }),
               DB_OK);
   }
   EXPECT_EQ(disk_header(kSmall).free_record, 9u);
-  EXPECT_EQ(engine::get32(&file_bytes(data_name(kSmall))[32 + 800 + 2]), 5u);
+  EXPECT_EQ(engine::get32(&file_bytes(data_name(kSmall))[engine::slot::file_offset(9, 100) + 2]),
+            5u);
 
   EXPECT_EQ(alloc(kSmall), 9u);
-  EXPECT_EQ(engine::slot::free_link(db().work(2)), 5u);  // read into buffer 2
+  EXPECT_EQ(engine::slot::free_link(db().TEST_work(2)), 5u);  // read into buffer 2
   EXPECT_EQ(alloc(kSmall), 5u);
   EXPECT_EQ(db().data_headers[kSmall].free_record, 0u);
   EXPECT_EQ(disk_header(kSmall).free_record, 0u);
@@ -138,11 +140,11 @@ TEST_F(RecordSlotsTest, FreeingWithAnEmptyChainWritesOnlyTheHeader) {
   for (int i = 0; i < 6; ++i) alloc(kSmall);
   write_image(kSmall, 5, 0x55);
   const auto before = file_bytes(data_name(kSmall));
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().TEST_work(1);
   std::memset(image, 0x77, engine::kWorkBufferSize);  // differs from the disk
-  const std::uint64_t writes = db().pager->counters().writes;
+  const std::uint64_t writes = db().pager->TEST_counters().writes;
   ASSERT_EQ(under_trap([&] { engine::slot_free(kSmall, 5, image); }), DB_OK);
-  EXPECT_EQ(db().pager->counters().writes - writes, 1u);
+  EXPECT_EQ(db().pager->TEST_counters().writes - writes, 1u);
   const auto after = file_bytes(data_name(kSmall));
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(std::memcmp(&after[32], &before[32], after.size() - 32), 0);
@@ -150,7 +152,7 @@ TEST_F(RecordSlotsTest, FreeingWithAnEmptyChainWritesOnlyTheHeader) {
 }
 
 TEST_F(RecordSlotsTest, DataIsFoundThroughTheStoredOffset) {
-  unsigned char* image = db().work(1);
+  unsigned char* image = db().TEST_work(1);
   struct Case {
     int t;
     unsigned offset;
@@ -174,7 +176,7 @@ TEST_F(RecordSlotsTest, DataIsFoundThroughTheStoredOffset) {
 
 TEST_F(RecordSlotsTest, SlotsOutsideTheFileFailTheCall) {
   for (int i = 0; i < 20; ++i) alloc(kSmall);  // one block: 20 slots exactly
-  unsigned char* buffer = db().work(1);
+  unsigned char* buffer = db().TEST_work(1);
   EXPECT_EQ(under_trap([&] { engine::slot_read(kSmall, 20, buffer); }), DB_OK);
   EXPECT_EQ(under_trap([&] { engine::slot_read(kSmall, 21, buffer); }), DB_IO_ERROR);
   EXPECT_EQ(under_trap([&] { engine::slot_read(kSmall, 0, buffer); }), DB_IO_ERROR);
@@ -207,8 +209,8 @@ TEST_F(RecordSlotsTest, FailingTransfersFireTheTrap) {
     ASSERT_EQ(under_trap([] { engine::open_data_file(kSmall); }), DB_OK);
     dos::fault::arm(c.op, 1, dos::kErrReadFault, c.short_count);
     EXPECT_EQ(under_trap([] {
-                engine::slot_read(kSmall, 45, db().work(1));
-                engine::slot_write(kSmall, 45, db().work(1));
+                engine::slot_read(kSmall, 45, db().TEST_work(1));
+                engine::slot_write(kSmall, 45, db().TEST_work(1));
               }),
               DB_IO_ERROR);
     dos::fault::reset();

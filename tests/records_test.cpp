@@ -35,7 +35,7 @@ class RecordsTest : public testing_support::EngineTest {
   static std::uint32_t current() {
     std::array<unsigned char, 36> c{};
     EXPECT_EQ(db_get_currency(kRec, c.data()), DB_OK);
-    return engine::get32(c.data() + 32);
+    return engine::currency::current(c.data());
   }
   // Stores a person; gives the RecordNumber.
   static std::uint32_t store(const std::string& name, std::uint16_t age, const std::string& note) {
@@ -46,7 +46,7 @@ class RecordsTest : public testing_support::EngineTest {
   static void make_current(std::uint32_t rn) {
     std::array<unsigned char, 36> c{};
     ASSERT_EQ(db_get_currency(kRec, c.data()), DB_OK);
-    engine::put32(c.data() + 32, rn);
+    engine::currency::set_current(c.data(), rn);
     ASSERT_EQ(db_set_currency(kRec, c.data()), DB_OK);
   }
   // Notes in key order.
@@ -67,7 +67,7 @@ class RecordsTest : public testing_support::EngineTest {
     if (f.size() < 32) return out;
     std::uint16_t p = engine::get16(f.data() + 16);
     for (int guard = 0; p != 0 && guard < 1000; ++guard) {
-      const std::size_t at = std::size_t(p - 1) * 512 + 32;
+      const std::size_t at = engine::page::start(p);
       if (f.size() < at + 512) break;
       const unsigned char* pg = f.data() + at;
       for (unsigned j = 0; j < engine::get16(pg + 4); ++j)
@@ -95,10 +95,11 @@ TEST_F(RecordsTest, StoreWritesTheImageAndMakesTheRecordCurrentOnEveryKey) {
   EXPECT_EQ(engine::get16(key.data() + 18), 2);
   // Slot 1: data_offset 6, free_link 0, the data.
   const Bytes data = file_bytes(data_name(0));
-  ASSERT_EQ(data.size(), 32u + 2048u);
-  EXPECT_EQ(engine::get16(data.data() + 32), 6);
-  EXPECT_EQ(engine::get32(data.data() + 34), 0u);
-  EXPECT_EQ(Bytes(data.begin() + 38, data.begin() + 38 + kDataLength),
+  ASSERT_EQ(data.size(), std::size_t(engine::kFileHeaderSize + engine::kGrowthBlockSize));
+  const unsigned char* slot1 = data.data() + engine::slot::file_offset(1, 0);
+  EXPECT_EQ(engine::slot::data_offset(slot1), 6);
+  EXPECT_EQ(engine::slot::free_link(slot1), 0u);
+  EXPECT_EQ(Bytes(slot1 + engine::kSlotPrefix, slot1 + engine::kSlotPrefix + kDataLength),
             person("SMITH", 42, "first"));
 }
 
@@ -107,7 +108,7 @@ TEST_F(RecordsTest, StoreWithoutKeyedFieldsLeavesTheKeyFileAlone) {
   const unsigned char text[8] = {'p', 'l', 'a', 'i', 'n'};
   ASSERT_EQ(db_store(kPlain, text), DB_OK);
   EXPECT_EQ(file_size(key_name(1)), -1);
-  EXPECT_EQ(file_size(data_name(1)), 32 + 2048);
+  EXPECT_EQ(file_size(data_name(1)), engine::kFileHeaderSize + engine::kGrowthBlockSize);
   EXPECT_EQ(dos::fault::calls(dos::fault::Op::Create), 1);
   EXPECT_EQ(db_store("C_NONE", text), DB_BAD_RECORD);
 }
@@ -151,9 +152,9 @@ TEST_F(RecordsTest, ChangeAfterTheTerminatingNulIsNoChange) {
   store("AB", 1, "x");
   Bytes changed = person("AB", 1, "x");
   changed[5] = 'Z';  // behind the NUL that ends "AB"
-  const auto before = engine::db().pager->counters();
+  const auto before = engine::db().pager->TEST_counters();
   ASSERT_EQ(db_modify(kRec, changed.data()), DB_OK);
-  const auto after = engine::db().pager->counters();
+  const auto after = engine::db().pager->TEST_counters();
   EXPECT_EQ(after.reads - before.reads, 1u) << "slot read and slot write only";
   EXPECT_EQ(after.writes - before.writes, 1u) << "slot read and slot write only";
 }
@@ -266,7 +267,7 @@ class DamagedKeyFileTest : public RecordsTest {
     ASSERT_TRUE(f);
     unsigned char raw[4];
     engine::put32(raw, 7);
-    f.seekp(32 + 10 + 1 * 24);
+    f.seekp(long(engine::page::start(1)) + engine::kPageHeaderSize + 1 * 24);
     f.write(reinterpret_cast<const char*>(raw), 4);
     f.close();
     ASSERT_EQ(reopen(), DB_OK);
@@ -277,7 +278,7 @@ class DamagedKeyFileTest : public RecordsTest {
     EXPECT_EQ(db_flush(), DB_OK);
     const Bytes f = file_bytes(key_name(0));
     std::vector<std::uint32_t> out;
-    const unsigned char* pg = f.data() + 32;
+    const unsigned char* pg = f.data() + engine::page::start(1);
     for (unsigned j = 0; j < engine::get16(pg + 4); ++j)
       out.push_back(engine::get32(pg + 10 + j * 24));
     return out;

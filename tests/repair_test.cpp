@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/control_schema.h"
+#include "engine/layout.h"
 #include "platform/dos.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
@@ -143,7 +144,7 @@ std::size_t slot_length(const std::string& b) {
   return static_cast<unsigned char>(b[20]) | std::size_t(static_cast<unsigned char>(b[21])) << 8;
 }
 std::size_t link_at(const std::string& b, std::uint32_t n) {
-  return 32 + (n - 1) * slot_length(b) + 2;
+  return engine::slot::file_offset(n, unsigned(slot_length(b))) + 2;
 }
 // The free chain from free_record, most recently freed first.
 std::vector<std::uint32_t> chain_of(const std::string& b) {
@@ -281,7 +282,7 @@ TEST(Repair, SoundBoardWithFreedSlotsIsLeftAsItWas) {
 // A file's OwnerBlock of its recipients is at slot offset 6 (first) and 10
 // (last); a recipient's MemberBlock at 6 (owner), 10 (prev) and 14 (next).
 std::size_t at(const std::string& b, std::uint32_t n, std::size_t offset) {
-  return 32 + (n - 1) * slot_length(b) + offset;
+  return engine::slot::file_offset(n, unsigned(slot_length(b))) + offset;
 }
 
 struct SetDamage {

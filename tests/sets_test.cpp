@@ -113,7 +113,7 @@ class SetsTest : public EngineTest {
     std::vector<unsigned char> file = file_bytes(data_name(t));
     if (file.size() < 32) return {};
     const unsigned length = get16(file.data() + 20);
-    const std::size_t at = 32 + std::size_t(n - 1) * length;
+    const std::size_t at = engine::slot::file_offset(n, length);
     if (at + length > file.size()) return {};
     return std::vector<unsigned char>(file.begin() + long(at), file.begin() + long(at + length));
   }
@@ -185,9 +185,9 @@ class SetsTest : public EngineTest {
   // Slot writes that the call hands to the file layer (held there until
   // the commit).
   static long writes_during(const std::function<void()>& fn) {
-    const std::uint64_t before = engine::db().pager->counters().writes;
+    const std::uint64_t before = engine::db().pager->TEST_counters().writes;
     fn();
-    return long(engine::db().pager->counters().writes - before);
+    return long(engine::db().pager->TEST_counters().writes - before);
   }
 };
 
@@ -748,7 +748,7 @@ TEST_F(SetsTest, DetachUsesNoWorkBufferOne) {
   RecordNumber o = add_list("L");
   RecordNumber a = add_member("A", 1), b = add_member("B", 2);
   for (RecordNumber m : {a, b}) ASSERT_EQ(connect(kUnsorted, o, m), DB_OK);
-  unsigned char* wb1 = engine::db().work(1);
+  unsigned char* wb1 = engine::db().TEST_work(1);
   std::memset(wb1, 0xA5, engine::kWorkBufferSize);
   EXPECT_EQ(under_trap([&] {
               engine::open_data_file(kListType);
@@ -771,7 +771,7 @@ class DamagedSetsTest : public SetsTest {
     ASSERT_EQ(db_close(), DB_OK);
     std::vector<unsigned char> file = file_bytes(data_name(t));
     const unsigned length = get16(file.data() + 20);
-    engine::put32(file.data() + 32 + (n - 1) * length + offset, value);
+    engine::put32(file.data() + engine::slot::file_offset(n, length) + offset, value);
     std::FILE* f = std::fopen(host_file(data_name(t)).c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());

@@ -41,8 +41,8 @@ class StoreAllTest : public testing_support::EngineTest {
   // Stores the records (each `length` bytes) of record type `t` named
   // `record` into its emptied table, one by one or at once, and gives the
   // files and the currency it leaves.
-  Outcome run(int t, const char* record, const std::vector<unsigned char>& records,
-              unsigned length, bool at_once) {
+  Outcome run(int t, const char* record, const std::vector<unsigned char>& records, unsigned length,
+              bool at_once) {
     std::filesystem::remove(host_file(data_name(t)));
     std::filesystem::remove(host_file(key_name(t)));
     EXPECT_EQ(open_db(dictionary(), DB_SHARE_DENY_READ_WRITE), DB_OK);
@@ -112,7 +112,8 @@ std::vector<unsigned char> users_board(unsigned count, unsigned distinct, Order 
       for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     names.push_back(n);
   }
-  if (order != Order::Random) std::sort(names.begin(), names.end(), [](auto& a, auto& b) {
+  if (order != Order::Random)
+    std::sort(names.begin(), names.end(), [](auto& a, auto& b) {
       std::string x = a, y = b;
       for (char& c : x) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       for (char& c : y) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -132,19 +133,18 @@ TEST_F(StoreAllTest, UsersTablesAreTheLiteralStoresByteForByte) {
     Order order;
   };
   const Case cases[] = {
-      {1, 1, Order::Random},         {2, 1, Order::Random},        {13, 100, Order::Random},
-      {14, 100, Order::Random},      {15, 100, Order::Random},     {28, 5, Order::Random},
-      {29, 1000, Order::Ascending},  {29, 1000, Order::Descending}, {99, 3, Order::Random},
+      {1, 1, Order::Random},         {2, 1, Order::Random},          {13, 100, Order::Random},
+      {14, 100, Order::Random},      {15, 100, Order::Random},       {28, 5, Order::Random},
+      {29, 1000, Order::Ascending},  {29, 1000, Order::Descending},  {99, 3, Order::Random},
       {200, 1000, Order::Ascending}, {200, 1000, Order::Descending}, {500, 40, Order::Random},
-      {3000, 100000, Order::Random}, {3000, 300, Order::Random},   {6000, 6000, Order::Random},
+      {3000, 100000, Order::Random}, {3000, 300, Order::Random},     {6000, 6000, Order::Random},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
     for (int round = 0; round < 2; ++round, ++seed) {
-      const std::string what = "count " + std::to_string(c.count) + ", distinct " +
-                               std::to_string(c.distinct) + ", order " +
-                               std::to_string(static_cast<int>(c.order)) + ", seed " +
-                               std::to_string(seed);
+      const std::string what =
+          "count " + std::to_string(c.count) + ", distinct " + std::to_string(c.distinct) +
+          ", order " + std::to_string(static_cast<int>(c.order)) + ", seed " + std::to_string(seed);
       expect_same(1, "A_USERS", users_board(c.count, c.distinct, c.order, seed), kUsersLength,
                   what);
     }

@@ -15,6 +15,7 @@
 
 #include "app/held_file_name.h"
 #include "app/run_settings.h"
+#include "engine/layout.h"
 #include "app/schema.h"
 #include "platform/dos.h"
 #include "tests/doubles/fault_seam.h"
@@ -380,7 +381,7 @@ TEST_F(Sweep, AFailedCommitKeepsEveryRecordAndItsHeldFile) {
 // OwnerBlock (first, last) follows the 6-byte slot prefix.
 void point_first_recipient_past_the_end(const std::string& dir) {
   std::fstream f(dir + "/VL010001.DAT", std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(32 + 6);
+  f.seekp(engine::kFileHeaderSize + long(engine::slot::owner_block_offset(0)));
   const unsigned char far[4] = {0x0f, 0x27, 0, 0};  // record 9999
   f.write(reinterpret_cast<const char*>(far), sizeof far);
 }

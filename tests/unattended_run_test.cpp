@@ -45,7 +45,7 @@ Tree snapshot(const std::string& dir) {
     if (::lstat(e.path().c_str(), &st) != 0) continue;
     FileState f;
     f.mode = unsigned(st.st_mode);
-    f.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     if (S_ISREG(st.st_mode)) f.bytes = read_file(e.path().string());
     t[fs::relative(e.path(), dir).string()] = f;
   }
@@ -121,14 +121,23 @@ class UnattendedRun : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(UnattendedRun, UnknownOptionPrintsTheUsageAndChangesNothing) {
+// A usage error: one line that names it and one that points at --help.
+void expect_usage_error(const RunResult& r, const std::string& what) {
+  EXPECT_EQ(r.status, 2) << what;
+  EXPECT_EQ(r.out, "") << what;
+  const std::string hint = "Try 'vlresync --help' for more information.\n";
+  ASSERT_GE(r.err.size(), hint.size()) << what;
+  EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << what << r.err;
+  EXPECT_EQ(r.err.rfind("vlresync: ", 0), 0u) << what << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - hint.size() - 1) << what << r.err;
+}
+
+TEST_F(UnattendedRun, UnknownOptionPrintsOneLineAndTheHintAndChangesNothing) {
   build(every_removal());
   const Tree before = snapshot(dir_.path());
   for (const char* arg : {"--bogus", "-x", "-", "--dry-runs", "-nV", "--log"}) {
     RunResult r = vlresync({arg});
-    EXPECT_EQ(r.status, 2) << arg;
-    EXPECT_EQ(r.out, "") << arg;
-    EXPECT_NE(r.err.find("Usage: vlresync NODE"), std::string::npos) << arg << r.err;
+    expect_usage_error(r, arg);
     EXPECT_EQ(snapshot(dir_.path()), before) << arg << ": " << tree_names(snapshot(dir_.path()));
   }
   // Also beside a node argument, and with options that are known.
@@ -162,9 +171,12 @@ TEST_F(UnattendedRun, HelpWordAndLogWithoutAFileChangeNothing) {
     const std::string what = k.args[0] + " " + k.args.back();
     RunResult r = vlresync(k.args);
     EXPECT_EQ(r.status, k.status) << what;
-    const std::string& usage = k.usage_on_stdout ? r.out : r.err;
-    EXPECT_NE(usage.find("Usage: vlresync NODE"), std::string::npos) << what << r.out << r.err;
-    EXPECT_EQ(k.usage_on_stdout ? r.err : r.out, "") << what;
+    if (k.usage_on_stdout) {
+      EXPECT_NE(r.out.find("Usage: vlresync NODE"), std::string::npos) << what << r.out;
+      EXPECT_EQ(r.err, "") << what;
+    } else {
+      expect_usage_error(r, what);
+    }
     EXPECT_EQ(snapshot(dir_.path()), before) << what << ": " << tree_names(snapshot(dir_.path()));
   }
 }
@@ -386,7 +398,8 @@ TEST_F(UnattendedRun, DryRunPrintsTheRealConsoleAndChangesNothing) {
     for (const auto& [name, f] : before) {
       if (name.rfind("HELD/", 0) != 0) continue;
       const bool gone = after.count(name) == 0;
-      const std::string line = "  B:\\HELD\\" + name.substr(5) + " (";
+      // The DOS path and the host path beside it.
+      const std::string line = "  B:\\HELD\\" + name.substr(5) + " (" + dry.file(name) + ")";
       EXPECT_EQ(account.find(line) != std::string::npos, gone) << k.what << " " << name;
     }
     const std::vector<Notice> written = parse_notices(read_file(real.file("VMESSAGE.1")));
@@ -398,8 +411,12 @@ TEST_F(UnattendedRun, DryRunPrintsTheRealConsoleAndChangesNothing) {
       EXPECT_NE(account.find(shown), std::string::npos) << k.what << " " << shown << account;
     }
     char count[64];
-    std::snprintf(count, sizeof count, "  notices written: %zu\n", written.size() - 1);
+    std::snprintf(count, sizeof count, "  notices that would be written: %zu\n",
+                  written.size() - 1);
     EXPECT_NE(account.find(count), std::string::npos) << account;
+    EXPECT_NE(account.find("\nSummary of the dry run (what the run would do):\n"),
+              std::string::npos)
+        << account;
   }
 }
 

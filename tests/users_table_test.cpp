@@ -476,7 +476,6 @@ TEST_F(UsersTableTest, FreshenHandsOverWhenTheTableNoLongerMatches) {
         {"BO", 2, 20240101, 2},
         {"BO", 8, 20240101, 4},
         {"CY", 3, 20240101, 3}}},
-      {"an empty USERS file", {}, {}},
   };
   for (const Case& k : cases) {
     seed_table({{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}, {"CY", 3, 20240101, 3}});
@@ -493,6 +492,46 @@ TEST_F(UsersTableTest, FreshenHandsOverWhenTheTableNoLongerMatches) {
     std::remove(dir_.file(app::kUsersDataFile).c_str());
     std::remove(dir_.file(app::kUsersKeyFile).c_str());
   }
+}
+
+// A USERS file without one whole record (a crash of the BBS, a bad
+// restore) while the table holds users: rebuilt from it, the table would
+// lose every user.  Nothing changes, unless the rebuild is asked for.
+TEST_F(UsersTableTest, UsersFileWithoutAWholeRecordLeavesAFullTableAlone) {
+  const std::vector<Row> seeded = {{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}};
+  for (const std::size_t size : {std::size_t(0), std::size_t(399)}) {
+    seed_table(seeded);
+    ASSERT_TRUE(testing_support::write_file(users_path_, std::string(size, 'x')));
+    stamp({2024, 3, 20, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
+    const std::string before = read_file(dir_.file(app::kUsersDataFile));
+    int rc = -1;
+    Console c = freshen(rc);
+    EXPECT_EQ(rc, 4) << size;
+    EXPECT_EQ(c.out, "\nThe BBS Users File " + users_path_ +
+                         " holds no user record, but the Vellora Users Database\n"
+                         "does; it was not changed.  If the board really has no user left, run\n"
+                         "vlresync --rebuild-users.\n")
+        << size;
+    EXPECT_FALSE(db_is_open());
+    expect_users_file_closed();
+    EXPECT_EQ(read_file(dir_.file(app::kUsersDataFile)), before) << size;
+    EXPECT_EQ(table(), seeded) << size;
+    std::remove(dir_.file(app::kUsersDataFile).c_str());
+    std::remove(dir_.file(app::kUsersKeyFile).c_str());
+  }
+  // Asked for, the rebuild empties the table as it always has.
+  seed_table(seeded);
+  write_users({});
+  stamp({2024, 3, 20, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
+  int rc = -1;
+  Console c;
+  {
+    testing_support::InDirectory in(dir_.path());
+    c = capture_console([&] { rc = app::freshen_users(users_path_.c_str(), true); });
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(c.out, rebuilt(0));
+  EXPECT_EQ(table(), std::vector<Row>{});
 }
 
 TEST_F(UsersTableTest, FreshenRebuildsWhenTheDataFileIsMissing) {

@@ -131,9 +131,30 @@ bool build_board(const std::string& dir, const tools::Board& board) {
 EnvVars board_env(const std::string& dir) { return {{"VLRESYNC_DRIVE_B", dir}}; }
 
 std::vector<FileRow> read_files(const std::string& dir) {
+  const ReadingDb db(dir);
+  return db.is_open() ? db.files() : std::vector<FileRow>{};
+}
+
+std::vector<GroupRow> read_groups(const std::string& dir) {
+  const ReadingDb db(dir);
+  return db.is_open() ? db.groups() : std::vector<GroupRow>{};
+}
+
+std::vector<std::string> read_key(const std::string& dir, const char* record, const char* field,
+                                  int width) {
+  const ReadingDb db(dir);
+  return db.is_open() ? db.key(record, field, width) : std::vector<std::string>{};
+}
+
+ReadingDb::ReadingDb(const std::string& dir) : open_(open_for_reading(dir)) {}
+
+ReadingDb::~ReadingDb() {
+  if (open_) db_close();
+}
+
+std::vector<FileRow> ReadingDb::files() const {
   using namespace app::files;
   std::vector<FileRow> rows;
-  if (!open_for_reading(dir)) return rows;
   unsigned char rec[kLength];
   unsigned char member[app::recipients::kLength];
   for (DbStatus st = db_fetch_first(app::B1_FILES, app::kKeyFile, rec);
@@ -150,14 +171,12 @@ std::vector<FileRow> read_files(const std::string& dir) {
     });
     rows.push_back(row);
   }
-  db_close();
   return rows;
 }
 
-std::vector<GroupRow> read_groups(const std::string& dir) {
+std::vector<GroupRow> ReadingDb::groups() const {
   using namespace app::groups;
   std::vector<GroupRow> rows;
-  if (!open_for_reading(dir)) return rows;
   unsigned char rec[kLength];
   unsigned char member[app::members::kLength];
   for (DbStatus st = db_fetch_first(app::C1_GROUPS, app::kKeyHost, rec);
@@ -170,19 +189,15 @@ std::vector<GroupRow> read_groups(const std::string& dir) {
                 [&] { row.members.push_back(text_of(member, 0, app::members::kMemberWidth)); });
     rows.push_back(row);
   }
-  db_close();
   return rows;
 }
 
-std::vector<std::string> read_key(const std::string& dir, const char* record, const char* field,
-                                  int width) {
+std::vector<std::string> ReadingDb::key(const char* record, const char* field, int width) const {
   std::vector<std::string> values;
-  if (!open_for_reading(dir)) return values;
   unsigned char rec[1024];
   for (DbStatus st = db_fetch_first(record, field, rec); st == DB_OK && values.size() < kReadLimit;
        st = db_fetch_next(record, field, rec))
     values.push_back(text_of(rec, 0, width));
-  db_close();
   return values;
 }
 

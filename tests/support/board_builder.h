@@ -76,6 +76,25 @@ std::vector<GroupRow> read_groups(const std::string& dir);
 std::vector<std::string> read_key(const std::string& dir, const char* record, const char* field,
                                   int width);
 
+// The same reads over one open of the database (a test that reads several
+// tables after each of many runs): open for reading while it lives, each
+// read empty when the open failed (a test failure then).
+class ReadingDb {
+ public:
+  explicit ReadingDb(const std::string& dir);
+  ~ReadingDb();
+  ReadingDb(const ReadingDb&) = delete;
+  ReadingDb& operator=(const ReadingDb&) = delete;
+
+  bool is_open() const { return open_; }
+  std::vector<FileRow> files() const;
+  std::vector<GroupRow> groups() const;
+  std::vector<std::string> key(const char* record, const char* field, int width) const;
+
+ private:
+  bool open_;
+};
+
 // One line of the message file, split at its backspaces.
 struct Notice {
   std::string code, first, second, date, time, file, text1, text2;

@@ -111,7 +111,7 @@ int open_file_named(const std::string& name) {
 long EngineTest::file_size(const std::string& name) const {
   std::string held;
   const int file = open_file_named(name);
-  if (file >= 0 && engine::db().pager->view(file, held)) return static_cast<long>(held.size());
+  if (file >= 0 && engine::db().pager->TEST_view(file, held)) return static_cast<long>(held.size());
   std::error_code ec;
   auto size = std::filesystem::file_size(host_file(name), ec);
   return ec ? -1 : static_cast<long>(size);
@@ -121,7 +121,7 @@ std::vector<unsigned char> EngineTest::file_bytes(const std::string& name) const
   std::ifstream in(host_file(name), std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const int file = open_file_named(name);
-  if (file >= 0) engine::db().pager->view(file, bytes);
+  if (file >= 0) engine::db().pager->TEST_view(file, bytes);
   return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
