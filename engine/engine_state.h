@@ -26,7 +26,10 @@
 // by cache_demote counting as the least recent); key_compare orders
 // values; key_chain walks, inserts into and deletes from the page chains of
 // a key; key_index computes those walks from an ordered index of each
-// chain's pages; navigation holds the currencies and the key calls; records
+// chain's pages; store_all stores a whole table into an empty one, laying
+// its key pages in a caller's work area by key_chain's rules without the
+// cache; key_lookup tells whether a key holds a value from key_index alone;
+// navigation holds the currencies and the key calls; records
 // stores, modifies and deletes; sets links owners and members.  layout.h
 // owns every stored byte: codes, flags, sizes, offsets and the encode/decode
 // of each structure.  inspect.h is the read-only view the tools take of the
