@@ -39,6 +39,9 @@ class OwningEnv : public dos::EnvWrapper {
   dos::Handle create_file(const char* p) override {
     return adopt(p, [&] { return target().create_file(p); });
   }
+  dos::Handle create_new_file(const char* p) override {
+    return adopt(p, [&] { return target().create_new_file(p); });
+  }
   dos::Handle open_append(const char* p) override {
     return adopt(p, [&] { return target().open_append(p); });
   }

@@ -11,6 +11,9 @@
 namespace schema {
 
 constexpr const char* kDictionaryName = "VL01CDB.DBD";
+// The node message files beside the database are this stem, a full stop
+// and the node: the only files a journal's appends may go to.
+constexpr const char* kMessageFileStem = "VMESSAGE";
 constexpr const char* kFilePrefix = "VL01";
 // The users table is record type 0.
 constexpr const char* kUsersDataFile = "VL010000.DAT";

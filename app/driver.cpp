@@ -10,6 +10,7 @@
 
 #include "app/board_owner.h"
 #include "app/control_db.h"
+#include "app/held_deletions.h"
 #include "app/dry_run.h"
 #include "app/exit_status.h"
 #include "app/held_file_name.h"
@@ -167,6 +168,7 @@ int run_exclusive_phase(RunSettings& s, const Options& options) {
                     "commit");
   }
   write_held_notices();
+  report_undeleted_held_files();
   report_waiting_notices();
   return kExitDone;
 }
@@ -293,6 +295,7 @@ void report_exit_reason() {
 
 int run(int argc, char** argv) {
   dos::keep_running_without_reader();
+  db_set_append_stem(kMessageFileStem);
   reset_run_summary();
   settings().db_dir.clear();
   settings().dry_run = false;
@@ -331,20 +334,25 @@ int run(int argc, char** argv) {
   }
 
   // A real run makes the lock file beside an existing dictionary; the dry
-  // run changes nothing, so it only waits for a lock that exists.
+  // run changes nothing, so it only waits for a lock that exists.  A lock
+  // that cannot be taken for any other reason than a lock file that is not
+  // there (and is not to be made) refuses the run: two runs must never
+  // overlap.
   dos::RunLock lock;
-  const bool have_db = dos::find_first(kDictionaryName);
+  const bool have_db = dos::look_for_file(kDictionaryName) != dos::Presence::kNone;
   const bool create_lock = have_db && !options.dry_run;
   const bool locked = lock.lock_waiting(kRunLockName, create_lock);
   const int lock_error = locked ? 0 : dos::last_error();
-  const bool busy = lock_error == dos::kErrSharingViolation;
-  if (busy) {
+  const bool busy = !locked && (lock_error == dos::kErrSharingViolation || create_lock ||
+                                !dos::is_absence(lock_error));
+  if (lock_error == dos::kErrSharingViolation) {
     dos::errf("vlresync: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
               dos::shown_host_path(kRunLockName).c_str());
     fail_run(kExitNotOpened, "another run holds the run lock", true);
-  } else if (!locked && create_lock) {
-    dos::errf("vlresync: cannot take the run lock %s: %s; running without it\n",
+  } else if (busy) {
+    dos::errf("vlresync: cannot take the run lock %s: %s; nothing was done\n",
               dos::shown_host_path(kRunLockName).c_str(), dos::error_reason(lock_error));
+    fail_run(kExitNotOpened, "the run lock could not be taken", true);
   }
   if (!busy && interrupted() == 0) {
     if (options.dry_run && !start_dry_run())

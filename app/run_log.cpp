@@ -1,6 +1,9 @@
 #include "app/run_log.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -43,8 +46,12 @@ RunLog::~RunLog() {
 }
 
 bool RunLog::open(const std::string& path, std::string& error) {
+  // Opened as the message file is: a link to an existing file followed,
+  // never one to nothing; a FIFO or a device refused at once.
   errno = 0;
-  file_ = std::fopen(path.c_str(), "a");
+  const int fd = dos::open_host_append(path.c_str());
+  file_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && file_ == nullptr) ::close(fd);
   if (file_ == nullptr) {
     error = errno != 0 ? std::strerror(errno) : "cannot open";
     return false;

@@ -64,6 +64,9 @@ std::string format_summary(const RunSummary& s, double seconds, bool would) {
   out += would ? "  held files that would be deleted" : "  held files deleted";
   out += line(": %d (%d expired, %d not found on disk, %d without recipients)\n", total,
               s.files_deleted[0], s.files_deleted[1], s.files_deleted[2]);
+  if (s.files_not_deleted > 0)
+    out += line("  held files not deleted from disk: %d (pending for the next run)\n",
+                s.files_not_deleted);
   out += line(would ? "  notices that would be written: %d" : "  notices written: %d",
               s.notices_written);
   out += s.notices_failed > 0 ? line(" (%d could not be written)\n", s.notices_failed) : "\n";

@@ -21,6 +21,7 @@ struct RunSummary {
   int recipients_removed = 0;        // no longer users
   int recipients_without_file = 0;   // removed silently
   int files_deleted[3] = {0, 0, 0};  // by DeleteReason
+  int files_not_deleted = 0;         // of those, left on disk (pending for the next run)
   int notices_written = 0;
   int notices_failed = 0;
   // Filled by the dry run only: what the real run would have done.

@@ -6,14 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "app/held_deletions.h"
 #include "app/held_file_name.h"
 #include "app/interrupt.h"
 #include "app/key_scan.h"
 #include "app/notices.h"
 #include "app/pass_error.h"
+#include "app/path_report.h"
 #include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/dry_run.h"
+#include "app/exit_status.h"
 #include "app/schema.h"
 #include "engine/db.h"
 #include "platform/dir_snapshot.h"
@@ -35,6 +38,24 @@ std::string_view file_name_view() {
 // from it and the sweep's own deletions keep it in step.
 dos::DirectorySnapshot* g_held = nullptr;
 
+// A held-files directory that cannot be read, whole or for one of its
+// files, is taken for one that cannot be reached: from now on no held file
+// counts as missing from it, and the run ends with 4.  A failed listing is
+// never taken for an empty one.
+void held_directory_unreadable(int code) {
+  RunSettings& s = settings();
+  if (!s.held_dir_reachable) return;
+  s.held_dir_reachable = false;
+  std::string shown = s.held_dir;
+  if (shown.size() > 1) shown.pop_back();  // the backslash the driver appended
+  fail_run(kExitFailed, "the held-files directory " + shown + " cannot be read", true);
+  dos::outf(
+      "\nHeld files directory %s cannot be read (%s);\n"
+      "no held file counts as missing from it in this run.\n",
+      shown.c_str(),
+      describe_failed_path(shown.c_str(), dos::shown_host_path(shown.c_str()), code).c_str());
+}
+
 // The held file of file_rec on disk.  A name that is not a plain file name
 // has no path: it is never looked for and never deleted, so it counts as
 // not found.
@@ -44,18 +65,25 @@ class HeldFile {
     usable_ = held_file_path(settings().held_dir, file_name(),
                              static_cast<std::size_t>(file_name_length()), path_, sizeof path_);
   }
-  // Every file counts as present while the directory cannot be reached.
+  // Every file counts as present while the directory cannot be reached,
+  // and from the moment a test of it fails.
   bool present() const {
-    return !settings().held_dir_reachable || (usable_ && g_held->find(path_));
+    if (!settings().held_dir_reachable) return true;
+    if (!usable_) return false;
+    const dos::Presence p = g_held->presence(path_);
+    if (p != dos::Presence::kUntold) return p == dos::Presence::kFile;
+    held_directory_unreadable(dos::last_error());
+    return true;
   }
   // The directory entry that the name resolves to (empty when none).
   std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
   // Deleted once the removal of its record has committed, never before (a
   // crash in between: the next open deletes it); from now on it counts as
-  // gone.  The deletion itself is not examined: a file that cannot be
-  // deleted stays on disk while its record goes.  Counted by its reason for
-  // the summary.  False when the list of pending deletions is full and the
-  // commit that empties it fails.
+  // gone.  The deletion names the host path the file resolves to now, so
+  // that a later open from another folder deletes the same file.  One that
+  // fails stays pending for the next commit or run, and is reported after
+  // the commit.  Counted by its reason for the summary.  False when the
+  // list of pending deletions is full and the commit that empties it fails.
   bool remove(DeleteReason reason) const {
     count_deleted_file(reason);
     if (!usable_) return true;
@@ -74,10 +102,26 @@ class HeldFile {
     if (entry.empty() ||
         !held_file_path(settings().held_dir, entry.data(), entry.size(), target, sizeof target))
       std::memcpy(target, path_, sizeof target);
-    if (db_delete_after_commit(target) != DB_OK) {
+    // A directory that cannot be reached holds nothing to delete (the run
+    // has said so, and ends with 4).
+    if (!settings().held_dir_reachable) return true;
+    std::string host;
+    if (!dos::resolved_host_path(target, host)) {
+      const int code = dos::last_error();
+      // No directory there: no file to delete either.
+      if (code == dos::kErrPathNotFound || code == dos::kErrFileNotFound) return true;
+      ++summary().files_not_deleted;
+      dos::out_parts({"File ", file_name_view(), " could not be deleted from disk.\n"});
+      dos::errf("vlresync: held file %s not deleted: %s\n", dos::shown_host_path(target).c_str(),
+                dos::error_reason(code));
+      g_held->forget(path_);
+      return true;
+    }
+    if (db_delete_after_commit(host.c_str()) != DB_OK) {
       if (db_flush() != DB_OK) return false;
       write_held_notices();  // their removals have committed
-      if (db_delete_after_commit(target) != DB_OK) return false;
+      report_undeleted_held_files();
+      if (db_delete_after_commit(host.c_str()) != DB_OK) return false;
     }
     g_held->forget(path_);
     return true;
@@ -200,6 +244,14 @@ void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
   dos::DirectorySnapshot held_dir;
   g_held = &held_dir;
+  // A directory that is not there holds no file; one whose read fails
+  // may hold any.
+  if (settings().held_dir_reachable && !held_dir.read(settings().held_dir) &&
+      !dos::is_absence(dos::last_error())) {
+    const int code = dos::last_error();
+    dos::report_file_error("read the directory", settings().held_dir, code);
+    held_directory_unreadable(code);
+  }
   if (sweep_expired_or_missing()) sweep_without_recipients();
   g_held = nullptr;
 }

@@ -43,6 +43,20 @@ int hand_over_to_rebuild(const char* users_path) {
   return rebuild_users(h);
 }
 
+// A file whose time could not be read, or whose open failed for another
+// reason than its absence: the freshen cannot tell what changed since the
+// table was written (a window of 1980 would examine every user, a rebuild
+// would start from a table that may well be there).  Told on the error
+// stream; the users table is left as it is.  4.
+int cannot_tell(const char* doing, const char* path, dos::Handle to_close) {
+  const int code = dos::last_error();
+  dos::report_file_error(doing, path, code);
+  if (to_close != dos::kNoHandle) dos::close_file(to_close);
+  dos::outf("\nCannot tell when %s was written; the Vellora Users Database was not changed.\n",
+            path);
+  return fail_run(kExitFailed, std::string("cannot tell when ") + path + " was written", true);
+}
+
 // A USERS file without one whole record, while the users table holds
 // users: a BBS that crashed while writing it, or a bad restore.  Rebuilt
 // from it, the table would lose every user, and the passes and the sweep
@@ -54,6 +68,48 @@ bool users_file_lost_its_users(dos::Handle users_file) {
   dos::seek_file(users_file, 0, dos::SeekFrom::Start);
   if (size < 0 || size >= kUsersRecordSize) return false;
   return db_fetch_first(A_USERS, kKeyName, users_rec) == DB_OK;
+}
+
+// What the users data file tells of the table: its time stamp, no table
+// (missing, or shorter than its header: a creation that was interrupted),
+// or nothing for certain (its open, length or time failed otherwise; `doing`
+// says which).
+enum class TableStamp { kRead, kNoTable, kUntold };
+TableStamp read_table_stamp(const std::string& data_name, std::uint16_t& date, std::uint16_t& time,
+                            const char*& doing) {
+  const dos::Handle data_file =
+      dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+  if (data_file == dos::kNoHandle) {
+    doing = "open";
+    return dos::is_absence(dos::last_error()) ? TableStamp::kNoTable : TableStamp::kUntold;
+  }
+  TableStamp stamp = TableStamp::kRead;
+  const long length = dos::seek_file(data_file, 0, dos::SeekFrom::End);
+  if (length < 0) {
+    doing = "find the length of";
+    stamp = TableStamp::kUntold;
+  } else if (length < DB_FILE_HEADER_SIZE) {
+    stamp = TableStamp::kNoTable;
+  } else if (dos::file_date_time(data_file, date, time) != 0) {
+    doing = "read the time of";
+    stamp = TableStamp::kUntold;
+  }
+  const int code = dos::last_error();
+  dos::close_file(data_file);
+  dos::set_last_error(code);
+  return stamp;
+}
+
+// The table is current: the first user written back unchanged, so that the
+// data file carries this run's time.  The database is open.
+int no_update_necessary() {
+  if (db_fetch_first(A_USERS, kKeyName, users_rec) == DB_IO_ERROR ||
+      db_modify(A_USERS, users_rec) == DB_IO_ERROR)
+    return users_update_failed("freshening");
+  if (db_close() != DB_OK) return users_update_failed("freshening");
+  summary().users = UsersUpdate::Current;
+  dos::out("\nNo update neccesary.\n");
+  return kExitDone;
 }
 
 // Date number of a DOS date word.
@@ -68,19 +124,15 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   if (users_file == dos::kNoHandle) return kExitFailed;
   if (force_rebuild) return rebuild_users(users_file);
   std::uint16_t users_date = 0, users_time = 0;
-  dos::file_date_time(users_file, users_date, users_time);
+  if (dos::file_date_time(users_file, users_date, users_time) != 0)
+    return cannot_tell("read the time of", users_path, users_file);
 
   const std::string data_name = db_file(kUsersDataFile);
-  dos::Handle data_file = dos::open_shared(data_name.c_str(), dos::kReadOnly, dos::kShareDenyNone);
-  if (data_file == dos::kNoHandle) return rebuild_users(users_file);
-  // Shorter than its header: a creation that was interrupted, no table.
-  if (dos::seek_file(data_file, 0, dos::SeekFrom::End) < DB_FILE_HEADER_SIZE) {
-    dos::close_file(data_file);
-    return rebuild_users(users_file);
-  }
   std::uint16_t data_date = 0, data_time = 0;
-  dos::file_date_time(data_file, data_date, data_time);
-  dos::close_file(data_file);
+  const char* doing = "";
+  const TableStamp stamp = read_table_stamp(data_name, data_date, data_time, doing);
+  if (stamp == TableStamp::kNoTable) return rebuild_users(users_file);
+  if (stamp == TableStamp::kUntold) return cannot_tell(doing, data_name.c_str(), users_file);
 
   if (open_control_db(DB_SHARE_DENY_READ_WRITE) != 0) {
     dos::close_file(users_file);
@@ -88,15 +140,8 @@ int freshen_users(const char* users_path, bool force_rebuild) {
   }
 
   if (data_date == users_date && data_time >= users_time) {
-    // Written back unchanged, so that the data file carries this run's time.
     dos::close_file(users_file);
-    if (db_fetch_first(A_USERS, kKeyName, users_rec) == DB_IO_ERROR ||
-        db_modify(A_USERS, users_rec) == DB_IO_ERROR)
-      return users_update_failed("freshening");
-    if (db_close() != DB_OK) return users_update_failed("freshening");
-    summary().users = UsersUpdate::Current;
-    dos::out("\nNo update neccesary.\n");
-    return kExitDone;
+    return no_update_necessary();
   }
 
   if (users_file_lost_its_users(users_file)) {

@@ -7,7 +7,9 @@
 // by the engine within the rebuild's transaction, so that a rebuild that
 // fails or is interrupted gives back the previous table byte for byte.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/control_db.h"
 #include "app/exit_status.h"
@@ -73,6 +75,22 @@ bool users_table_free(const std::string (&names)[2], dos::FileAttributes (&kept)
   return true;
 }
 
+// Stores the users formed in `records`; false when the engine failed.
+bool store_users(const std::vector<unsigned char>& records, std::size_t count) {
+  // Left as it comes: the engine writes every byte before it reads it.
+  const std::size_t size = db_store_all_work_size(A_USERS, count);
+  const std::unique_ptr<unsigned char[]> work(new unsigned char[size == 0 ? 1 : size]);
+  const DbStatus st =
+      db_store_all(A_USERS, records.data(), users::kLength, count, work.get(), size);
+  if (st != DB_BAD_CALL) return st != DB_IO_ERROR;
+  // Where the table cannot be laid at once, one store a user.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(users_rec, records.data() + i * users::kLength, users::kLength);
+    if (db_store(A_USERS, users_rec) == DB_IO_ERROR) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int rebuild_users(dos::Handle users_file) {
@@ -96,7 +114,13 @@ int rebuild_users(dos::Handle users_file) {
   dos::out("(recovered from a back-up version, or you have 'packed' it).\n");
   dos::out("\nRebuilding Vellora Users Database from scratch; please wait...\n");
 
+  // Every user is formed first and the table stored at once; the files are
+  // those that storing them one by one leaves.
   int stored = 0;
+  std::vector<unsigned char> records;
+  // Room for the most users a USERS file can hold, so that the records are
+  // never copied on the way (only the pages used are touched).
+  records.reserve(std::size_t(kMaxUsersPosition) * users::kLength);
   UsersReader reader(users_file);
   while (reader.next()) {
     if (interrupted() != 0) {
@@ -110,16 +134,15 @@ int rebuild_users(dos::Handle users_file) {
     put_u16(users_rec, users::kLevel, reader.level());
     put_u32(users_rec, users::kLevelDate, static_cast<std::uint32_t>(level_date));
     put_u16(users_rec, users::kUsersRec, reader.position());
-    // A table without every user would make the passes remove users who
-    // are still there: the first failure ends the rebuild, undone.
-    if (db_store(A_USERS, users_rec) == DB_IO_ERROR) {
-      dos::close_file(users_file);
-      return users_update_failed("rebuilding");
-    }
+    records.insert(records.end(), users_rec, users_rec + users::kLength);
   }
-
   dos::close_file(users_file);
   if (reader.failed()) return users_read_failed();
+  // A table without every user would make the passes remove users who
+  // are still there: a failure ends the rebuild, undone.
+  if (!store_users(records, static_cast<std::size_t>(stored)))
+    return users_update_failed("rebuilding");
+
   if (db_flush() != DB_OK) return users_update_failed("rebuilding");
   if (db_close() != DB_OK) {
     dos::outf(

@@ -9,17 +9,17 @@
 #include "app/run_summary.h"
 #include "app/schema.h"
 #include "engine/db.h"
+#include "engine/key_lookup.h"
 #include "platform/dos.h"
 
 namespace app {
 
 namespace {
 
-// A name is a user when the users table holds it (letter case aside).  The
-// found record lands in users_rec and is not used.
-bool is_user(const unsigned char* name) {
-  return db_fetch_key(A_USERS, kKeyName, users_rec, name) == DB_OK;
-}
+// A name is a user when the users table holds it (letter case aside).  Only
+// whether it does counts: no users record is read, and the look-up moves
+// neither the users table's currency nor the key page cache.
+bool is_user(const unsigned char* name) { return db_key_holds(A_USERS, kKeyName, name) == DB_OK; }
 
 // A text field as the console shows it: up to its first NUL.
 std::string_view field(const unsigned char* rec, int off, int width) {

@@ -1,9 +1,13 @@
 // vlboardbench: whole-process benchmarks on generated boards.  For each
-// piece of work it runs vlresync (or `vlcdb exec`), the SQLite yardstick
-// vlsqlite doing the same logical work, and the I/O floor (every input file
-// read once, the bytes that the run changed written once and synced), each
-// on a fresh copy of its board, and prints the medians with the ratios and
-// the peak memory of the processes:
+// piece of work it runs vlresync (or `vlcdb exec`), the yardsticks vlsqlite
+// (SQLite) and vllmdb (LMDB) doing the same logical work, and two floors: the
+// durable floor (every input file read once, the bytes that the run changed
+// written once and synced) and the replay floor (the inputs read once, then
+// the run's own physical I/O, recorded once with strace, replayed: the
+// journal, the changed blocks, the syncs, the message file and the unlinks
+// over the same threads, leaving the board byte-identical to the run's).
+// Each runs on a fresh copy of its board, in turn within every repetition;
+// it prints the medians, the ratios paired run by run and the peak memory:
 //
 //   vlboardbench [--reps N] [--quick] [--boards DIR]
 //
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "app/schema.h"
+#include "bench/io_replay.h"
 #include "tools/sample_board.h"
 
 namespace fs = std::filesystem;
@@ -328,13 +333,7 @@ double io_floor(const std::vector<std::string>& inputs, std::size_t out_bytes,
                 const std::string& dir) {
   std::vector<char> block(1 << 20);
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& path : inputs) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    while (::read(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  replay::read_once(inputs);
   const std::string out = dir + "/floor.out";
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();
@@ -358,11 +357,27 @@ void set_mtime(const std::string& path, std::time_t when) {
 
 // --- boards on disk ------------------------------------------------------
 
+// The yardsticks' databases of a kept board, made when missing (or always).
+void load_yardsticks(const std::string& dir, const std::string& name, bool always) {
+  for (const char* yard : {"vlsqlite", "vllmdb"}) {
+    const std::string db =
+        dir + (std::string(yard) == "vlsqlite" ? "/board.sqlite" : "/board.lmdb");
+    if (!always && fs::exists(db)) continue;
+    if (run_process({bench_dir + "/" + yard, "load", dir}, dir).status != 0) {
+      std::fprintf(stderr, "vlboardbench: %s could not load %s\n", yard, name.c_str());
+      std::exit(1);
+    }
+  }
+}
+
 // The kept board `name`, generated when missing: the program's files, the
 // description and the yardstick's database beside them.
 std::string kept_board(const std::string& name, const Sizes& sizes) {
   const std::string dir = boards_dir + "/" + name;
-  if (slurp(dir + "/ready") == kGeneratorVersion) return dir;
+  if (slurp(dir + "/ready") == kGeneratorVersion) {
+    load_yardsticks(dir, name, false);
+    return dir;
+  }
   std::fprintf(stderr, "   generating board %s...\n", name.c_str());
   fs::remove_all(dir);
   std::string description;
@@ -374,10 +389,7 @@ std::string kept_board(const std::string& name, const Sizes& sizes) {
   }
   if (sizes.files == 0) fs::remove(dir + "/VL010000.DAT"), fs::remove(dir + "/VL010000.KEY");
   std::ofstream(dir + "/board.txt") << description;
-  if (run_process({bench_dir + "/vlsqlite", "load", dir}, dir).status != 0) {
-    std::fprintf(stderr, "vlboardbench: the yardstick could not load %s\n", name.c_str());
-    std::exit(1);
-  }
+  load_yardsticks(dir, name, true);
   std::ofstream(dir + "/ready") << kGeneratorVersion;
   return dir;
 }
@@ -399,10 +411,12 @@ void stamp(const std::string& dir, Stamps how) {
     set_mtime(dir + "/BBS/USERS", now - 60);
     set_mtime(dir + "/VL010000.DAT", now - 2 * 24 * 3600);
     set_mtime(dir + "/board.sqlite", now - 2 * 24 * 3600);
+    set_mtime(dir + "/board.lmdb", now - 2 * 24 * 3600);
   } else if (how == Stamps::NoUpdate) {
     set_mtime(dir + "/BBS/USERS", now - 10);
     set_mtime(dir + "/VL010000.DAT", now - 4);
     set_mtime(dir + "/board.sqlite", now - 4);
+    set_mtime(dir + "/board.lmdb", now - 4);
   }
 }
 
@@ -475,28 +489,86 @@ void write_scripts(const std::string& kept, const std::string& exec_path,
   ex << "close\n";
 }
 
+// The files of the held-files directory, by name.
+std::vector<std::string> held_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir + "/HELD")) return names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir + "/HELD"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The program's physical I/O on a fresh copy of the board, recorded once.
+std::vector<replay::Op> record_io(const Work& w, const std::string& kept,
+                                  const std::string& exec_script) {
+  const std::string dir = fresh_copy(kept);
+  stamp(dir, w.stamps);
+  const std::string log = work_dir + "/io.log";
+  std::vector<std::string> argv = replay::strace_prefix(log);
+  if (w.exec_script) {
+    argv.push_back(bin_dir + "/vlcdb");
+    argv.push_back("exec");
+  } else {
+    argv.push_back(bin_dir + "/vlresync");
+    argv.push_back("1");
+  }
+  if (run_process(argv, dir, w.exec_script ? exec_script : std::string()).status < 0) {
+    std::fprintf(stderr, "vlboardbench: strace failed\n");
+    std::exit(1);
+  }
+  return replay::parse(log, dir);
+}
+
+struct Figures {
+  std::vector<double> ours, sqlite, lmdb, durable, replayed;
+  std::vector<double> by_sqlite, by_lmdb, by_durable, by_replay;  // paired, run by run
+  long ours_peak = 0, sqlite_peak = 0, lmdb_peak = 0;
+  int ours_status = 0;
+  bool replay_same = true;
+};
+
 void report(const Work& w) {
   const std::string kept = kept_board(w.board, w.sizes);
-  std::vector<double> ours, theirs, floors;
-  long ours_peak = 0, theirs_peak = 0;
-  int ours_status = 0;
   const std::string exec_script = work_dir + "/keys.exec", yard_script = work_dir + "/keys.sql";
   if (w.exec_script) write_scripts(kept, exec_script, yard_script);
+  const std::vector<replay::Op> recorded = record_io(w, kept, exec_script);
+  Figures f;
   for (int i = 0; i < reps; ++i) {
     std::string dir = fresh_copy(kept);
     stamp(dir, w.stamps);
     const auto before = snapshot(dir);
     const Run r = w.exec_script ? run_process({bin_dir + "/vlcdb", "exec"}, dir, exec_script)
                                 : run_process({bin_dir + "/vlresync", "1"}, dir);
-    ours.push_back(r.seconds);
-    ours_peak = std::max(ours_peak, r.peak_kb);
-    ours_status = r.status;
+    f.ours.push_back(r.seconds);
+    f.ours_peak = std::max(f.ours_peak, r.peak_kb);
+    f.ours_status = r.status;
     const auto after = snapshot(dir);
+    const std::vector<std::string> held_after = held_names(dir);
 
     std::vector<std::string> inputs = {dir + "/BBS/USERS"};
     for (const auto& [name, bytes] : before) inputs.push_back(dir + "/" + name);
     if (w.exec_script) inputs.erase(inputs.begin());
-    floors.push_back(io_floor(inputs, changed_bytes(before, after), dir));
+    f.durable.push_back(io_floor(inputs, changed_bytes(before, after), dir));
+
+    // The replay floor, on a fresh copy, which it must leave as the run did.
+    dir = fresh_copy(kept);
+    stamp(dir, w.stamps);
+    std::vector<replay::Op> ops = recorded;
+    replay::prepare(ops, dir, before, after);
+    f.replayed.push_back(replay::run(ops, inputs));
+    if (snapshot(dir) != after || held_names(dir) != held_after) {
+      f.replay_same = false;
+      if (std::getenv("VLBOARDBENCH_DEBUG")) {
+        const auto got = snapshot(dir);
+        for (const auto& [name, bytes] : after)
+          if (!got.count(name) || got.at(name) != bytes)
+            std::fprintf(stderr, "  replay differs: %s\n", name.c_str());
+        for (const auto& [name, bytes] : got)
+          if (!after.count(name)) std::fprintf(stderr, "  replay extra: %s\n", name.c_str());
+        if (held_names(dir) != held_after) std::fprintf(stderr, "  replay: held files differ\n");
+      }
+    }
 
     dir = fresh_copy(kept);
     stamp(dir, w.stamps);
@@ -505,13 +577,39 @@ void report(const Work& w) {
                       : run_process({bench_dir + "/vlsqlite",
                                      w.stamps == Stamps::Rebuild ? "rebuild" : "nightly", dir},
                                     dir);
-    theirs.push_back(y.seconds);
-    theirs_peak = std::max(theirs_peak, y.peak_kb);
+    f.sqlite.push_back(y.seconds);
+    f.sqlite_peak = std::max(f.sqlite_peak, y.peak_kb);
+
+    double lmdb = 0;
+    if (!w.exec_script) {
+      dir = fresh_copy(kept);
+      stamp(dir, w.stamps);
+      const Run l = run_process(
+          {bench_dir + "/vllmdb", w.stamps == Stamps::Rebuild ? "rebuild" : "nightly", dir}, dir);
+      lmdb = l.seconds;
+      f.lmdb_peak = std::max(f.lmdb_peak, l.peak_kb);
+      f.lmdb.push_back(lmdb);
+      f.by_lmdb.push_back(r.seconds / lmdb);
+    }
+    f.by_sqlite.push_back(r.seconds / y.seconds);
+    f.by_durable.push_back(r.seconds / f.durable.back());
+    f.by_replay.push_back(r.seconds / f.replayed.back());
   }
-  const double a = median(ours), b = median(theirs), c = median(floors);
-  std::printf("%-44s %9.3f s %8.3f s %8.3f s %7.1fx %7.1fx %7.1f MB %6.1f MB%s\n", w.label.c_str(),
-              a, b, c, a / b, a / c, double(ours_peak) / 1024, double(theirs_peak) / 1024,
-              ours_status == 0 ? "" : "  (exit status not 0)");
+  auto lmdb_text = [&](double v, const char* format) {
+    char text[32];
+    if (w.exec_script) return std::string("-");
+    std::snprintf(text, sizeof text, format, v);
+    return std::string(text);
+  };
+  std::printf("%-36s %7.3f %7.3f %7s %7.4f %7.4f %6.2fx %6sx %6.1fx %6.2fx %6.1f %6.1f %6s%s%s\n",
+              w.label.c_str(), median(f.ours), median(f.sqlite),
+              lmdb_text(f.lmdb.empty() ? 0 : median(f.lmdb), "%.3f").c_str(), median(f.durable),
+              median(f.replayed), median(f.by_sqlite),
+              lmdb_text(f.by_lmdb.empty() ? 0 : median(f.by_lmdb), "%.2f").c_str(),
+              median(f.by_durable), median(f.by_replay), double(f.ours_peak) / 1024,
+              double(f.sqlite_peak) / 1024, lmdb_text(double(f.lmdb_peak) / 1024, "%.1f").c_str(),
+              f.ours_status == 0 ? "" : "  (exit status not 0)",
+              f.replay_same ? "" : "  (replay left other bytes)");
   std::fflush(stdout);
 }
 
@@ -560,9 +658,15 @@ int main(int argc, char** argv) {
       {"vlcdb exec key script, 20000 users", "nightly-20000", medium, Stamps::NoUpdate, true},
       {"vlcdb exec key script, 65535 users", "nightly-65535", large, Stamps::NoUpdate, true},
   };
-  std::printf("medians of %d runs, each on a fresh copy of its board\n", reps);
-  std::printf("%-44s %11s %10s %10s %8s %8s %10s %9s\n", "work", "vlresync", "SQLite", "I/O floor",
-              "/SQLite", "/floor", "peak", "SQLite");
+  std::printf(
+      "medians of %d runs, each on a fresh copy of its board; seconds; ratios paired run by run;\n"
+      "durable: inputs read once, changed bytes written once and synced; replay: the run's own\n"
+      "physical I/O (journal, changed blocks, syncs, message file, unlinks over its threads);\n"
+      "peaks in MB\n",
+      reps);
+  std::printf("%-36s %7s %7s %7s %7s %7s %7s %7s %7s %7s %6s %6s %6s\n", "work", "ours", "SQLite",
+              "LMDB", "durable", "replay", "/SQLite", "/LMDB", "/dur.", "/replay", "peak", "SQLite",
+              "LMDB");
   for (const Work& w : works) {
     if (quick && w.sizes.users == 65535 && w.sizes.files != 0) continue;
     report(w);

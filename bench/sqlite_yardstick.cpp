@@ -1,7 +1,7 @@
 // vlsqlite: the yardstick for the whole-process benchmarks.  The same
 // logical work as vlresync and `vlcdb exec`, done with SQLite at its default
 // durability (rollback journal, synchronous FULL), indexed tables, one
-// transaction per step, one visit per record:
+// transaction where the program commits once, one visit per record:
 //
 //   vlsqlite load DIR       board.txt of DIR into DIR/board.sqlite (untimed)
 //   vlsqlite rebuild DIR    users table rebuilt from DIR/BBS/USERS
@@ -23,7 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/yardstick_input.h"
+
 namespace {
+
+using namespace yardstick;
 
 sqlite3* g_db = nullptr;
 
@@ -85,10 +89,13 @@ void open_db(const std::string& dir) {
   if (sqlite3_open((dir + "/board.sqlite").c_str(), &g_db) != SQLITE_OK) die("open");
 }
 
-const char* kSchema =
+// The users table alone: all that the rebuild makes.
+const char* kUsersSchema =
     "CREATE TABLE IF NOT EXISTS users(name TEXT COLLATE NOCASE, level INT, level_date INT,"
     " users_rec INT);"
-    "CREATE INDEX IF NOT EXISTS users_name ON users(name);"
+    "CREATE INDEX IF NOT EXISTS users_name ON users(name);";
+
+const char* kOtherSchema =
     "CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE,"
     " uploader TEXT, expires INT);"
     "CREATE INDEX IF NOT EXISTS files_name ON files(name);"
@@ -103,51 +110,18 @@ const char* kSchema =
     " NOCASE);"
     "CREATE INDEX IF NOT EXISTS members_name ON members(name);";
 
-// --- the USERS file, as the program reads it -------------------------------
-
-int two_digits(const unsigned char* p) {
-  int i = 0;
-  while (i < 2 && p[i] == ' ') ++i;
-  int v = 0;
-  for (; i < 2 && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
-  return v;
-}
-long date_of(const unsigned char* p) {
-  const int yy = two_digits(p);
-  return (yy < 80 ? 2000 + yy : 1900 + yy) * 10000L + two_digits(p + 2) * 100 + two_digits(p + 4);
-}
-std::string name_of(const unsigned char* rec) {
-  std::string n;
-  for (int i = 0; i < 25 && rec[i] != 0; ++i)
-    n += char(rec[i] >= 'a' && rec[i] <= 'z' ? rec[i] - 32 : rec[i]);
-  while (!n.empty() && n.back() == ' ') n.pop_back();
-  return n;
-}
-
-// Calls each(record, position) for every whole record, read 400 bytes at
-// a time.
-template <class Each>
-void read_users(const std::string& dir, Each each) {
-  std::FILE* f = std::fopen((dir + "/BBS/USERS").c_str(), "rb");
-  if (!f) die("USERS");
-  unsigned char rec[400];
-  long position = 0;
-  while (std::fread(rec, 1, sizeof rec, f) == sizeof rec) each(rec, ++position);
-  std::fclose(f);
-}
-
 int rebuild(const std::string& dir) {
   ::unlink((dir + "/board.sqlite").c_str());
   ::unlink((dir + "/board.sqlite-journal").c_str());
   open_db(dir);
-  exec(kSchema);
   std::puts("Rebuilding users; please wait...");
+  // One transaction, one commit, as the program's rebuild commits once.
   exec("BEGIN");
+  exec(kUsersSchema);
   Stmt ins("INSERT INTO users VALUES(?,?,?,?)");
   long stored = 0;
-  read_users(dir, [&](const unsigned char* rec, long position) {
-    if (rec[191] == 0) return;
-    ins.text(1, name_of(rec)).num(2, rec[191]).num(3, date_of(rec + 185)).num(4, position).run();
+  read_stored_users(dir, [&](const UserRow& u) {
+    ins.text(1, u.name).num(2, u.level).num(3, u.level_date).num(4, u.position).run();
     ++stored;
   });
   exec("COMMIT");
@@ -157,11 +131,6 @@ int rebuild(const std::string& dir) {
 }
 
 // --- the nightly run ---------------------------------------------------------
-
-std::time_t mtime_of(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-}
 
 void freshen(const std::string& dir) {
   const std::time_t users_time = mtime_of(dir + "/BBS/USERS");
@@ -173,59 +142,31 @@ void freshen(const std::string& dir) {
     std::puts("No update neccesary.");
     return;
   }
-  std::tm window_tm{};
-  localtime_r(&table_time, &window_tm);
-  const long window =
-      (window_tm.tm_year + 1900) * 10000L + (window_tm.tm_mon + 1) * 100 + window_tm.tm_mday;
+  const long window = date_number(table_time);
   std::puts("Freshening Users Database; please wait...");
   exec("BEGIN");
   Stmt find("SELECT rowid, level, level_date, users_rec FROM users WHERE name = ?");
   Stmt ins("INSERT INTO users VALUES(?,?,?,?)");
   Stmt upd("UPDATE users SET level = ?, level_date = ? WHERE rowid = ?");
   long changed = 0;
-  read_users(dir, [&](const unsigned char* rec, long position) {
-    if (rec[191] == 0) return;
-    const long active = date_of(rec + 87);
-    if (active < window || active == 20000000) return;
-    const std::string name = name_of(rec);
-    const long level_date = date_of(rec + 185);
-    find.text(1, name);
+  read_active_users(dir, window, [&](const UserRow& u) {
+    find.text(1, u.name);
     if (!find.row()) {
       find.reset();
-      ins.text(1, name).num(2, rec[191]).num(3, level_date).num(4, position).run();
+      ins.text(1, u.name).num(2, u.level).num(3, u.level_date).num(4, u.position).run();
       ++changed;
       return;
     }
     const long long rowid = find.col_num(0);
-    const bool same = find.col_num(1) == rec[191] && find.col_num(2) == level_date;
+    const bool same = find.col_num(1) == u.level && find.col_num(2) == u.level_date;
     find.reset();
     if (same) return;
-    upd.num(1, rec[191]).num(2, level_date).num(3, rowid).run();
+    upd.num(1, u.level).num(2, u.level_date).num(3, rowid).run();
     ++changed;
   });
   exec("COMMIT");
   std::printf("Done. Total Users Updated: %ld\n", changed);
 }
-
-class Notices {
- public:
-  explicit Notices(const std::string& dir) : f_(std::fopen((dir + "/VMESSAGE.1").c_str(), "ab")) {
-    if (!f_) die("message file");
-  }
-  ~Notices() {
-    std::fflush(f_);
-    ::fsync(fileno(f_));
-    std::fclose(f_);
-  }
-  Notices(const Notices&) = delete;
-  Notices& operator=(const Notices&) = delete;
-  void write(int code, const std::string& a, const std::string& b, const std::string& file) {
-    std::fprintf(f_, "%d,%s,%s,%s,19991231,000000,1\r\n", code, a.c_str(), b.c_str(), file.c_str());
-  }
-
- private:
-  std::FILE* f_;
-};
 
 bool is_user(Stmt& find, const std::string& name) {
   find.text(1, name);
@@ -236,7 +177,6 @@ bool is_user(Stmt& find, const std::string& name) {
 
 void validate_hosts() {
   std::puts("Validating Group Hosts");
-  exec("BEGIN");
   Stmt find("SELECT 1 FROM users WHERE name = ?");
   Stmt scan("SELECT id, name, host FROM groups WHERE host <> '' ORDER BY host");
   Stmt clear("UPDATE groups SET host = '' WHERE id = ?");
@@ -249,12 +189,10 @@ void validate_hosts() {
   }
   scan.reset();
   for (long long id : gone) clear.num(1, id).run();
-  exec("COMMIT");
 }
 
 void validate_members() {
   std::puts("Validating Group Members");
-  exec("BEGIN");
   exec("DELETE FROM members WHERE grp NOT IN (SELECT id FROM groups)");
   Stmt find("SELECT 1 FROM users WHERE name = ?");
   Stmt scan(
@@ -270,12 +208,10 @@ void validate_members() {
   }
   scan.reset();
   for (long long id : gone) del.num(1, id).run();
-  exec("COMMIT");
 }
 
 void validate_recipients(Notices& notices) {
   std::puts("Validating File Recipients");
-  exec("BEGIN");
   exec("DELETE FROM recipients WHERE file NOT IN (SELECT id FROM files)");
   Stmt find("SELECT 1 FROM users WHERE name = ?");
   Stmt scan(
@@ -292,20 +228,11 @@ void validate_recipients(Notices& notices) {
   }
   scan.reset();
   for (long long id : gone) del.num(1, id).run();
-  exec("COMMIT");
 }
 
-long today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  return (t.tm_year + 1900) * 10000L + (t.tm_mon + 1) * 100 + t.tm_mday;
-}
-
-void sweep(const std::string& dir, Notices& notices) {
+void sweep(const std::string& dir, Notices& notices, std::vector<std::string>& unlinks) {
   std::puts("Checking for Expired or Missing Files");
   const long now = today();
-  exec("BEGIN");
   Stmt scan("SELECT id, name, uploader, expires FROM files ORDER BY name");
   Stmt members("SELECT id, name FROM recipients WHERE file = ? ORDER BY id");
   Stmt del_recipients("DELETE FROM recipients WHERE file = ?");
@@ -329,7 +256,7 @@ void sweep(const std::string& dir, Notices& notices) {
       notices.write(expired ? 7 : 10, scan.col_text(2), who, name);
     }
     members.reset();
-    ::unlink(path.c_str());
+    unlinks.push_back(path);
     gone.push_back(id);
   }
   scan.reset();
@@ -337,9 +264,7 @@ void sweep(const std::string& dir, Notices& notices) {
     del_recipients.num(1, id).run();
     del_file.num(1, id).run();
   }
-  exec("COMMIT");
 
-  exec("BEGIN");
   Stmt lonely(
       "SELECT id, name FROM files WHERE NOT EXISTS (SELECT 1 FROM recipients WHERE"
       " recipients.file = files.id) ORDER BY name");
@@ -347,56 +272,47 @@ void sweep(const std::string& dir, Notices& notices) {
   while (lonely.row()) {
     const std::string name = lonely.col_text(1);
     std::printf("File %s deleted due to no more recipients.\n", name.c_str());
-    ::unlink((dir + "/HELD/" + name).c_str());
+    unlinks.push_back(dir + "/HELD/" + name);
     gone.push_back(lonely.col_num(0));
   }
   lonely.reset();
   for (long long id : gone) del_file.num(1, id).run();
-  exec("COMMIT");
 }
 
 int nightly(const std::string& dir) {
   open_db(dir);
   freshen(dir);
-  validate_hosts();
-  validate_members();
+  // The passes and the sweep in one transaction, as the program commits
+  // them together; the held files go after the commit.
+  std::vector<std::string> unlinks;
   {
     Notices notices(dir);
+    exec("BEGIN");
+    validate_hosts();
+    validate_members();
     validate_recipients(notices);
-    sweep(dir, notices);
+    sweep(dir, notices, unlinks);
+    exec("COMMIT");
   }
+  for (const std::string& path : unlinks) ::unlink(path.c_str());
   sqlite3_close(g_db);
   return 0;
 }
 
 // --- loading a board description --------------------------------------------
 
-// Fields of a line of board.txt, tab-separated.
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> out;
-  std::string::size_type start = 0;
-  for (;;) {
-    const auto tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
-
 int load(const std::string& dir) {
   ::unlink((dir + "/board.sqlite").c_str());
   open_db(dir);
-  exec(kSchema);
+  exec(kUsersSchema);
+  exec(kOtherSchema);
   exec("BEGIN");
   Stmt user("INSERT INTO users VALUES(?,?,?,?)");
   Stmt file("INSERT INTO files VALUES(?,?,?,?)");
   Stmt recipient("INSERT INTO recipients(file, name) VALUES(?,?)");
   Stmt group("INSERT INTO groups VALUES(?,?,?)");
   Stmt member("INSERT INTO members(grp, name) VALUES(?,?)");
-  std::ifstream in(dir + "/board.txt");
-  if (!in) die("board.txt");
-  for (std::string line; std::getline(in, line);) {
-    const std::vector<std::string> f = fields_of(line);
+  read_board(dir, [&](const std::vector<std::string>& f) {
     if (f[0] == "T" && f.size() == 5) {
       user.text(1, f[1])
           .num(2, std::atol(f[2].c_str()))
@@ -418,7 +334,7 @@ int load(const std::string& dir) {
     } else {
       die("malformed board.txt line");
     }
-  }
+  });
   exec("COMMIT");
   sqlite3_close(g_db);
   return 0;

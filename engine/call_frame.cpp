@@ -2,6 +2,8 @@
 // fatal I/O trap is caught) and the named functions.
 #include "engine/call_frame.h"
 
+#include <cstring>
+
 #include "engine/engine_state.h"
 #include "engine/io_trap.h"
 #include "engine/transaction.h"
@@ -111,6 +113,25 @@ int db_after_commit_error() { return engine::db().appends.error; }
 unsigned db_appends_delivered() { return engine::db().appends.delivered; }
 unsigned db_appends_waiting() { return engine::db().appends.waiting; }
 const char* db_appends_failed_file() { return engine::db().appends.failed; }
+
+void db_set_append_stem(const char* stem) {
+  char* kept = engine::db().append_stem;
+  const std::size_t n = stem == nullptr ? 0 : strnlen(stem, sizeof engine::db().append_stem);
+  if (n >= sizeof engine::db().append_stem) return;
+  std::memcpy(kept, stem == nullptr ? "" : stem, n);
+  kept[n] = '\0';
+}
+
+static_assert(DB_UNDELETED_SHOWN == engine::Engine::kUndeletedShown);
+
+int db_undeleted_count() { return engine::db().undeleted_count; }
+
+const char* db_undeleted(int i, int* error) {
+  const engine::Engine& e = engine::db();
+  if (i < 0 || i >= e.undeleted_count || i >= engine::Engine::kUndeletedShown) return nullptr;
+  if (error != nullptr) *error = e.undeleted_errors[i];
+  return e.undeleted_paths[i];
+}
 
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share) {
   return db_call(OP_OPEN, directory, dictionary, DbArg::num(share));

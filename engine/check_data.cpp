@@ -80,7 +80,8 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
   const DataView v(f, slot_length);
   if (!v.header_ok()) {
     r.problem(file, "header",
-              format("file is %zu bytes, shorter than its 32-byte header", v.size()));
+              format("file is %llu bytes, shorter than its 32-byte header",
+                     static_cast<unsigned long long>(v.size())));
     st.usable = false;
     return st;
   }
@@ -106,7 +107,8 @@ TypeState check_data_file(const Snapshot& s, int t, Report& r) {
   const std::uint64_t expected = engine::data_file_size_for(used);
   if (v.size() != expected)
     r.problem(file, "header",
-              format("file is %zu bytes, next_record %u needs %llu", v.size(), h.next_record,
+              format("file is %llu bytes, next_record %u needs %llu",
+                     static_cast<unsigned long long>(v.size()), h.next_record,
                      static_cast<unsigned long long>(expected)));
 
   st.next_record = h.next_record;

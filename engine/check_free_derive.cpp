@@ -49,7 +49,8 @@ FreeSlots derive_free_slots(const Snapshot& s, int t) {
   out.outcome = FreeSlots::Outcome::kUndecided;
   if (h.next_record == 0 ||
       v.size() != data_file_size_for(std::uint64_t(h.next_record - 1) * v.slot_length())) {
-    out.why = format("next_record %u does not fit the file's %zu bytes", h.next_record, v.size());
+    out.why = format("next_record %u does not fit the file's %llu bytes", h.next_record,
+                     static_cast<unsigned long long>(v.size()));
     return out;
   }
   std::vector<bool> freed(std::size_t(slots) + 1, false);

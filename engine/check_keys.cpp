@@ -56,8 +56,8 @@ class KeyFileCheck {
     }
     if (!file_.read_ok) return problem("file", "cannot be read");
     if (!view_.header_ok())
-      return problem("header",
-                     format("file is %zu bytes, shorter than its 32-byte header", view_.size()));
+      return problem("header", format("file is %llu bytes, shorter than its 32-byte header",
+                                      static_cast<unsigned long long>(view_.size())));
     const engine::KeyFileHeader& h = view_.header();
     const std::string name = s_.file_name(t_, engine::FileKind::kKey);
     if (!header_name_matches(h.file_name, name))
@@ -66,8 +66,9 @@ class KeyFileCheck {
     if (h.next_page == 0) return problem("header", "next_page is 0");
     const std::uint64_t expected = engine::page::start(h.next_page);
     if (view_.size() != expected)
-      problem("header", format("file is %zu bytes, next_page %u needs %llu", view_.size(),
-                               unsigned{h.next_page}, static_cast<unsigned long long>(expected)));
+      problem("header", format("file is %llu bytes, next_page %u needs %llu",
+                               static_cast<unsigned long long>(view_.size()), unsigned{h.next_page},
+                               static_cast<unsigned long long>(expected)));
     pages_.assign(std::size_t(view_.usable()) + 1, kNoChain);
 
     walk_free_list();

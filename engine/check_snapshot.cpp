@@ -1,5 +1,7 @@
 #include "engine/check_snapshot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -24,16 +26,53 @@ std::string upper(std::string s) {
   return s;
 }
 
-}  // namespace
+// How much of a file its header and the dictionary let it hold, from its
+// first 32 bytes: a data file the slots that next_record counts, in whole
+// growth blocks; a key file the pages below next_page.  A header that the
+// checks cannot use (another slot length, a counter of 0) lets it hold
+// nothing past itself.
+using HeldLength = std::uint64_t (*)(const unsigned char* header, unsigned slot_length);
 
-FileBytes read_database_file(const std::string& dir, const std::string& name) {
+std::uint64_t data_file_holds(const unsigned char* raw, unsigned slot_length) {
+  engine::DataFileHeader h;
+  engine::decode(raw, h);
+  if (h.slot_length != slot_length || slot_length == 0 || h.next_record == 0)
+    return engine::kFileHeaderSize;
+  return engine::data_file_size_for(std::uint64_t(h.next_record - 1) * slot_length);
+}
+
+std::uint64_t key_file_holds(const unsigned char* raw, unsigned) {
+  engine::KeyFileHeader h;
+  engine::decode(raw, h);
+  if (h.next_page == 0) return engine::kFileHeaderSize;
+  return engine::kFileHeaderSize + std::uint64_t(h.next_page - 1) * engine::kPageSize;
+}
+
+// The file named `name` in the directory (found without regard to letter
+// case), read through the file layer, so that the environment sees these
+// reads as it sees the engine's; of a file longer than it can hold (see
+// FileBytes), only what it can hold.  A search that finds nothing leaves
+// the last error code as it was: a missing file is an answer, not a fault.
+// A search that fails is no answer: the file counts as present and unread.
+FileBytes read_file(const std::string& dir, const std::string& name, HeldLength holds,
+                    unsigned slot_length) {
   FileBytes f;
   f.name = upper(name);
   std::string host;
   const std::string path = dos_dir(dir) + name;
   const int error_before = dos::last_error();
-  if (!dos::host_path(path.c_str(), host) || !dos::find_first(path.c_str())) {
+  if (!dos::host_path(path.c_str(), host)) {
+    f.present = !dos::is_absence(dos::last_error());
+    f.read_ok = !f.present;
+    if (f.present) dos::report_file_error("look for", path.c_str(), dos::last_error());
     dos::set_last_error(error_before);
+    return f;
+  }
+  const dos::Presence found = dos::look_for_file(path.c_str());
+  if (found != dos::Presence::kFile) {
+    f.present = found == dos::Presence::kUntold;
+    f.read_ok = !f.present;
+    if (!f.present) dos::set_last_error(error_before);
     return f;
   }
   f.present = true;
@@ -44,25 +83,37 @@ FileBytes read_database_file(const std::string& dir, const std::string& name) {
     f.read_ok = false;
     return f;
   }
-  // A file too large for memory (a damaged one grown without bound) cannot
-  // be read either; it must not end the tool.
+  // A file too large for memory all the same must not end the tool.
   try {
     const long size = dos::seek_file(h, 0, dos::SeekFrom::End);
     if (size < 0 || dos::seek_file(h, 0) != 0) {
       f.read_ok = false;
     } else {
-      f.bytes.reserve(static_cast<std::size_t>(size));
-      dos::prepare_pages(f.bytes.data(), f.bytes.capacity());
+      f.length = static_cast<std::uint64_t>(size);
       unsigned char buffer[65536];
-      for (;;) {
-        const long got = dos::read_file(h, buffer, sizeof buffer);
+      std::uint64_t want = f.length;
+      bool limited = false;
+      while (f.read_ok && f.bytes.size() < want) {
+        const std::size_t ask =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, want - f.bytes.size()));
+        const long got = dos::read_file(h, buffer, ask);
         if (got < 0) {
           f.read_ok = false;
           break;
         }
         if (got == 0) break;
         f.bytes.insert(f.bytes.end(), buffer, buffer + got);
+        // Once the header is in, the rest is read up to what it lets the
+        // file hold, in one allocation.
+        if (holds != nullptr && !limited && f.bytes.size() >= std::size_t(engine::kFileHeaderSize)) {
+          limited = true;
+          want = std::min(want, std::max<std::uint64_t>(holds(f.bytes.data(), slot_length),
+                                                        engine::kFileHeaderSize));
+          f.bytes.reserve(static_cast<std::size_t>(want));
+          dos::prepare_pages(f.bytes.data() + f.bytes.size(), f.bytes.capacity() - f.bytes.size());
+        }
       }
+      if (f.bytes.size() > want) f.bytes.resize(static_cast<std::size_t>(want));
     }
   } catch (const std::bad_alloc&) {
     std::vector<unsigned char>().swap(f.bytes);
@@ -70,6 +121,13 @@ FileBytes read_database_file(const std::string& dir, const std::string& name) {
   }
   dos::close_file(h);
   return f;
+}
+
+}  // namespace
+
+// Read whole: a file whose length no header bounds.
+FileBytes read_database_file(const std::string& dir, const std::string& name) {
+  return read_file(dir, name, nullptr, 0);
 }
 
 std::string Snapshot::record_name(int t) const {
@@ -179,15 +237,19 @@ bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& ou
 
 void read_database_files(const std::string& dir, Snapshot& out) {
   for (int t = 0; t < out.record_count(); ++t) {
-    out.data_files.push_back(read_database_file(dir, out.file_name(t, engine::FileKind::kData)));
-    out.key_files.push_back(read_database_file(dir, out.file_name(t, engine::FileKind::kKey)));
+    out.data_files.push_back(read_file(dir, out.file_name(t, engine::FileKind::kData),
+                                       data_file_holds, out.slot_length(t)));
+    out.key_files.push_back(
+        read_file(dir, out.file_name(t, engine::FileKind::kKey), key_file_holds, 0));
   }
 }
 
 // ---------------------------------------------------------------------------
 
 DataView::DataView(const FileBytes& file, unsigned expected_slot_length)
-    : bytes_(&file.bytes), present_(file.present) {
+    : bytes_(&file.bytes),
+      length_(std::max<std::uint64_t>(file.length, file.bytes.size())),
+      present_(file.present) {
   if (!present_ || file.bytes.size() < std::size_t(engine::kFileHeaderSize)) return;
   header_ok_ = true;
   engine::decode(file.bytes.data(), header_);
@@ -207,7 +269,10 @@ const unsigned char* DataView::slot(RecordNumber n) const {
   return bytes_->data() + engine::slot::file_offset(n, slot_length_);
 }
 
-KeyView::KeyView(const FileBytes& file) : bytes_(&file.bytes), present_(file.present) {
+KeyView::KeyView(const FileBytes& file)
+    : bytes_(&file.bytes),
+      length_(std::max<std::uint64_t>(file.length, file.bytes.size())),
+      present_(file.present) {
   if (!present_ || file.bytes.size() < std::size_t(engine::kFileHeaderSize)) return;
   header_ok_ = true;
   engine::decode(file.bytes.data(), header_);

@@ -14,12 +14,18 @@
 
 namespace engine::check {
 
-// One file of a record type as it lies in the directory.
+// One file of a record type as it lies in the directory.  Of a file longer
+// than its header and the dictionary let it be (a data file past the slots
+// that next_record counts and their growth block, a key file past
+// next_page), only that much is read: what lies beyond is never used, and
+// a damaged file of any length (a sparse one of gigabytes) costs no more
+// memory than a sound one.  `length` keeps the length it has on disk.
 struct FileBytes {
   std::string name;  // as found in the directory, else as the engine names it
   bool present = false;
   bool read_ok = true;  // false: it exists but could not be read
   std::vector<unsigned char> bytes;
+  std::uint64_t length = 0;  // on disk; more than bytes.size() when cut short
 
   // What the engine finds: a file shorter than its header is what an
   // interrupted creation leaves, and the engine takes it for absent and
@@ -27,7 +33,7 @@ struct FileBytes {
   bool absent() const { return !present || headerless(); }
   // Present and read, but shorter than its header.
   bool headerless() const {
-    return present && read_ok && bytes.size() < std::size_t(engine::kFileHeaderSize);
+    return present && read_ok && length < std::uint64_t(engine::kFileHeaderSize);
   }
 };
 
@@ -103,7 +109,8 @@ class DataView {
   bool present() const { return present_; }
   bool header_ok() const { return header_ok_; }  // long enough for a header
   const engine::DataFileHeader& header() const { return header_; }
-  std::size_t size() const { return bytes_->size(); }
+  // The file's length on disk (its bytes read may stop short of it).
+  std::uint64_t size() const { return length_; }
   // Slots that the file holds whole and that next_record counts, with the
   // slot length that the header gives (0 when that length is unusable).
   RecordNumber usable() const { return usable_; }
@@ -112,6 +119,7 @@ class DataView {
 
  private:
   const std::vector<unsigned char>* bytes_;
+  std::uint64_t length_ = 0;
   bool present_ = false;
   bool header_ok_ = false;
   engine::DataFileHeader header_{};
@@ -126,12 +134,13 @@ class KeyView {
   bool present() const { return present_; }
   bool header_ok() const { return header_ok_; }
   const engine::KeyFileHeader& header() const { return header_; }
-  std::size_t size() const { return bytes_->size(); }
+  std::uint64_t size() const { return length_; }
   unsigned usable() const { return usable_; }
   const unsigned char* page(unsigned p) const;  // 1 .. usable()
 
  private:
   const std::vector<unsigned char>* bytes_;
+  std::uint64_t length_ = 0;
   bool present_ = false;
   bool header_ok_ = false;
   engine::KeyFileHeader header_{};

@@ -272,11 +272,29 @@ bool db_is_open();
 // True when the last db_open found a transaction left by an interrupted
 // run and rolled the database back to its last commit.
 bool db_rolled_back();
-// A file (a path as the platform takes it) to delete once the present
-// transaction has committed; after a crash past the commit point the next
-// db_open deletes it.  0, or -1 when the list of pending deletions is full
-// (commit first).
+// A file to delete once the present transaction has committed, named by
+// the absolute host path it resolves to (dos::resolved_host_path): a plain
+// name in an absolute directory without "." or ".." steps, so that the
+// deletion names the same file for any later folder or drive mapping.
+// After a crash past the commit point the next db_open deletes it, if it
+// is a regular file in that directory.  A deletion that fails stays
+// pending: the next commit tries it again, and after db_close the next
+// db_open.  0, or -1 when the list of pending deletions is full (commit
+// first) or the path is not such a path.
 DbStatus db_delete_after_commit(const char* path);
+// The files that appends after a commit may go to, told before db_open
+// (for it and every later one): STEM or STEM.x beside the database, the
+// only names a recovery accepts in a journal's appends; nullptr (as
+// before any call): any plain name that is none of the database's own
+// files.  A stem longer than 8 characters is not taken.
+void db_set_append_stem(const char* stem);
+// The deletions that the last commit (or the recovery of the last db_open)
+// could not make, which stay pending: how many; and the path and DOS error
+// code of the i-th, for i below the count and below DB_UNDELETED_SHOWN
+// (nullptr for any other i).  They stay readable after db_close.
+constexpr int DB_UNDELETED_SHOWN = 32;
+int db_undeleted_count();
+const char* db_undeleted(int i, int* error);
 // Bytes to append to the file `name` (a plain file name, in the database's
 // directory, none of the database's own) once the present transaction has
 // committed: one append, at most 4096 bytes, that reaches the file whole or

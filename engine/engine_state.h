@@ -19,13 +19,17 @@
 // data and key files through a pool of at most 12 handles, and hands every transfer to the pager,
 // which holds a transaction's reads and writes in block frames and makes each commit atomic with
 // its rollback journal (journal_format.h its bytes, journal_writer and journal_reader the only
-// units that write and read them);
+// units that write and read them, journal_check the judge of every record before a recovery
+// acts);
 // record_slots places, allocates, frees and moves slots; page_cache keeps
 // 16 key pages and reuses the least recently used slot (a slot handed back
 // by cache_demote counting as the least recent); key_compare orders
 // values; key_chain walks, inserts into and deletes from the page chains of
 // a key; key_index computes those walks from an ordered index of each
-// chain's pages; navigation holds the currencies and the key calls; records
+// chain's pages; store_all stores a whole table into an empty one, laying
+// its key pages in a caller's work area by key_chain's rules without the
+// cache; key_lookup tells whether a key holds a value from key_index alone;
+// navigation holds the currencies and the key calls; records
 // stores, modifies and deletes; sets links owners and members.  layout.h
 // owns every stored byte: codes, flags, sizes, offsets and the encode/decode
 // of each structure.  inspect.h is the read-only view the tools take of the
@@ -263,6 +267,14 @@ struct Engine {
   unsigned io_failures = 0;  // calls that returned -1 since db_open
   // The last commit's appends: delivered, still waiting, what stopped them.
   PendingAppends::Outcome appends;
+  // The deletions the last commit could not make (pending for the next
+  // commit, or the next open): how many, and the first ones with the DOS
+  // error of each.  Kept past db_close, for the caller to report.
+  static constexpr int kUndeletedShown = 32;
+  char append_stem[9] = {};  // db_set_append_stem's; empty: none
+  int undeleted_count = 0;
+  char undeleted_paths[kUndeletedShown][kPathSize] = {};
+  int undeleted_errors[kUndeletedShown] = {};
 
   // Currency.
   std::vector<CurrencyEntry> currency;

@@ -65,6 +65,13 @@ void set_header_name(char (&field)[kFileNameSize], const char* name) {
 
 Pager& pager() { return *db().pager; }
 
+// A data or key file that could not be opened or made: told on the error
+// stream with its path and the reason, then the call fails.
+[[noreturn]] void fail_open(const char* doing, const char* path) {
+  dos::report_file_error(doing, path, dos::last_error());
+  fail_call();
+}
+
 // Transfer without touching the written flag (the extension's append).
 // Every transfer goes through the pager, at the file's position.
 void raw_write(int file, const void* buffer, std::size_t count) {
@@ -135,7 +142,9 @@ void drop_file(int file) {
 }
 
 // The opening of a file of record type t, once its name is known: existence
-// test, room in the pool, create or open, pool, header.  A file whose header cannot be
+// test, room in the pool, create or open, pool, header.  The creation is
+// exclusive: a file that turns up between the test and the creation fails
+// the call rather than be emptied.  A file whose header cannot be
 // loaded is closed again, so that nothing works with a header it lacks.
 template <typename Header, typename Fresh, typename LoadHeader, typename WriteHeader>
 void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadHeader load_header,
@@ -143,12 +152,16 @@ void open_file_of(int file, const char* name, Header& header, Fresh fresh, LoadH
   Engine& e = db();
   if (e.files_unusable()) fail_with(dos::kErrGeneralFailure);
   build_path(name, kFileNameSize);
-  const bool exists = dos::find_first(e.path);
+  // Only "no such file" makes a file: a search that fails says nothing of
+  // a file that may well be there, and fails the call.
+  const dos::Presence found = dos::look_for_file(e.path);
+  if (found == dos::Presence::kUntold) fail_call();
+  const bool exists = found == dos::Presence::kFile;
   pool_make_room();
   build_path(name, kFileNameSize);  // room making may have used the buffer
   dos::Handle h =
       exists ? dos::open_file(e.path, dos::kReadWrite) : pager().create(file, e.path, name);
-  if (h == dos::kNoHandle) fail_call();
+  if (h == dos::kNoHandle) fail_open(exists ? "open" : "create", e.path);
   if (exists && !pager().attach(file, h, name)) {
     dos::close_file(h);
     fail_call();
@@ -408,9 +421,11 @@ void commit_files() {
       dos::Handle h =
           fill_path(name, kFileNameSize) ? dos::open_file(e.path, dos::kReadWrite) : dos::kNoHandle;
       if (h == dos::kNoHandle) {
+        const int code = dos::last_error();
         pager().detach(file);  // committed: nothing of it is held
         pool_remove(file);
-        fail_call();
+        dos::set_last_error(code);
+        fail_open("open again", e.path);
       }
       pager().rebind(file, h);
       fe.handle = h;  // same place in the pool: it holds the file, not the handle

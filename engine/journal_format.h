@@ -15,8 +15,13 @@
 //                                       kFileHasTime)    (version 3)
 //   B     the file   offset of the      byte count       the original bytes
 //                    original bytes     (= payload)
-//   D     -          0                  path length      the path to delete
-//                                       (= payload)      after the commit
+//   D     the file   0                  its directory's  the directory of a
+//         to delete                     length           file to delete after
+//                                       (= payload)      the commit (an
+//                                                        absolute host path)
+//   P     as D: a deletion that an earlier commit could not make, carried
+//         into the journals after it; made by any recovery, committed or
+//         not
 //   A     the file   its length before  byte count       the bytes to append
 //                    these bytes        (= payload)      after the commit
 //   K     -          0                  0                -  (committed)
@@ -27,6 +32,9 @@
 //             payload.
 //   VLJRNL03  as 02; an F record's payload holds the file's modification
 //             time before the transaction (flag kFileHasTime).
+//   VLJRNL04  as 03; a D record names its file and holds its directory
+//             (before: the path to delete, as the writer's folder and drive
+//             mappings took it, which no recovery can trust); P records.
 // Journals are written in the last version; recovery reads them all.
 #pragma once
 
@@ -49,16 +57,18 @@ namespace journal {
 std::uint32_t bytewise_sum(const unsigned char* bytes, std::size_t count);
 
 constexpr std::size_t kMagicSize = 8;
-constexpr unsigned char kMagic[kMagicSize] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '3'};
+constexpr unsigned char kMagic[kMagicSize] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '4'};
+constexpr unsigned char kMagicV3[kMagicSize] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '3'};
 constexpr unsigned char kMagicV2[kMagicSize] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '2'};
 constexpr unsigned char kMagicV1[kMagicSize] = {'V', 'L', 'J', 'R', 'N', 'L', '0', '1'};
 
-enum class Version { None, Bytewise, NoTimes, Current };
+enum class Version { None, Bytewise, NoTimes, Times, Current };
 
 // The version a journal's first bytes name; None for no magic (a journal
 // made void by its commit, or cut before it was written).
 inline Version version_of(const unsigned char* magic) {
   if (std::memcmp(magic, kMagic, kMagicSize) == 0) return Version::Current;
+  if (std::memcmp(magic, kMagicV3, kMagicSize) == 0) return Version::Times;
   if (std::memcmp(magic, kMagicV2, kMagicSize) == 0) return Version::NoTimes;
   if (std::memcmp(magic, kMagicV1, kMagicSize) == 0) return Version::Bytewise;
   return Version::None;
@@ -84,10 +94,11 @@ constexpr char kBytesRecord = 'B';
 constexpr char kDeleteRecord = 'D';
 constexpr char kAppendRecord = 'A';
 constexpr char kCommitRecord = 'K';
+constexpr char kPendingRecord = 'P';
 
 inline bool known_kind(char kind) {
   return kind == kFileRecord || kind == kBytesRecord || kind == kDeleteRecord ||
-         kind == kAppendRecord || kind == kCommitRecord;
+         kind == kAppendRecord || kind == kCommitRecord || kind == kPendingRecord;
 }
 
 // Where the head's fields lie.
@@ -180,7 +191,8 @@ inline FileRecord decode_file(const Record& r, Version v) {
   std::memcpy(f.name, r.name, sizeof f.name);
   f.original = r.first;
   f.created = (r.second & kFileCreated) != 0;
-  if (v == Version::Current && (r.second & kFileHasTime) != 0 && r.length == kFileTimeSize) {
+  if ((v == Version::Times || v == Version::Current) && (r.second & kFileHasTime) != 0 &&
+      r.length == kFileTimeSize) {
     const unsigned char* p = r.payload;
     const std::uint64_t seconds = get32(p) | std::uint64_t(get32(p + 4)) << 32;
     f.time.seconds = static_cast<std::int64_t>(seconds);
@@ -219,22 +231,29 @@ inline bool decode_bytes(const Record& r, BytesRecord& out) {
 }
 
 // ---------------------------------------------------------------------------
-// D: a file to delete once the transaction has committed.
-
-inline std::size_t encode_delete(unsigned char* r, const char* path, std::size_t length) {
-  return encode_record(r, kDeleteRecord, "", 0, static_cast<std::uint32_t>(length),
-                       reinterpret_cast<const unsigned char*>(path), length);
+// D: a file to delete once the transaction has committed; P: one that an
+// earlier commit could not delete.  Both name the file and hold its
+// directory.
+struct DeleteRecord {
+  char name[kNameSize + 1] = {};
+  char directory[kPathSize] = {};  // NUL-terminated
+};
+inline std::size_t encode_delete(unsigned char* r, char kind, const char* directory,
+                                 std::size_t length, const char* name) {
+  return encode_record(r, kind, name, 0, static_cast<std::uint32_t>(length),
+                       reinterpret_cast<const unsigned char*>(directory), length);
 }
-
-// The path, NUL-terminated, into `path` (kPathSize bytes); false for a D
-// record that holds no path as written (a length that is not its payload's,
-// too long, or a NUL inside).
-inline bool decode_delete(const Record& r, char* path) {
-  if (r.kind != kDeleteRecord || r.length == 0 || r.length >= kPathSize || r.second != r.length)
+// A D or P record of version 4 read back; false for one that holds no
+// directory as written (a length that is not its payload's, too long, or a
+// NUL inside).  The judge (journal_check.h) tells whether it may be made.
+inline bool decode_delete(const Record& r, DeleteRecord& out) {
+  if ((r.kind != kDeleteRecord && r.kind != kPendingRecord) || r.length == 0 ||
+      r.length >= kPathSize || r.second != r.length)
     return false;
-  std::memcpy(path, r.payload, r.length);
-  path[r.length] = '\0';
-  return std::strlen(path) == r.length;
+  std::memcpy(out.name, r.name, sizeof out.name);
+  std::memcpy(out.directory, r.payload, r.length);
+  out.directory[r.length] = '\0';
+  return std::strlen(out.directory) == r.length;
 }
 
 // ---------------------------------------------------------------------------

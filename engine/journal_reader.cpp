@@ -12,8 +12,11 @@ bool JournalReader::scan() {
   version_ = Version::None;
   committed_ = false;
   end_ = 0;
-  if (size >= long(kMagicSize) && read_at(handle_, 0, buffer_, kMagicSize))
+  // A read that fails is no journal without magic: the scan fails.
+  if (size >= long(kMagicSize)) {
+    if (!read_at(handle_, 0, buffer_, kMagicSize)) return false;
     version_ = version_of(buffer_);
+  }
   if (version_ == Version::None) return true;
   end_ = kMagicSize;
   for (std::uint32_t at = end_;;) {

@@ -68,8 +68,12 @@ bool JournalWriter::add_bytes(const journal::BytesRecord& b) {
   return add(b.count, [&](unsigned char* r) { return journal::encode_bytes(r, b); });
 }
 
-bool JournalWriter::add_delete(const char* path, std::size_t length) {
-  return add(length, [&](unsigned char* r) { return journal::encode_delete(r, path, length); });
+bool JournalWriter::add_delete(const char* directory, std::size_t length, const char* name,
+                               bool pending) {
+  const char kind = pending ? journal::kPendingRecord : journal::kDeleteRecord;
+  return add(length, [&](unsigned char* r) {
+    return journal::encode_delete(r, kind, directory, length, name);
+  });
 }
 
 bool JournalWriter::add_append_mark(const journal::AppendMark& m) {

@@ -36,7 +36,9 @@ class JournalWriter {
   // buffer could not be written out.
   bool add_file(const journal::FileRecord& f);
   bool add_bytes(const journal::BytesRecord& b);
-  bool add_delete(const char* path, std::size_t length);
+  // A D record (pending false) or a P record (true): a file to delete,
+  // its directory (`length` bytes) and its name.
+  bool add_delete(const char* directory, std::size_t length, const char* name, bool pending);
   bool add_append_mark(const journal::AppendMark& m);
   bool add_commit();
 

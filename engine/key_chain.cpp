@@ -225,7 +225,12 @@ int page_split(int s) {
     page::set_prev(page_of(r), new_slot.page_no);
     cache_mark_dirty(r);
   }
-  page::set_next(P, new_slot.page_no);
+  split_entries(P, N, new_slot.page_no, key.size);
+  return n;
+}
+
+void split_entries(unsigned char* P, unsigned char* N, std::uint16_t n, unsigned size) {
+  page::set_next(P, n);
   page::set_entry_size(N, page::entry_size(P));
   page::clear_full(P);
   const unsigned count = page::count(P);
@@ -233,10 +238,9 @@ int page_split(int s) {
   const unsigned kept = count - moved;
   page::set_count(N, static_cast<std::uint16_t>(moved));
   page::set_count(P, static_cast<std::uint16_t>(kept));
-  unsigned char* from = page::entry(P, static_cast<int>(kept) + 1, static_cast<int>(key.size));
-  std::memcpy(page::entry(N, 1, static_cast<int>(key.size)), from, moved * key.size);
-  std::memset(from, 0, moved * key.size);
-  return n;
+  unsigned char* from = page::entry(P, static_cast<int>(kept) + 1, static_cast<int>(size));
+  std::memcpy(page::entry(N, 1, static_cast<int>(size)), from, moved * size);
+  std::memset(from, 0, moved * size);
 }
 
 namespace {

@@ -31,6 +31,11 @@ void key_delete(int rt, int f);
 
 std::uint16_t page_alloc(int rt);
 int page_split(int s);
+// The part of a split that lies in the two pages' bytes: full page P gives
+// its last count / 2 entries (of `size` bytes) to page N, number n, which
+// was zero and already links back to P and on to P's next; P then links on
+// to N.  The page after N is the caller's.
+void split_entries(unsigned char* P, unsigned char* N, std::uint16_t n, unsigned size);
 void page_insert(int s, const unsigned char* value, RecordNumber rn);
 
 // The key of field f (a dictionary-wide field index) of record type rt as

@@ -708,6 +708,36 @@ int key_index_insert(const KeyRef& key, int start, const unsigned char* value) {
   return walk(key, start, value, true);
 }
 
+int key_index_holds(const KeyRef& key, const unsigned char* value) {
+  // No file is read here: without a lane, or with the page neither cached
+  // nor held by the pager, the caller's search (which builds the lane and
+  // reads the page) decides.
+  const IndexLane* lane = lane_of(key);
+  if (lane == nullptr) return -1;
+  const IndexLane& l = *lane;
+  unsigned char v[kMaxKeyLength];
+  form(l, value, v);
+  // An equal entry can only lie on the first page whose last value is not
+  // below the value: the pages before end below it, the pages after begin
+  // at or above that page's last value.
+  const unsigned j = prefix_count(
+      0, l.count, [&](unsigned i) { return lane_order(l, key, last_of(l, i), v) < 0; });
+  if (j == l.count || lane_order(l, key, first_of(l, j), v) > 0) return 0;
+  if (held_as(l, value, first_of(l, j)) || held_as(l, value, last_of(l, j))) return 1;
+  const std::uint16_t p = l.pages[j];
+  if (slot_holding(key, p) < 0 && !page_held(key.rt, p)) return -1;
+  unsigned char pg[kPageSize];
+  if (!page_bytes_of(key, p, pg) || !page_sound(key, pg, p)) return -1;
+  const unsigned count = page::count(pg);
+  for (unsigned e = 1; e <= count; ++e) {
+    const std::int16_t order =
+        key_order(key, value, page::entry(pg, static_cast<int>(e), static_cast<int>(key.size)) + 4);
+    if (order == 0) return 1;
+    if (order < 0) return 0;
+  }
+  return 0;
+}
+
 // Pages that a change through one key touches drop the lanes of the
 // file's other keys that hold them (chains sharing pages: a damaged file).
 void drop_sharers(const KeyRef& key, std::uint16_t p) {

@@ -60,6 +60,13 @@ int key_index_find(const KeyRef& key, int start, const unsigned char* value);
 // choose, with the cache left as its walk leaves it; -1 as above.
 int key_index_insert(const KeyRef& key, int start, const unsigned char* value);
 
+// Whether the key holds an entry equal to `value`: 1 or 0, found from the
+// lane and at most one page's bytes (the cached image, else the pager's
+// frames), with no file read and the cache, its order and every currency
+// left as they are; -1 when the key has no lane, the page is neither cached
+// nor held by the pager, or it is not sound (the caller's search decides).
+int key_index_holds(const KeyRef& key, const unsigned char* value);
+
 // Chain position of slot s's page in the key's lane, for an update that
 // follows; -1 when the key has no lane (or the page is not in it, which
 // drops the lane).

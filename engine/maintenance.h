@@ -56,3 +56,23 @@ DbStatus db_rebuild_owner_links(const char* owner, const char* member, const Own
 // a type that owns or belongs to a set.  The database should be open
 // exclusively.
 DbStatus db_empty_table(const char* record);
+
+// Stores `count` records (one every `record_size` bytes of `records`, each
+// its first data_length bytes, as db_store takes them from a buffer) into a
+// record type whose keys are all empty and whose key file has no page (as
+// db_empty_table leaves it): the data and key files end byte for byte as
+// `count` calls of db_store in that order leave them once committed, and so
+// do the type's currency and the catalog cursors.  The key pages are laid
+// in `work` (work_size bytes, at least what db_store_all_work_size gives;
+// the engine allocates nothing) and written once, in page order; unlike
+// db_store, none of them is left in the page cache.  DB_OK; DB_BAD_RECORD
+// for an unknown name; DB_BAD_CALL, with nothing stored, when a key is not
+// empty, record_size is below data_length, the work area is too small or
+// two keyed fields share a key number (db_store is the way there); -1 when
+// a file operation fails, the records stored until then held in the failed
+// transaction.  count 0 stores nothing and opens nothing.
+DbStatus db_store_all(const char* record, const unsigned char* records, std::size_t record_size,
+                      std::size_t count, void* work, std::size_t work_size);
+// The work area db_store_all needs for `count` records of the type; 0 when
+// it needs none (no key, an unknown name, the database closed).
+std::size_t db_store_all_work_size(const char* record, std::size_t count);

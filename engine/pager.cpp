@@ -55,7 +55,7 @@ Pager::Pager() = default;
 Pager::~Pager() { close(); }
 
 bool Pager::open(const char* directory, const char* prefix, const char* journal_name, int files,
-                 std::size_t budget) {
+                 std::size_t budget, const char* append_stem) {
   close();
   if (directory == nullptr || prefix == nullptr || journal_name == nullptr || files < 0 ||
       static_cast<std::uint32_t>(files) > kMaxFiles)
@@ -94,6 +94,22 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     dos::set_last_error(dos::kErrNoMemory);
     return false;
   }
+  // The judge of a journal found beside the database: the tables of
+  // files / 2 record types, deletions never in the database's directory.
+  {
+    std::string host;
+    if (dos::resolved_host_path(journal_path_, host)) host.erase(host.find_last_of('/'));
+    journal::Board board;
+    board.prefix = prefix_;
+    board.record_types = files / 2;
+    board.directory_host = host.c_str();
+    board.append_stem = append_stem != nullptr && append_stem[0] != '\0' ? append_stem : nullptr;
+    if (!judge_.open(board)) {
+      close();
+      dos::set_last_error(dos::kErrNoMemory);
+      return false;
+    }
+  }
   static_assert(kPendingScratch <= kStageBlocks * kPagerBlock);
   if (!kept_.bind(directory_, prefix_, stage_.get())) {
     close();
@@ -116,7 +132,7 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   set_mask_ = kSetSlots - 1;
   set_count_ = 0;
   std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
-  pending_count_ = 0;
+  pending_count_ = carried_count_ = undeleted_count_ = 0;
   append_used_ = 0;
   append_records_ = 0;
   append_target_count_ = 0;
@@ -140,9 +156,10 @@ void Pager::close() {
   set_pieces_.reset();
   pending_.reset();
   append_bytes_.reset();
+  judge_.close();
   file_count_ = frame_count_ = 0;
   dirty_count_ = 0;
-  pending_count_ = 0;
+  pending_count_ = carried_count_ = 0;
   append_used_ = 0;
   append_records_ = 0;
 }
@@ -211,7 +228,7 @@ dos::Handle Pager::create(int file, const char* path, const char* name) {
   if (fs == nullptr || path == nullptr || name == nullptr) return dos::kNoHandle;
   char copy[kPagerNameSize + 1] = {};
   std::memcpy(copy, name, strnlen(name, kPagerNameSize));
-  dos::Handle h = dos::create_file(path);
+  dos::Handle h = dos::create_new_file(path);
   if (h == dos::kNoHandle) return dos::kNoHandle;  // nothing changed
   fs->touched = fs->created = true;
   fs->journaled = false;
@@ -510,15 +527,131 @@ bool Pager::sync_touched() {
   return true;
 }
 
+// A pending deletion's path split into its directory (the length) and its
+// name; false for a path that is not an absolute directory and a plain
+// name that fits a record.
+bool split_deletion(const char* path, std::size_t* dir_length, const char** name) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return false;
+  *dir_length = std::size_t(slash - path);
+  *name = slash + 1;
+  return journal::absolute_directory(path, *dir_length) &&
+         journal::plain_name(*name, kPagerNameSize + 1);
+}
+
 bool Pager::delete_after_commit(const char* path) {
   if (path == nullptr || pending_count_ >= kPagerPendingMax) return false;
   const std::size_t len = strnlen(path, kPagerPathSize);
-  if (len == 0 || len >= kPagerPathSize) return false;
+  std::size_t dir_length = 0;
+  const char* name = nullptr;
+  if (len == 0 || len >= kPagerPathSize || !split_deletion(path, &dir_length, &name) ||
+      !judge_.deletion_ok(path, dir_length, name))
+    return false;
   char* slot = pending_.get() + std::size_t(pending_count_) * kPagerPathSize;
   std::memcpy(slot, path, len);
   slot[len] = '\0';
   ++pending_count_;
   return true;
+}
+
+// A deletion that failed kept pending, carried into the next journals
+// (once: one already carried stays as it is).  False when there is no
+// room for it.
+bool Pager::keep_pending(const char* path, int error) {
+  if (undeleted_count_ < kUndeletedKept) {
+    std::strncpy(undeleted_paths_[undeleted_count_], path, kPagerPathSize - 1);
+    undeleted_errors_[undeleted_count_] = error;
+  }
+  ++undeleted_count_;
+  for (int p = 0; p < carried_count_; ++p)
+    if (std::strcmp(pending_.get() + std::size_t(p) * kPagerPathSize, path) == 0) return true;
+  if (carried_count_ >= kPagerPendingMax) return false;
+  // Room at the front: a transaction's own deletions, behind the carried
+  // ones, move one place on.
+  if (pending_count_ >= kPagerPendingMax) return false;
+  char* first = pending_.get() + std::size_t(carried_count_) * kPagerPathSize;
+  std::memmove(first + kPagerPathSize, first,
+               std::size_t(pending_count_ - carried_count_) * kPagerPathSize);
+  std::strncpy(first, path, kPagerPathSize - 1);
+  first[kPagerPathSize - 1] = '\0';
+  ++carried_count_;
+  ++pending_count_;
+  return true;
+}
+
+const char* Pager::undeleted(int i, int* error) const {
+  if (i < 0 || i >= undeleted_count_ || i >= kUndeletedKept) return nullptr;
+  if (error != nullptr) *error = undeleted_errors_[i];
+  return undeleted_paths_[i];
+}
+
+// The journal made (when it is not open yet), the deletions carried from
+// earlier commits first in it.
+bool Pager::journal_open() {
+  if (journal_.is_open()) return true;
+  if (!journal_.open()) return false;
+  for (int p = 0; p < carried_count_; ++p) {
+    const char* path = pending_.get() + std::size_t(p) * kPagerPathSize;
+    std::size_t dir_length = 0;
+    const char* name = nullptr;
+    if (split_deletion(path, &dir_length, &name) &&
+        !journal_.add_delete(path, dir_length, name, true))
+      return false;
+  }
+  return true;
+}
+
+// After the commit point: the pending deletions made, in batches that the
+// environment may carry out side by side (in what order they happen is of
+// no matter now: a crash among them leaves the rest to the next
+// recover()), and their directories synced.  Those that fail (a file
+// already gone does not) stay pending, moved to the front: how many.
+int Pager::make_pending_deletions() {
+  const int total = pending_count_;
+  undeleted_count_ = 0;
+  constexpr int kDeleteBatch = 1024;
+  const char* batch[kDeleteBatch];
+  int batch_errors[kDeleteBatch];
+  // Each directory once (held files mostly share one): the directories
+  // synced so far are remembered, the first kSyncedDirs of them.
+  char synced[kSyncedDirs][kPagerPathSize];
+  int synced_count = 0;
+  int kept = 0;
+  char* slots = pending_.get();
+  for (int first = 0; first < total; first += kDeleteBatch) {
+    const int n = std::min(kDeleteBatch, total - first);
+    for (int k = 0; k < n; ++k) batch[k] = slots + std::size_t(first + k) * kPagerPathSize;
+    dos::delete_files(batch, std::size_t(n), batch_errors);
+    for (int k = 0; k < n; ++k) {
+      char dir[kPagerPathSize];
+      directory_of(batch[k], dir);
+      bool seen = false;
+      for (int q = 0; q < synced_count && !seen; ++q) seen = std::strcmp(dir, synced[q]) == 0;
+      if (seen) continue;
+      if (synced_count < kSyncedDirs) std::strcpy(synced[synced_count++], dir);
+      ++counters_.syncs;
+      dos::sync_directory(dir);
+    }
+    for (int k = 0; k < n; ++k) {
+      const int code = batch_errors[k];
+      const int error = code == dos::kErrFileNotFound || code == dos::kErrPathNotFound ? 0 : code;
+      if (error == 0) continue;
+      char* path = slots + std::size_t(first + k) * kPagerPathSize;
+      // Only a regular file is a held file to delete: a directory (or
+      // anything else) standing in its place is left, and not pending.
+      if (!dos::find_first(path) && dos::last_error() == dos::kErrNoMoreFiles) continue;
+      if (undeleted_count_ < kUndeletedKept) {
+        std::strncpy(undeleted_paths_[undeleted_count_], path, kPagerPathSize - 1);
+        undeleted_errors_[undeleted_count_] = error;
+      }
+      ++undeleted_count_;
+      // Moved towards the front: only slots this batch has done with.
+      if (kept != first + k)
+        std::memmove(slots + std::size_t(kept) * kPagerPathSize, path, kPagerPathSize);
+      ++kept;
+    }
+  }
+  return kept;
 }
 
 bool Pager::append_after_commit(const char* name, const void* bytes, std::size_t count) {
@@ -649,21 +782,31 @@ bool Pager::deliver_appends() {
 // left behind is finished first.
 bool Pager::open_journal() {
   if (journal_left_ && !journal_.is_open() && !finish_left_journal()) return false;
-  return journal_.open();
+  return journal_open();
 }
 
 // A committed journal left by a commit whose delivery could not be written
 // down: finished (its appends recognised where they reached their files)
 // before a new journal takes its place.
 bool Pager::finish_left_journal() {
-  const dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+  const dos::Handle j =
+      dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
   if (j == dos::kNoHandle) return false;
-  bool committed = false;
-  if (!undo_from_journal(j, &committed)) {
+  const int carried = carried_count_;
+  const Undo undo = undo_from_journal(j);
+  if (undo == Undo::Refused || undo == Undo::Failed) {
+    const int code = dos::last_error();
     dos::close_file(j);
+    dos::set_last_error(code);
     return false;
   }
-  if (!release_journal(j, journal_path_, &counters_.syncs)) return false;
+  // Deletions it could not make are carried by the next journal, which
+  // takes its place.
+  if (carried_count_ > carried) {
+    dos::close_file(j);
+  } else if (!release_journal(j, journal_path_, &counters_.syncs)) {
+    return false;
+  }
   journal_left_ = false;
   rescan_kept();
   return true;
@@ -671,6 +814,7 @@ bool Pager::finish_left_journal() {
 
 bool Pager::commit() {
   append_outcome_ = PendingAppends::Outcome{};
+  undeleted_count_ = 0;
   if (state_ == TxState::Failed || state_ == TxState::Unusable) return false;
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
@@ -698,10 +842,14 @@ bool Pager::commit() {
       return false;
     }
   }
-  for (int p = 0; p < pending_count_; ++p) {
+  // This transaction's deletions (the carried ones stand first in the
+  // journal already).
+  for (int p = carried_count_; p < pending_count_; ++p) {
     const char* path = pending_.get() + std::size_t(p) * kPagerPathSize;
-    const std::size_t len = std::strlen(path);
-    if (!journal_.add_delete(path, len)) {
+    std::size_t dir_length = 0;
+    const char* name = nullptr;
+    if (split_deletion(path, &dir_length, &name) &&
+        !journal_.add_delete(path, dir_length, name, false)) {
       fail();
       return false;
     }
@@ -726,49 +874,29 @@ bool Pager::commit() {
     // appends and deletions are made durable before the journal that holds
     // them goes.
     const bool delivered = !appends || deliver_appends();
-    // The deletions in batches, which the environment may carry out side
-    // by side: in what order they happen is of no matter now (a crash
-    // among them leaves the rest to the next recover()).
-    constexpr int kDeleteBatch = 1024;
-    const char* batch[kDeleteBatch];
-    int batch_errors[kDeleteBatch];
-    for (int first = 0; first < pending_count_; first += kDeleteBatch) {
-      const int n = std::min(kDeleteBatch, pending_count_ - first);
-      for (int k = 0; k < n; ++k)
-        batch[k] = pending_.get() + std::size_t(first + k) * kPagerPathSize;
-      dos::delete_files(batch, std::size_t(n), batch_errors);
-    }
-    // Each directory once (held files mostly share one): the directories
-    // synced so far are remembered, the first kSyncedDirs of them.
-    char synced[kSyncedDirs][kPagerPathSize];
-    int synced_count = 0;
-    for (int p = 0; p < pending_count_; ++p) {
-      char dir[kPagerPathSize];
-      directory_of(pending_.get() + std::size_t(p) * kPagerPathSize, dir);
-      bool seen = false;
-      for (int q = 0; q < synced_count && !seen; ++q) seen = std::strcmp(dir, synced[q]) == 0;
-      if (seen) continue;
-      if (synced_count < kSyncedDirs) std::strcpy(synced[synced_count++], dir);
-      ++counters_.syncs;
-      dos::sync_directory(dir);
-    }
+    const int kept = make_pending_deletions();
     // An append that its file did not take waits in the pending file: the
-    // caller reports it, a later commit delivers it.  When what was
-    // delivered could not be written down, the journal stays, finished
-    // before the next transaction's journal is made (or by the next open).
-    if (delivered) {
-      journal_.remove();  // a journal left over is finished by the next recover()
-    } else {
+    // caller reports it, a later commit delivers it.  A deletion that failed
+    // stays pending: the journal that holds it (committed) stays on the disk
+    // until the next transaction's journal carries it, or the next recover()
+    // tries it again.  When what was delivered could not be written down,
+    // the journal stays too, finished before the next transaction's journal
+    // is made (or by the next open).
+    if (kept > 0 || !delivered) {
       dos::close_file(journal_.take());
-      journal_left_ = true;
+      journal_left_ = !delivered;
+    } else {
+      journal_.remove();  // a journal left over is finished by the next recover()
     }
     reset_transaction();
+    pending_count_ = carried_count_ = kept;
     return true;
   }
   if (!journal_.remove()) {
     fail();
     return false;
   }
+  undeleted_count_ = 0;
   reset_transaction();
   return true;
 }
@@ -788,7 +916,7 @@ void Pager::reset_transaction() {
   }
   std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
   set_count_ = 0;
-  pending_count_ = 0;
+  pending_count_ = carried_count_;  // the carried deletions stay
   append_used_ = 0;
   append_records_ = 0;
   append_target_count_ = 0;
@@ -897,13 +1025,6 @@ bool Pager::append_name_ok(const char* name, std::size_t length) const {
   const std::size_t plen = std::strlen(prefix_);
   if (plen > 0 && strnlen(name, length) >= plen && std::memcmp(name, prefix_, plen) == 0)
     return false;
-  return plain_name(name, length);
-}
-
-bool Pager::name_ok(const char* name, std::size_t length) const {
-  const std::size_t n = strnlen(name, length);
-  const std::size_t plen = std::strlen(prefix_);
-  if (n == 0 || n < plen || std::memcmp(name, prefix_, plen) != 0) return false;
   return plain_name(name, length);
 }
 

@@ -22,7 +22,10 @@
 //               overwrite (bytes beyond the original length need none),
 //               of the 64-byte pieces of a block that the transaction
 //               changed;
-//            D  a file to delete once the transaction has committed;
+//            D  a file to delete once the transaction has committed (its
+//               name, and its directory as an absolute host path);
+//            P  the same, a deletion that an earlier commit could not make,
+//               carried first into every journal until one is made;
 //            A  a file beside the database that the transaction appends
 //               to once it has committed, with its length before them (and
 //               one under the pending file's name with the count of its
@@ -44,9 +47,13 @@
 //          append that its file does not take waits in the pending file for
 //          a later commit: a message file that cannot be written never
 //          keeps the database from opening, nor loses what it was to get.
-//          When the pending file's count of what was delivered cannot be
-//          written, the journal stays, to be finished before the next
-//          transaction's journal is made (or by the next open).
+//          A deletion that fails (a file another task holds open) stays
+//          pending: the journal with K stays on the disk, the next
+//          transaction's journal carries it as P, and each commit tries it
+//          again; the caller is told (undeleted()).  When the pending
+//          file's count of what was delivered cannot be written, the
+//          journal stays too, finished before the next transaction's
+//          journal is made (or by the next open).
 // spill    when the frames are all taken by held writes, they are journaled
 //          and written early (not synced); the commit then syncs them.
 // rollback the journal's B records written back in order, every file cut
@@ -55,7 +62,19 @@
 //          what it was made from), created files deleted, the journal
 //          removed.  A journal found by recover() is rolled back the same
 //          way, unless it holds K, in which case its deletions and appends
-//          are finished.
+//          are finished; P records are made either way.
+// recovery judges every good record of the journal before it acts on any
+//          (journal_check.h): a journal that names anything but this
+//          database's own tables (their bytes within the lengths it
+//          recorded), plain files in absolute directories to delete, or
+//          plain files beside the database to append to, is refused, and
+//          so is one that is not a regular file: nothing changes, the
+//          open fails with a line that says what to do.  Nothing is
+//          skipped then: a record that cannot be applied stops the
+//          recovery with a line naming the file and the reason, the
+//          journal kept for the next open.  Only a deletion that fails
+//          does not stop it (it stays pending), so that a held file in use
+//          never keeps the database closed.
 //
 // An append is finished exactly once, whole: from the recorded length on,
 // an append found whole in the file is not written again, and a last line
@@ -90,7 +109,7 @@
 // others are written back as the file holds them, so that only the marked
 // ones need their originals kept.  A night's commit journals about a
 // third of the bytes of the blocks it writes.  Files are named by an
-// index given at attach, and by their plain names, which recovery checks
+// index given at attach, and by their plain names, which recovery judges
 // before it uses one.
 #pragma once
 
@@ -99,6 +118,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/journal_check.h"
 #include "engine/journal_reader.h"
 #include "engine/journal_writer.h"
 #include "engine/pending_appends.h"
@@ -141,10 +161,11 @@ class Pager {
   // frames (at least 16 blocks), the journal buffer, the journaled-block
   // set and the pending deletions.  `directory` is the text put before
   // every file name; `journal_name` and the names that recovery accepts
-  // start with `prefix`.  False (nothing kept) when memory runs out or an
-  // argument does not fit.
+  // start with `prefix`; a journal's appends may go only to STEM or
+  // STEM.x when `append_stem` is given.  False (nothing kept) when memory
+  // runs out or an argument does not fit.
   bool open(const char* directory, const char* prefix, const char* journal_name, int files,
-            std::size_t budget = kPagerDefaultBudget);
+            std::size_t budget = kPagerDefaultBudget, const char* append_stem = nullptr);
   // Releases everything; held writes are dropped, the journal (if any) is
   // closed and left where it is.
   void close();
@@ -166,7 +187,8 @@ class Pager {
   // Creates the file at `path` for the transaction (empty until the commit
   // or a spill writes it, and journaled as created before that: a crash
   // leaves no file shorter than what the engine puts first in it, which the
-  // engine then takes for absent).  kNoHandle on failure.
+  // engine then takes for absent).  Only where nothing stands under the
+  // name: an existing file is never cut.  kNoHandle on failure.
   dos::Handle create(int file, const char* path, const char* name);
   // An attached file that the caller takes for absent (too short to hold
   // anything) counts as created by the transaction.
@@ -217,9 +239,20 @@ class Pager {
   // length.  No file call is made.  False for a file not attached.
   bool TEST_view(int file, std::string& bytes) const;
 
-  // A file to delete once the transaction has committed (a path as the
-  // platform takes it); false when the list is full or the path too long.
+  // A file to delete once the transaction has committed, named by an
+  // absolute host path (a plain name in an absolute directory without "."
+  // or ".." steps); false when the list is full or the path is not such a
+  // path.  A deletion that fails after the commit stays pending: carried
+  // into the next transaction's journal (P records) and tried again at its
+  // commit; after the last commit of a session the journal that holds it
+  // stays for the next recover().
   bool delete_after_commit(const char* path);
+  // The deletions that the last commit (or recover()) could not make: how
+  // many, and the path and DOS error of the i-th, for the first
+  // kUndeletedKept of them.
+  static constexpr int kUndeletedKept = 32;
+  int undeleted_count() const { return undeleted_count_; }
+  const char* undeleted(int i, int* error) const;
   // One append of `count` bytes (at most kPendingRecordMax) to the file
   // `name` (a plain name, beside the database, not one that starts with the
   // database's prefix) once the transaction has committed, whole or not at
@@ -338,12 +371,19 @@ class Pager {
   std::uint64_t set_pieces(std::uint32_t key) const;  // 0 for a block not in the set
   bool set_insert(std::uint32_t key, std::uint64_t pieces);
   bool sync_touched();
-  bool undo_from_journal(dos::Handle journal, bool* committed);
+  enum class Undo { Nothing, RolledBack, Finished, Refused, Failed };
+  Undo undo_from_journal(dos::Handle journal);
   bool undo_journal(dos::Handle journal);
   void note_change();
-  bool finish_committed(JournalReader& reader);
+  bool judge_journal(JournalReader& reader);
+  bool make_deletions(JournalReader& reader, bool committed);
+  bool finish_appends(JournalReader& reader);
   bool undo_bytes(JournalReader& reader);
   bool undo_files(JournalReader& reader);
+  bool stopped(const char* doing, const char* path, int code) const;
+  bool keep_pending(const char* path, int error);
+  bool journal_open();
+  int make_pending_deletions();
   static std::uint32_t block_key(int file, std::uint32_t block) {
     return (static_cast<std::uint32_t>(file) << 20 | block) + 1;  // 0: empty
   }
@@ -353,11 +393,9 @@ class Pager {
     return static_cast<std::uint32_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32);
   }
   bool sync_directory();
-  void delete_durably(const char* path);
   static void directory_of(const char* path, char* dir);
   bool created_any() const;
   void reset_transaction();
-  bool name_ok(const char* name, std::size_t length) const;
   bool build_path(const char* name, char* out) const;
   bool plain_name(const char* name, std::size_t length) const;
   bool append_name_ok(const char* name, std::size_t length) const;
@@ -410,6 +448,13 @@ class Pager {
 
   std::unique_ptr<char[]> pending_;  // paths to delete after commit
   int pending_count_ = 0;
+  // The first carried_count_ of them are carried from an earlier commit
+  // (or recovery) that could not make them: P records of every journal.
+  int carried_count_ = 0;
+  int undeleted_count_ = 0;
+  char undeleted_paths_[kUndeletedKept][kPagerPathSize] = {};
+  int undeleted_errors_[kUndeletedKept] = {};
+  journal::Judge judge_;
 
   // Appends: this transaction's held as pending-file records until they go
   // there (at the commit, or in a spill), the files they go to, and the
@@ -430,7 +475,6 @@ class Pager {
 
   ChangeNotice notice_ = nullptr;
   TxState state_ = TxState::Closed;
-  bool acted_ = false;  // the last undo found records to act on
   std::uint64_t changes_ = 0;
   Counters counters_;
 };

@@ -3,6 +3,7 @@
 // passes over the journal reader's records.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "engine/file_io.h"
 #include "engine/journal_reader.h"
@@ -10,55 +11,101 @@
 
 namespace engine {
 
+namespace {
+
+// After a find_first that found no file: whether nothing stands there
+// (rather than a look that failed).
+bool absent_after_find() {
+  const int code = dos::last_error();
+  return code == dos::kErrNoMoreFiles || code == dos::kErrFileNotFound ||
+         code == dos::kErrPathNotFound;
+}
+
+}  // namespace
+
+// The line of a record that cannot be applied: what, the file, the reason;
+// false, for the caller to stop with.
+bool Pager::stopped(const char* doing, const char* path, int code) const {
+  dos::errf(
+      "Rollback journal %s: cannot %s %s (%s); the journal is kept, and the next open of the "
+      "database tries again.\n",
+      dos::shown_host_path(journal_path_).c_str(), doing, dos::shown_host_path(path).c_str(),
+      dos::error_reason(code));
+  return false;
+}
+
 // The rollback's work on the disk: the transaction's journal (held, or
-// found beside the database) undone and released.
+// found beside the database) undone and released.  A journal that still
+// carries deletions that could not be made stays on the disk.
 bool Pager::undo_journal(dos::Handle j) {
-  bool ok = true;
-  if (j == dos::kNoHandle && dos::find_first(journal_path_)) {
-    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
-    if (j == dos::kNoHandle) ok = false;
+  if (j == dos::kNoHandle) {
+    if (!dos::find_first(journal_path_))
+      return absent_after_find() || stopped("look at", journal_path_, dos::last_error());
+    j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
+    if (j == dos::kNoHandle) return stopped("open", journal_path_, dos::last_error());
   }
-  if (j != dos::kNoHandle) {
-    bool committed = false;
-    if (undo_from_journal(j, &committed)) {
-      ok = release_journal(j, journal_path_, &counters_.syncs);
-    } else {
-      dos::close_file(j);
-      ok = false;
-    }
+  const int carried = carried_count_;
+  const Undo undo = undo_from_journal(j);
+  if (undo == Undo::Refused || undo == Undo::Failed) {
+    dos::close_file(j);
+    return false;
   }
-  return ok;
+  if (carried_count_ > carried) {
+    dos::close_file(j);
+    return true;
+  }
+  return release_journal(j, journal_path_, &counters_.syncs);
 }
 
 Pager::Recovery Pager::recover() {
   if (!frames_) return Recovery::Failed;
-  if (!dos::find_first(journal_path_)) return Recovery::None;
-  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite);
+  undeleted_count_ = 0;
+  if (!dos::find_first(journal_path_)) {
+    const int code = dos::last_error();
+    std::string host;
+    if (dos::directory_reachable(journal_path_, host)) {
+      dos::errf(
+          "Rollback journal %s refused: it is not a regular file.  Nothing was changed; the "
+          "database does not open while it stands there.  Move it out of the database's "
+          "directory.\n",
+          dos::shown_host_path(journal_path_).c_str());
+      dos::set_last_error(dos::kErrAccessDenied);
+      return Recovery::Failed;
+    }
+    dos::set_last_error(code);
+    if (absent_after_find()) return Recovery::None;
+    stopped("look at", journal_path_, code);
+    return Recovery::Failed;
+  }
+  dos::Handle j =
+      dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
   if (j == dos::kNoHandle) {
     const int code = dos::last_error();
     if (code == dos::kErrFileNotFound) return Recovery::None;
-    return code == dos::kErrSharingViolation || code == dos::kErrLockViolation ? Recovery::Busy
-                                                                               : Recovery::Failed;
-  }
-  bool committed = false;
-  acted_ = false;
-  if (!undo_from_journal(j, &committed)) {
-    dos::close_file(j);
+    if (code == dos::kErrSharingViolation || code == dos::kErrLockViolation) return Recovery::Busy;
+    stopped("open", journal_path_, code);
+    dos::set_last_error(code);
     return Recovery::Failed;
   }
-  if (!release_journal(j, journal_path_, &counters_.syncs)) return Recovery::Failed;
+  const int carried = carried_count_;
+  const Undo undo = undo_from_journal(j);
+  if (undo == Undo::Refused || undo == Undo::Failed) {
+    const int code = dos::last_error();
+    dos::close_file(j);
+    dos::set_last_error(code);
+    return Recovery::Failed;
+  }
+  if (carried_count_ > carried) {
+    // Deletions that could not be made: the journal stays as it is (the
+    // next commit's journal carries them), the database opens.
+    dos::close_file(j);
+  } else if (!release_journal(j, journal_path_, &counters_.syncs)) {
+    stopped("make void", journal_path_, dos::last_error());
+    return Recovery::Failed;
+  }
   rescan_kept();
-  if (!acted_) return Recovery::None;
-  return committed ? Recovery::Finished : Recovery::RolledBack;
-}
-
-// A file deleted, and the deletion on the disk: its directory synced.
-void Pager::delete_durably(const char* path) {
-  dos::delete_file(path);
-  char dir[kPagerPathSize];
-  directory_of(path, dir);
-  ++counters_.syncs;
-  dos::sync_directory(dir);
+  if (undo == Undo::Nothing) return Recovery::None;
+  return undo == Undo::Finished ? Recovery::Finished : Recovery::RolledBack;
 }
 
 // An A record of an older journal, which holds the bytes themselves:
@@ -81,41 +128,111 @@ void Pager::finish_old_append(const char* name, std::uint32_t at, const unsigned
   if (made) sync_directory();
 }
 
-// Reads the journal's good records (journal_reader.h).  With a K record the
-// deletions and appends are finished; otherwise the original bytes go
-// back, then every file gets its original length and time and created
-// files are deleted.  Files are synced before the caller removes the
+// Reads the journal's good records (journal_reader.h), judges every one of
+// them first (journal_check.h: nothing is done with a journal that names
+// what a journal of this database may not), then acts.  The deletions
+// carried from earlier commits are made either way; with a K record the
+// transaction's deletions and appends are finished, otherwise its
+// original bytes go back, then every file gets its original length and
+// time and created files are deleted.  Nothing is skipped: the first
+// record that cannot be applied stops the undoing (Failed), with a line
+// on the error stream.  Files are synced before the caller removes the
 // journal.
-bool Pager::undo_from_journal(dos::Handle journal, bool* committed) {
-  *committed = false;
+Pager::Undo Pager::undo_from_journal(dos::Handle journal) {
   JournalReader reader(journal, stage_.get());
-  if (!reader.scan()) return false;
+  if (!reader.scan()) {
+    stopped("read", journal_path_, dos::last_error());
+    return Undo::Failed;
+  }
   // No magic: a journal made void by its commit (the files hold the
   // commit), or one cut before its first sync (nothing was written to the
   // files).  Nothing to undo either way.
-  if (reader.version() == journal::Version::None) return true;
-  acted_ = true;
-  *committed = reader.committed();
-  if (*committed) return finish_committed(reader);
-  return undo_bytes(reader) && undo_files(reader);
+  if (reader.version() == journal::Version::None) return Undo::Nothing;
+  if (!judge_journal(reader)) return Undo::Refused;
+  const bool committed = reader.committed();
+  if (!make_deletions(reader, committed)) return Undo::Failed;
+  if (committed) return finish_appends(reader) ? Undo::Finished : Undo::Failed;
+  return undo_bytes(reader) && undo_files(reader) ? Undo::RolledBack : Undo::Failed;
 }
 
-// A committed journal's D and A records, in the order they stand, then
-// the pending file's appends from where the transaction began to deliver
-// them: what reached the files before the crash is found there, the rest
-// is delivered now or waits (a message file that cannot be written never
-// keeps the database from opening).  False when the pending file itself
-// could not be read or written: the journal then stays.
-bool Pager::finish_committed(JournalReader& reader) {
+// Every good record judged before any is acted on.
+bool Pager::judge_journal(JournalReader& reader) {
+  judge_.start(reader.version());
+  journal::Record r;
+  reader.rewind();
+  for (int got; (got = reader.next(r)) != 0;) {
+    if (got < 0) return stopped("read", journal_path_, dos::last_error());
+    if (judge_.accept(r)) continue;
+    dos::errf(
+        "Rollback journal %s refused: %s.  Nothing was changed; the database does not open "
+        "while it lies there.  Find out how it came there, then move it out of the database's "
+        "directory (the changes of an interrupted run then stay as they are: check the "
+        "database).\n",
+        dos::shown_host_path(journal_path_).c_str(), judge_.reason());
+    dos::set_last_error(dos::kErrInvalidData);
+    return false;
+  }
+  return true;
+}
+
+// The deletions: those carried from earlier commits (P), and the
+// transaction's own (D) once it committed; each only of a regular file
+// in the directory recorded with it.  One that fails stays pending (the
+// database still opens: a file that another task holds open must not
+// keep it closed).
+bool Pager::make_deletions(JournalReader& reader, bool committed) {
+  reader.rewind();
+  journal::Record r;
+  for (int got; (got = reader.next(r)) != 0;) {
+    if (got < 0) return stopped("read", journal_path_, dos::last_error());
+    if (r.kind != journal::kPendingRecord && (!committed || r.kind != journal::kDeleteRecord))
+      continue;
+    journal::DeleteRecord d;
+    if (!journal::decode_delete(r, d)) continue;
+    char path[kPagerPathSize];
+    const std::size_t dlen = std::strlen(d.directory);
+    const std::size_t nlen = std::strlen(d.name);
+    if (dlen + 1 + nlen >= sizeof path) continue;
+    std::memcpy(path, d.directory, dlen);
+    path[dlen] = '/';
+    std::memcpy(path + dlen + 1, d.name, nlen + 1);
+    int error = 0;
+    if (dos::find_first(path)) {
+      if (dos::delete_file(path) != 0 && dos::last_error() != dos::kErrFileNotFound)
+        error = dos::last_error();
+    } else if (!absent_after_find()) {
+      error = dos::last_error();
+    }
+    if (error == 0) {
+      ++counters_.syncs;
+      dos::sync_directory(d.directory);
+      continue;
+    }
+    dos::errf("Rollback journal %s: cannot delete %s (%s); it stays pending.\n",
+              dos::shown_host_path(journal_path_).c_str(), path, dos::error_reason(error));
+    keep_pending(path, error);
+  }
+  return true;
+}
+
+// A committed journal's A records, in the order they stand, then the
+// pending file's appends from where the transaction began to deliver them:
+// what reached the files before the crash is found there, the rest is
+// delivered now or waits (a message file that cannot be written never
+// keeps the database from opening).  False when the journal or the
+// pending file itself could not be read or written: the journal then
+// stays.
+bool Pager::finish_appends(JournalReader& reader) {
   char append_name[kPagerNameSize + 1] = {};  // the file of the last A record with bytes
   std::uint32_t old_cursor = PendingAppends::kNoCursor;
   PendingAppends::Cursor cursors[2 * kPendingTargetMax];
   int cursor_count = 0;
   bool kept_batch = false;
   std::uint32_t kept_from = 0;
+  reader.rewind();
   journal::Record r;
   for (int got; (got = reader.next(r)) != 0;) {
-    if (got < 0) return false;
+    if (got < 0) return stopped("read", journal_path_, dos::last_error());
     journal::AppendMark mark;
     if (journal::decode_append_mark(r, mark)) {
       if (std::strncmp(mark.name, kept_.name(), kPagerNameSize) == 0) {
@@ -130,17 +247,13 @@ bool Pager::finish_committed(JournalReader& reader) {
       continue;
     }
     journal::AppendRecord append;
-    if (journal::decode_append(r, append)) {
-      if (!append_name_ok(append.name, kPagerNameSize)) continue;
-      if (std::strncmp(append_name, append.name, kPagerNameSize) != 0) {
-        std::memcpy(append_name, append.name, sizeof append_name);
-        old_cursor = PendingAppends::kNoCursor;
-      }
-      finish_old_append(append.name, append.before, append.bytes, append.count, &old_cursor);
+    if (!journal::decode_append(r, append) || !append_name_ok(append.name, kPagerNameSize))
       continue;
+    if (std::strncmp(append_name, append.name, kPagerNameSize) != 0) {
+      std::memcpy(append_name, append.name, sizeof append_name);
+      old_cursor = PendingAppends::kNoCursor;
     }
-    char target[kPagerPathSize];
-    if (journal::decode_delete(r, target)) delete_durably(target);
+    finish_old_append(append.name, append.before, append.bytes, append.count, &old_cursor);
   }
   if (!kept_batch) return true;
   PendingAppends::Outcome out;
@@ -150,7 +263,9 @@ bool Pager::finish_committed(JournalReader& reader) {
 }
 
 // The B records written back in order, one file kept open at a time (and
-// synced before the next): false when a file could not be written.
+// synced before the next).  Every one is applied: a file that is missing
+// (the judge made sure it had bytes before the transaction), cannot be
+// looked at, opened, written or synced stops the undoing.
 bool Pager::undo_bytes(JournalReader& reader) {
   char path[kPagerPathSize];
   char open_name[kPagerNameSize + 1] = {};
@@ -158,33 +273,36 @@ bool Pager::undo_bytes(JournalReader& reader) {
   bool ok = true;
   auto close_open = [&]() {
     if (h == dos::kNoHandle) return;
-    if (dos::sync_file(h) != 0) ok = false;
+    if (ok && dos::sync_file(h) != 0) ok = stopped("sync", path, dos::last_error());
     dos::close_file(h);
     h = dos::kNoHandle;
   };
-  // The file of a record, opened (false: it is absent or unusable).
   auto open_named = [&](const char* name) -> bool {
     if (h != dos::kNoHandle && std::strncmp(open_name, name, kPagerNameSize) == 0) return true;
     close_open();
-    if (!build_path(name, path) || !dos::find_first(path)) return false;
-    h = dos::open_file(path, dos::kReadWrite);
-    if (h == dos::kNoHandle) {
-      ok = false;
-      return false;
+    if (!ok) return false;
+    build_path(name, path);
+    if (!dos::find_first(path)) {
+      const int code = absent_after_find() ? dos::kErrFileNotFound : dos::last_error();
+      return ok = stopped("give back the original bytes of", path, code);
     }
+    h = dos::open_file(path, dos::kReadWrite);
+    if (h == dos::kNoHandle) return ok = stopped("open", path, dos::last_error());
     std::memcpy(open_name, name, kPagerNameSize);
     return true;
   };
+  reader.rewind();
   journal::Record r;
-  for (int got; ok && (got = reader.next(r)) != 0;) {
+  for (int got; ok && (got = reader.next(r, journal::kBytesRecord)) != 0;) {
     if (got < 0) {
-      if (h != dos::kNoHandle) dos::close_file(h);
-      return false;
+      ok = stopped("read", journal_path_, dos::last_error());
+      break;
     }
     journal::BytesRecord bytes;
-    if (!journal::decode_bytes(r, bytes) || !name_ok(bytes.name, kPagerNameSize)) continue;
-    if (!open_named(bytes.name)) continue;
-    if (!write_at(h, bytes.offset, bytes.bytes, bytes.count)) ok = false;
+    if (!journal::decode_bytes(r, bytes)) continue;
+    if (!open_named(bytes.name)) break;
+    if (!write_at(h, bytes.offset, bytes.bytes, bytes.count))
+      ok = stopped("write the original bytes of", path, dos::last_error());
   }
   close_open();
   return ok;
@@ -192,37 +310,50 @@ bool Pager::undo_bytes(JournalReader& reader) {
 
 // Lengths, times and created files, in a last pass over the F records: a
 // file's time goes back after its bytes and its length (which change it),
-// and reaches the disk with them.  Then the directory is synced.
+// and reaches the disk with them (a sync that keeps the time).  Then the
+// directory is synced.  Each is applied or stops the undoing.
 bool Pager::undo_files(JournalReader& reader) {
   reader.rewind();
   char path[kPagerPathSize];
-  bool ok = true;
   journal::Record r;
-  for (int got; ok && (got = reader.next(r, journal::kFileRecord)) != 0;) {
-    if (got < 0) return false;
+  for (int got; (got = reader.next(r, journal::kFileRecord)) != 0;) {
+    if (got < 0) return stopped("read", journal_path_, dos::last_error());
     if (r.kind != journal::kFileRecord) continue;
-    if (!name_ok(r.name, kPagerNameSize) || !build_path(r.name, path) || !dos::find_first(path))
-      continue;
+    build_path(r.name, path);
     const journal::FileRecord file = journal::decode_file(r, reader.version());
+    if (!dos::find_first(path)) {
+      if (!absent_after_find()) return stopped("look at", path, dos::last_error());
+      if (file.created) continue;  // never made, or deleted already
+      return stopped("give back the length of", path, dos::kErrFileNotFound);
+    }
     if (file.created) {
-      if (dos::delete_file(path) != 0) ok = false;
+      if (dos::delete_file(path) != 0)
+        return stopped("delete the file created by the transaction,", path, dos::last_error());
       continue;
     }
-    dos::Handle t = dos::open_file(path, dos::kReadWrite);
-    if (t == dos::kNoHandle) {
-      ok = false;
-      continue;
-    }
+    const dos::Handle t = dos::open_file(path, dos::kReadWrite);
+    if (t == dos::kNoHandle) return stopped("open", path, dos::last_error());
     const long now = length_of(t);
     const bool cut = now >= 0 && std::uint64_t(now) > file.original;
-    if (now < 0 || (cut && dos::truncate_file(t, file.original) != 0) ||
-        (file.has_time && dos::set_file_modified(t, file.time) != 0) ||
-        ((cut || file.has_time) && dos::sync_file(t) != 0))
-      ok = false;
+    const char* failed = nullptr;
+    if (now < 0)
+      failed = "find the length of";
+    else if (cut && dos::truncate_file(t, file.original) != 0)
+      failed = "cut back";
+    else if (file.has_time && dos::set_file_modified(t, file.time) != 0)
+      failed = "give back the time of";
+    else if ((cut || file.has_time) && dos::sync_file(t) != 0)
+      failed = "sync";
+    const int code = dos::last_error();
     dos::close_file(t);
+    if (failed != nullptr) {
+      stopped(failed, path, code);
+      dos::set_last_error(code);
+      return false;
+    }
   }
-  if (ok && !sync_directory()) ok = false;
-  return ok;
+  if (!sync_directory()) return stopped("sync the directory of", journal_path_, dos::last_error());
+  return true;
 }
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "engine/journal_check.h"
 #include "engine/journal_format.h"
 #include "engine/journal_reader.h"
 #include "engine/layout.h"
@@ -80,11 +81,12 @@ bool committed_work(const Snapshot& s, JournalReader& reader, PendingWork& pendi
   int got;
   reader.rewind();
   while ((got = reader.next(r)) > 0) {
-    char path[journal::kPathSize];
+    journal::DeleteRecord d;
     journal::AppendRecord a;
-    if (journal::decode_delete(r, path)) {
+    if (journal::decode_delete(r, d)) {
+      const std::string path = std::string(d.directory) + "/" + d.name;
       const int before = dos::last_error();
-      if (dos::find_first(path)) pending.deletions.push_back(path);
+      if (dos::find_first(path.c_str())) pending.deletions.push_back(path);
       dos::set_last_error(before);
     } else if (journal::decode_append(r, a)) {
       if (std::strpbrk(a.name, "/\\:") != nullptr) continue;
@@ -112,26 +114,63 @@ bool read_pending_work(Snapshot& s, PendingWork& pending, std::string& reason, i
   pending.journal_name = name;
   const std::string path = dos_dir(s.dir) + name;
   const int before = dos::last_error();
-  if (!dos::find_first(path.c_str())) {
-    dos::set_last_error(before);
-    return true;
-  }
   auto fail = [&](int code) {
     if (dos_code != nullptr) *dos_code = code;
     reason = "cannot read the journal " + std::string(name);
     return false;
   };
+  if (!dos::find_first(path.c_str())) {
+    const int code = dos::last_error();
+    std::string host;
+    if (dos::directory_reachable(path.c_str(), host)) {
+      if (dos_code != nullptr) *dos_code = dos::kErrAccessDenied;
+      reason = "the journal " + std::string(name) + " is not a regular file";
+      return false;
+    }
+    if (!dos::is_absence(code)) return fail(code);
+    dos::set_last_error(before);
+    return true;
+  }
   // A live task keeps its journal open, and locked, from its creation to
   // its removal: a run still going, whose journal is no one else's to read.
   const int held = dos::lock_held(path.c_str());
   if (held > 0) return fail(dos::kErrSharingViolation);
   if (held < 0) return dos::last_error() == dos::kErrFileNotFound || fail(dos::last_error());
-  const dos::Handle h = dos::open_shared(path.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+  // Only where it stands: a link in its place is no journal of the board.
+  const dos::Handle h =
+      dos::open_shared(path.c_str(), dos::kReadOnly, dos::kShareDenyNone | dos::kOwnFile);
   if (h == dos::kNoHandle)
     return dos::last_error() == dos::kErrFileNotFound || fail(dos::last_error());
   std::vector<unsigned char> buffer(journal::kMaxRecord);
   JournalReader reader(h, buffer.data());
   bool ok = reader.scan();
+  // A journal that names what a journal of this database may not is
+  // refused, as every open refuses it: nothing of it is taken for work.
+  if (ok && reader.version() != journal::Version::None) {
+    std::string host;
+    if (dos::resolved_host_path(path.c_str(), host)) host.erase(host.find_last_of('/'));
+    journal::Board board;
+    board.prefix = s.prefix.c_str();
+    board.record_types = s.record_count();
+    board.directory_host = host.c_str();
+    journal::Judge judge;
+    ok = judge.open(board);
+    judge.start(reader.version());
+    journal::Record r;
+    int got = 0;
+    while (ok && (got = reader.next(r)) > 0) ok = judge.accept(r);
+    if (ok && got < 0) ok = false;
+    if (!ok && got >= 0) {
+      dos::close_file(h);
+      // The reason says it all (no system error to add).
+      if (dos_code != nullptr) *dos_code = 0;
+      dos::set_last_error(dos::kErrInvalidData);
+      reason = "the journal " + std::string(name) + " is refused: " + judge.reason() +
+               "; nothing was changed; find out how it came there, then move it out of the "
+               "database's directory";
+      return false;
+    }
+  }
   if (ok && reader.version() != journal::Version::None) {  // None: void, its commit completed
     if (reader.committed()) {
       pending.journal = PendingWork::Journal::kCommitted;

@@ -1,6 +1,8 @@
 // Record slots of the data files: position, transfer, allocation, freeing.
 #include "engine/record_slots.h"
 
+#include <cstring>
+
 #include "engine/engine_state.h"
 #include "engine/file_manager.h"
 #include "engine/io_trap.h"
@@ -123,6 +125,18 @@ void slot_free(int t, RecordNumber n, unsigned char* buffer) {
   }
   h.free_record = n;
   write_data_header(t);
+}
+
+RecordNumber slot_store(int t, const unsigned char* data) {
+  const RecordDesc& r = db().records[static_cast<std::size_t>(t)];
+  open_data_file(t);
+  unsigned char* image = db().work(WorkBuffer::kRecord);
+  std::memset(image, 0, kWorkBufferSize);
+  slot::set_data_offset(image, static_cast<std::uint16_t>(slot::data_offset_of(r)));
+  std::memcpy(slot_data(t, image), data, r.data_length);
+  const RecordNumber n = slot_alloc(t);
+  slot_write(t, n, image);
+  return n;
 }
 
 }  // namespace engine

@@ -14,6 +14,10 @@ void slot_prefetch(int t, RecordNumber n);
 void slot_write(int t, RecordNumber n, const unsigned char* buffer);
 RecordNumber slot_alloc(int t);
 void slot_free(int t, RecordNumber n, unsigned char* buffer);
+// A new record of t's data: its data file opened, a slot allocated and
+// written with `data` (data_length bytes) behind the slot's prefix and
+// blocks, all else zero, built in work buffer 1.  Its record number.
+RecordNumber slot_store(int t, const unsigned char* data);
 
 // 6 + 8 x member_ref_count + 12 x owner_ref_count + data_length.
 unsigned slot_length_of(int t);

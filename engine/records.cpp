@@ -57,14 +57,7 @@ DbStatus handle_store(int, DbArg a1, DbArg a2, DbArg, DbArg) {
   if (t < 0) return DB_BAD_RECORD;
   const unsigned char* data = static_cast<const unsigned char*>(a2.ptr);
   const RecordDesc& r = record_of(t);
-  open_data_file(t);
-  unsigned char* image = db().work(WorkBuffer::kRecord);
-  std::memset(image, 0, kWorkBufferSize);
-  const unsigned h = slot::data_offset_of(r);
-  slot::set_data_offset(image, static_cast<std::uint16_t>(h));
-  std::memcpy(slot_data(t, image), data, r.data_length);
-  const RecordNumber n = slot_alloc(t);
-  slot_write(t, n, image);
+  const RecordNumber n = slot_store(t, data);
   db().cur_currency = t;
   db().current_currency().current = n;
 

@@ -2,6 +2,8 @@
 // rollback of the transaction (its states: transaction.h).
 #include "engine/transaction.h"
 
+#include <cstring>
+
 #include "engine/call_frame.h"
 #include "engine/catalog.h"
 #include "engine/engine_state.h"
@@ -41,12 +43,23 @@ void roll_back_transaction() {
 // is then rolled back and the DOS error of the failure is the last error.
 // A trap on the way (a page that cannot be written back) reaches the
 // runner, and transaction_trapped() rolls back.
+// The deletions that the pager's last commit or recovery could not make,
+// kept for the caller past db_close.
+void keep_undeleted(Engine& e) {
+  e.undeleted_count = e.pager->undeleted_count();
+  for (int i = 0; i < e.undeleted_count && i < Engine::kUndeletedShown; ++i) {
+    const char* path = e.pager->undeleted(i, &e.undeleted_errors[i]);
+    std::strncpy(e.undeleted_paths[i], path != nullptr ? path : "", kPathSize - 1);
+  }
+}
+
 bool commit_transaction() {
   Engine& e = db();
   e.pager->begin_commit();
   cache_flush();  // the changed pages into the pager
   const bool done = e.pager->commit();
   e.appends = e.pager->append_outcome();
+  keep_undeleted(e);
   if (done) return true;
   roll_back_transaction();
   return false;
@@ -66,9 +79,12 @@ void finish_close() {
 DbStatus open_transaction(Engine& e, std::size_t n) {
   char journal[kPagerNameSize + 1];
   journal_name(e.prefix, journal, sizeof journal);
-  if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n)))
+  if (!e.pager->open(e.directory, e.prefix, journal, static_cast<int>(2 * n), kPagerDefaultBudget,
+                     e.append_stem))
     return refuse(dos::kErrNoMemory);
-  switch (e.pager->recover()) {
+  const Pager::Recovery recovery = e.pager->recover();
+  keep_undeleted(e);
+  switch (recovery) {
     case Pager::Recovery::None:
     case Pager::Recovery::Finished:
       return DB_OK;

@@ -5,6 +5,7 @@
 // environment's part is in namespace posix below.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -187,23 +188,48 @@ bool apply_file_attributes(const char* dos_path, const FileAttributes& a) {
   return true;
 }
 
+// The run lock is an exclusive flock of the lock file, which any
+// descriptor may take, one open only for reading too: the lock works
+// whoever made the file and whatever its mode.  When the file can be
+// opened for writing, the exclusive open-file-description lock that
+// earlier versions took is held as well, so that a run of either kind
+// keeps the other out.  The file is opened only where it stands (no link
+// followed), and only when it is a regular file; a FIFO never blocks.
 int lock_file(const char* dos_path, bool create) {
   std::string host;
   if (!host_path(dos_path, host)) return -1;
-  int fd = open_retrying(host.c_str(), O_RDWR | (create ? O_CREAT : 0), 0666);
+  const int where = O_NOFOLLOW | O_NONBLOCK;
+  int fd = open_retrying(host.c_str(), O_RDWR | where | (create ? O_CREAT : 0), 0666);
+  bool writable = fd >= 0;
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd = open_retrying(host.c_str(), O_RDONLY | where);
+  }
   if (fd < 0) {
-    detail::fail_path(errno, host);
+    detail::fail_path(errno == ELOOP ? EACCES : errno, host);
     return -1;
   }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    int code =
-        errno == EAGAIN || errno == EACCES ? kErrSharingViolation : dos_error_from_errno(errno);
+  struct stat st;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int code = stated ? kErrAccessDenied : detail::failure_error(errno);
     ::close(fd);
     set_last_error(code);
     return -1;
+  }
+  auto refuse = [fd](int err) {
+    const int code =
+        err == EWOULDBLOCK || err == EACCES ? kErrSharingViolation : dos_error_from_errno(err);
+    ::close(fd);
+    set_last_error(code);
+    return -1;
+  };
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return refuse(errno);
+  if (writable) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return refuse(errno);
   }
   return fd;
 }
@@ -219,10 +245,17 @@ bool list_directory(const char* dos_dir, std::vector<std::string>& names) {
   std::string host;
   if (!host_path(dos_dir, host)) return false;
   for (const DirectoryEntry& e : entries) {
-    struct stat st;
-    const bool file = e.kind == DirectoryEntry::Kind::kFile ||
-                      (e.kind == DirectoryEntry::Kind::kUntold &&
-                       ::stat((host + "/" + e.name).c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    bool file = e.kind == DirectoryEntry::Kind::kFile;
+    if (e.kind == DirectoryEntry::Kind::kUntold) {
+      struct stat st;
+      if (::stat((host + "/" + e.name).c_str(), &st) == 0) {
+        file = S_ISREG(st.st_mode);
+      } else if (!detail::absence_errno(errno)) {
+        set_last_error(detail::failure_error(errno));
+        names.clear();
+        return false;
+      }
+    }
     if (file) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
@@ -238,7 +271,19 @@ bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries) {
     detail::fail_path(errno, host);
     return false;
   }
-  while (const struct dirent* e = ::readdir(d)) {
+  // readdir ends the listing with nullptr both at its end and when the read
+  // fails: only errno tells the two apart.
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err == 0) return true;
+      entries.clear();
+      set_last_error(detail::failure_error(err));
+      return false;
+    }
     DirectoryEntry entry;
     entry.name = e->d_name;
     if (entry.name == "." || entry.name == "..") continue;
@@ -248,8 +293,6 @@ bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries) {
       entry.kind = DirectoryEntry::Kind::kOther;
     entries.push_back(std::move(entry));
   }
-  ::closedir(d);
-  return true;
 }
 
 bool make_private_directory(std::string& host_dir) {
@@ -270,8 +313,9 @@ bool copy_file(const char* dos_path, const std::string& host_target) {
   std::string host;
   if (!host_path(dos_path, host)) return false;
   // Without touching the access time where the system lets us.
-  int in = open_retrying(host.c_str(), O_RDONLY | O_NOATIME);
-  if (in < 0 && errno == EPERM) in = open_retrying(host.c_str(), O_RDONLY);
+  // A FIFO must not hang the open: its type is looked at below.
+  int in = open_retrying(host.c_str(), O_RDONLY | O_NOATIME | O_NONBLOCK);
+  if (in < 0 && errno == EPERM) in = open_retrying(host.c_str(), O_RDONLY | O_NONBLOCK);
   if (in < 0) {
     detail::fail_path(errno, host);
     return false;
@@ -279,7 +323,9 @@ bool copy_file(const char* dos_path, const std::string& host_target) {
   struct stat st;
   int out = -1;
   bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) out = open_retrying(host_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The copy is made as a new file where nothing stands: no existing file
+  // is cut, no link followed, no FIFO or device written into.
+  if (ok) out = open_retrying(host_target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   ok = ok && out >= 0;
   char buf[65536];
   while (ok) {

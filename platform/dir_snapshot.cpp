@@ -23,8 +23,7 @@ std::string capitals(std::string_view name) {
 
 }  // namespace
 
-void DirectorySnapshot::split(const char* dos_path, std::string_view& dir,
-                              std::string_view& name) {
+void DirectorySnapshot::split(const char* dos_path, std::string_view& dir, std::string_view& name) {
   const std::string_view path = dos_path ? dos_path : "";
   std::size_t cut = 0;
   if (path.size() >= 2 && path[1] == ':') cut = 2;  // a drive: its directory
@@ -140,15 +139,28 @@ std::string DirectorySnapshot::entry_of(const char* dos_path) {
   return entry ? entry->name : std::string();
 }
 
-bool DirectorySnapshot::find(const char* dos_path) {
+bool DirectorySnapshot::find(const char* dos_path) { return presence(dos_path) == Presence::kFile; }
+
+Presence DirectorySnapshot::presence(const char* dos_path) {
   Entry* entry = nullptr;
   // A directory that cannot be listed (one that may be searched but not
   // read, a failing read) may still hold the file: the call itself answers.
-  if (!look_up(dos_path, entry)) return find_first(dos_path);
-  if (entry == nullptr) return false;
+  if (!look_up(dos_path, entry)) return look_for_file(dos_path);
+  if (entry == nullptr) return Presence::kNone;
   Entry& e = *entry;
-  if (e.regular < 0) e.regular = find_first((dir_ + e.name).c_str()) ? 1 : 0;
-  return e.regular == 1;
+  if (e.regular < 0) {
+    const Presence p = look_for_file((dir_ + e.name).c_str());
+    if (p == Presence::kUntold) return p;  // asked again next time
+    e.regular = p == Presence::kFile ? 1 : 0;
+  }
+  return e.regular == 1 ? Presence::kFile : Presence::kNone;
+}
+
+bool DirectorySnapshot::read(const char* dos_path) {
+  std::string_view dir, name;
+  split(dos_path, dir, name);
+  if (loaded_ && dir == dir_) return usable_;
+  return load(std::string(dir));
 }
 
 std::string DirectorySnapshot::forget(const char* dos_path) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos.h"
+
 namespace dos {
 
 class DirectorySnapshot {
@@ -21,6 +23,16 @@ class DirectorySnapshot {
   // its last separator, or its drive) is read at the first call for it;
   // when it cannot be read, find_first(dos_path) answers each time.
   bool find(const char* dos_path);
+
+  // What find answers, with absence told apart from failure: kUntold (a
+  // line on the error stream) when the type of an entry, or the file
+  // itself where the directory cannot be read, could not be looked up.
+  Presence presence(const char* dos_path);
+
+  // Reads the directory part of dos_path now, if it has not been read;
+  // false (the error code set) when it cannot be read, or its read failed
+  // part of the way.
+  bool read(const char* dos_path);
 
   // dos::delete_file(dos_path); on success the directory entry it removed
   // leaves the snapshot and its name lands in `entry` (empty otherwise).

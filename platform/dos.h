@@ -33,8 +33,12 @@ constexpr unsigned kShareDenyWrite = 0x20;
 constexpr unsigned kShareDenyRead = 0x30;
 constexpr unsigned kShareDenyNone = 0x40;
 // The bits of an open mode that carry the sharing mode; the open ignores
-// the others.
+// the others, but for kOwnFile.
 constexpr unsigned kShareModeBits = 0x70;
+// A bit of this layer's own beside the sharing mode of open_shared: the
+// file is one of the board's own that the program writes (the journal),
+// opened only where it stands, never through a symbolic link (error 5).
+constexpr unsigned kOwnFile = 0x100;
 
 // DOS error codes that the program explains.
 constexpr int kErrInvalidFunction = 1;
@@ -98,18 +102,29 @@ Handle open_shared(const char* dos_path, int access, unsigned share);
 
 // Open an existing file without a sharing mode (data and key files).  Takes
 // a shared lock, so that the file cannot be deleted or opened exclusively
-// while it is open.
+// while it is open.  An open for writing does not follow a symbolic link
+// (error 5): the files the program writes are opened where they stand.
 Handle open_file(const char* dos_path, int access);
 
 // Open a file for appending, creating it when missing: every write goes to
-// its end (the message files, which other programs append to as well).
+// its end (the message files, which other programs append to as well).  A
+// symbolic link to an existing regular file is followed (a sysop may keep
+// the file elsewhere); a link to nothing is refused (error 2), never
+// followed to create a file at its end.
 Handle open_append(const char* dos_path);
 
 // Create a file (truncating an existing one) for reading and writing; a new
 // file gets mode 0666 less the umask and an upper-cased name, an existing
-// one keeps its mode.  Takes the
-// same shared lock as open_file.
+// one keeps its mode.  Takes the same shared lock as open_file.  A symbolic
+// link in its place is refused (error 5), whether or not it leads anywhere.
 Handle create_file(const char* dos_path);
+
+// Create a new file for reading and writing, as create_file does, only when
+// nothing at all stands under its name: an existing file, a directory or a
+// link (even one that leads nowhere) fails it with 80 (file exists), and
+// nothing is changed.  For files whose creation must never cut one that
+// exists (the tables).
+Handle create_new_file(const char* dos_path);
 
 // Number of bytes moved, or -1 on failure.
 long read_file(Handle h, void* buffer, std::size_t count);
@@ -137,8 +152,9 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from = SeekFrom::Start);
 // write of the handle.  0 or -1.
 int truncate_file(Handle h, std::uint32_t length);
 
-// What was written through the handle reaches the disk before it returns.
-// 0 or -1.
+// What was written through the handle reaches the disk before it returns,
+// with the file's length and modification time (a time set with
+// set_file_modified too).  0 or -1.
 int sync_file(Handle h);
 
 // Closing releases the lock; a handle that was written to since its last
@@ -166,8 +182,27 @@ int sync_directory(const char* dos_path);
 // Find first with attribute mask hidden + system: true when the path names a
 // file (normal, read-only, archive, hidden or system); directories are not
 // found.  No wildcards.  Not found sets 18 (no more files), or 3 when the
-// directory is missing.
+// directory is missing.  Any other code means that the search itself failed
+// (an input/output error, a directory that cannot be read): it tells
+// nothing of the file, which may well be there.
 bool find_first(const char* dos_path);
+
+// What find_first tells of a path, absence told apart from failure.
+enum class Presence {
+  kFile,    // a file stands there
+  kNone,    // no file: the name (or its directory) is absent, or names no file
+  kUntold,  // the search failed: the error code is set, and a line on the
+            // error stream has named the path and the reason
+};
+Presence look_for_file(const char* dos_path);
+// Whether a DOS error code that find_first left means "no file there".
+bool is_absence(int code);
+
+// A line on the error stream for a file call that failed for another
+// reason than absence: the program's name, what was being done, the host
+// path and the reason ("vlresync: cannot look for /srv/b/VL010000.KEY:
+// input/output error").  The last error is left as it was.
+void report_file_error(const char* doing, const char* dos_path, int code);
 
 // DOS date word (bits 9-15 year - 1980, 5-8 month, 0-4 day) and time word
 // (bits 11-15 hour, 5-10 minute, 0-4 seconds / 2) of the last write, in local
@@ -283,6 +318,13 @@ const char* error_reason(int code);
 // DOS path itself when it names none (an unmapped drive).
 std::string shown_host_path(const char* dos_path);
 
+// The absolute host path a file's DOS path resolves to now: its directory
+// with every link, "." and ".." resolved, then the last component as given.
+// The same file for any later folder or drive mapping, and a DOS path
+// itself (rooted without a drive).  False with the error code set when the
+// directory cannot be resolved, or its path holds a backslash.
+bool resolved_host_path(const char* dos_path, std::string& out);
+
 // The environment variable that maps the drive of a DOS path
 // ("VLRESYNC_DRIVE_D" for "D:\HELD"); empty when the path has no drive.
 std::string drive_variable(const char* dos_path);
@@ -328,9 +370,19 @@ class RunLock {
   int fd_ = -1;
 };
 
+// A host file opened for appending by the rule of the message file (see
+// open_append): a link to an existing regular file is followed, a link to
+// nothing refused, a missing file made in place (mode 0666 less the
+// umask); anything but a regular file refused (a FIFO at once).  The
+// descriptor, or -1 with errno set.  Not through the environment: for the
+// operator's own file beside the board, the run log.
+int open_host_append(const char* host_path);
+
 // The names in a DOS directory (files only), in byte order.  False with the
 // error code set when it cannot be read.
 bool list_directory(const char* dos_dir, std::vector<std::string>& names);
+// A read of a directory that fails part of the way fails the whole call:
+// a listing is never taken for complete when it is not.
 // Every entry of a DOS directory but "." and "..", in the directory's order,
 // with what the directory itself tells of its type: a file, something else,
 // or not told (a link, or a file system that does not say), which
@@ -345,7 +397,9 @@ bool read_directory(const char* dos_dir, std::vector<DirectoryEntry>& entries);
 // A new private directory under the system's temporary directory; its host
 // path ends in "/".
 bool make_private_directory(std::string& host_dir);
-// Copies a file to a host path, keeping its modification time.
+// Copies a regular file to a new file at a host path, keeping its
+// modification time.  Fails (80, file exists) when anything stands at the
+// host path already: a file, a link (even one to nothing), a FIFO.
 bool copy_file(const char* dos_path, const std::string& host_target);
 // Removes a directory made by make_private_directory with its files.
 void remove_private_directory(const std::string& host_dir);

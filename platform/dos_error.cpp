@@ -74,6 +74,13 @@ int path_error(int err, const std::string& host) {
   return kErrFileNotFound;
 }
 
+int failure_error(int err) {
+  const int code = dos_error_from_errno(err);
+  return code == kErrFileNotFound || code == kErrPathNotFound || code == kErrNoMoreFiles
+             ? kErrGeneralFailure
+             : code;
+}
+
 void fail_path(int err, const std::string& host) { set_last_error(path_error(err, host)); }
 
 }  // namespace detail

@@ -108,14 +108,25 @@ int lock_whole_file(int fd, short type) {
 // open(2) of a regular file; -1 with errno set.  Directories and other
 // non-files fail with EISDIR; O_NONBLOCK keeps a FIFO from hanging the open
 // (and is taken off again, unless the descriptor is only held for its lock).
+// With O_NOFOLLOW a symbolic link in the file's place fails with EACCES:
+// the board's own files are opened only where they stand.
 int open_regular(const std::string& host, int flags, mode_t mode = 0, bool lock_only = false) {
   int fd;
   do {
     fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) errno = EACCES;
+    return -1;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EISDIR;
     return -1;
@@ -128,12 +139,14 @@ int open_regular(const std::string& host, int flags, mode_t mode = 0, bool lock_
 
 bool write_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-// The open behind open_shared and open_file.
-Handle open_existing(const char* dos_path, int access, unsigned share) {
+// The open behind open_shared and open_file.  An own file (a file of the
+// board that the program writes) is opened without following a link.
+Handle open_existing(const char* dos_path, int access, unsigned share, bool own) {
   if (access < kReadOnly || access > kReadWrite) {
     set_last_error(kErrInvalidAccess);
     return kNoHandle;
   }
+  const int follow = own ? O_NOFOLLOW : 0;
   share &= kShareModeBits;
   if (share > kShareDenyNone) {
     set_last_error(kErrInvalidAccess);
@@ -145,9 +158,9 @@ Handle open_existing(const char* dos_path, int access, unsigned share) {
   bool exclusive = share == kShareDenyReadWrite || share == kShareDenyRead;
   short lock = exclusive ? F_WRLCK : F_RDLCK;
   // Write-only access still reads underneath: a shared lock needs it.
-  int fd = open_regular(host, access == kReadOnly && !exclusive ? O_RDONLY : O_RDWR);
+  int fd = open_regular(host, (access == kReadOnly && !exclusive ? O_RDONLY : O_RDWR) | follow);
   if (fd < 0 && access == kReadOnly && exclusive && write_refused(errno)) {
-    fd = open_regular(host, O_RDONLY);
+    fd = open_regular(host, O_RDONLY | follow);
     lock = F_RDLCK;
   }
   if (fd < 0) {
@@ -258,17 +271,34 @@ bool delete_independent(const char* const* dos_paths, std::size_t count, int* er
 namespace posix {
 
 Handle open_shared(const char* dos_path, int access, unsigned share) {
-  return open_existing(dos_path, access, share);
+  return open_existing(dos_path, access, share, (share & kOwnFile) != 0);
 }
 
 Handle open_file(const char* dos_path, int access) {
-  return open_existing(dos_path, access, kShareCompat);
+  return open_existing(dos_path, access, kShareCompat, access != kReadOnly);
+}
+
+Handle create_new_file(const char* dos_path) {
+  std::string host;
+  if (!host_path(dos_path, host)) return kNoHandle;
+  // Whatever stands under the name, a link too, makes the creation fail.
+  const int fd = open_regular(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    detail::fail_path(errno, host);
+    return kNoHandle;
+  }
+  if (int code = lock_whole_file(fd, F_RDLCK)) {
+    ::close(fd);
+    set_last_error(code);
+    return kNoHandle;
+  }
+  return register_fd(fd, true, true);
 }
 
 Handle create_file(const char* dos_path) {
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR | O_CREAT, 0666);
+  int fd = open_regular(host, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   if (fd < 0) {
     detail::fail_path(errno, host);
     return kNoHandle;
@@ -397,10 +427,13 @@ int truncate_file(Handle h, std::uint32_t length) {
   return 0;
 }
 
+// fsync, not fdatasync: the programs rely on a file's modification time (a
+// time given back by a rollback, a table's time at its commit, which the
+// next run compares), and only fsync promises the time to the disk.
 int sync_file(Handle h) {
   Slot* s = slot_of(h);
   if (s == nullptr) return -1;
-  if (::fdatasync(s->fd) != 0) {
+  if (::fsync(s->fd) != 0) {
     set_last_error(dos_error_from_errno(errno));
     return -1;
   }
@@ -433,7 +466,7 @@ void close_file(Handle h) {
   if (h < 1 || h > kMaxHandles || g_slots[h - 1].fd < 0) return;
   Slot& s = g_slots[h - 1];
   // A close commits what was written, as far as the disk is concerned too.
-  if (s.written) ::fdatasync(s.fd);
+  if (s.written) ::fsync(s.fd);
   detail::view_close(s.view);
   ::close(s.fd);
   s = Slot{};
@@ -473,7 +506,14 @@ bool find_first(const char* dos_path) {
     set_last_error(kErrNoMoreFiles);
     return false;
   }
-  int code = detail::path_error(errno, host);
+  // Only a missing entry (or a missing directory on the way) is "not
+  // found"; any other failure tells nothing of the file.
+  const int err = errno;
+  if (!detail::absence_errno(err)) {
+    set_last_error(detail::failure_error(err));
+    return false;
+  }
+  int code = detail::path_error(ENOENT, host);
   set_last_error(code == kErrFileNotFound ? kErrNoMoreFiles : code);
   return false;
 }
@@ -524,13 +564,14 @@ int set_file_modified(Handle h, const FileTime& time) {
     set_last_error(dos_error_from_errno(errno));
     return -1;
   }
+  s->written = true;  // a close makes the time durable, as it does a write
   return 0;
 }
 
 Handle open_append(const char* dos_path) {
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR | O_APPEND | O_CREAT, 0666);
+  const int fd = open_host_append(host.c_str());
   if (fd < 0) {
     detail::fail_path(errno, host);
     return kNoHandle;
@@ -544,6 +585,23 @@ Handle open_append(const char* dos_path) {
 }
 
 }  // namespace posix
+
+// A message file or a log may be a link that the sysop laid to a file
+// elsewhere: an existing file is opened through it.  A missing one is
+// created only in its own place: a link that leads nowhere is not followed
+// to make a file at its end.  Either way the file must be a regular one.
+int open_host_append(const char* host_path) {
+  const std::string host = host_path != nullptr ? host_path : "";
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = open_regular(host, O_RDWR | O_APPEND);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = open_regular(host, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+    errno = ENOENT;  // made meanwhile by another task, or a link to nowhere
+  }
+  return fd;
+}
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,6 +18,14 @@ namespace dos::detail {
 // DOS code for errno `err` of a call on host path `host`: a missing entry
 // whose directory is missing too is "path not found" (3), not 2.
 int path_error(int err, const std::string& host);
+
+// The DOS code of a call that failed for another reason than the absence
+// of what it names (errno neither ENOENT nor ENOTDIR): never a code that
+// reads as "not found" (a loop of links, a name too long: 31).
+int failure_error(int err);
+
+// Whether errno `err` says that the entry asked for is not there.
+inline bool absence_errno(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // Record `err` of a call on `host` as the last error.
 void fail_path(int err, const std::string& host);

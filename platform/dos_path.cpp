@@ -1,6 +1,7 @@
 // DOS path -> host path: separators, drive letters mapped through the
 // environment, rooted paths, and the case-blind lookup of each component.
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -33,17 +34,30 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // The name under which `name` exists in `dir` without regard to ASCII letter
 // case; when several do, the lowest in byte order, so that the choice never
-// depends on the order of the directory.  Empty when none exists.
-std::string find_ignoring_case(const std::string& dir, const std::string& name) {
+// depends on the order of the directory.  Empty when none exists.  False
+// (errno set) when the directory cannot be read, or its read fails part of
+// the way: a name may then be there unseen.  A directory that is gone is
+// one that holds no name.
+bool find_ignoring_case(const std::string& dir, const std::string& name, std::string& best) {
+  best.clear();
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return std::string();
-  std::string best;
-  while (const struct dirent* e = ::readdir(d)) {
+  if (d == nullptr) return detail::absence_errno(errno);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
     if (!same_ignoring_case(e->d_name, name)) continue;
     if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
   }
   ::closedir(d);
-  return best;
+  if (err == 0) return true;
+  best.clear();
+  errno = err;
+  return false;
 }
 
 // The directory the components hang from: a mapped drive, the root or the
@@ -77,6 +91,37 @@ bool walk_start(const char*& p, detail::PathWalk& w) {
   return true;
 }
 
+// The entry that component `name` names in w.base: its exact name (exact
+// set, w.st its lstat), else the name it has in other letter case, else
+// none (w.parent_exists cleared; the last component of a new file gets the
+// name DOS would store).  Only "no such entry" sends the lookup on: any
+// other failure of the test or of the directory's read leaves the name's
+// existence untold, and the path with it (false, w.failure set).
+bool look_up_component(detail::PathWalk& w, std::string& name, bool last, bool& exact) {
+  exact = false;
+  if (w.parent_exists) {
+    exact = ::lstat(join(w.base, name).c_str(), &w.st) == 0;
+    if (exact) return true;
+    if (!detail::absence_errno(errno)) {
+      w.failure = detail::failure_error(errno);
+      return false;
+    }
+  }
+  std::string found;
+  if (w.parent_exists && !find_ignoring_case(w.base, name, found)) {
+    w.failure = detail::failure_error(errno);
+    return false;
+  }
+  if (!found.empty()) {
+    name = found;
+    return true;
+  }
+  w.parent_exists = false;
+  if (last)
+    for (char& c : name) c = ascii_upper(c);
+  return true;
+}
+
 // Takes the components that start before `stop` (the whole rest when stop
 // is null).  False (the failure noted in w) for a ".." above the start.
 bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
@@ -105,19 +150,7 @@ bool walk_components(const char*& p, const char* stop, detail::PathWalk& w) {
         break;
       }
     bool exact = false;
-    if (name != "..") {
-      if (w.parent_exists) exact = ::lstat(join(w.base, name).c_str(), &w.st) == 0;
-      if (!exact) {
-        std::string found = w.parent_exists ? find_ignoring_case(w.base, name) : std::string();
-        if (!found.empty()) {
-          name = found;
-        } else {
-          w.parent_exists = false;
-          if (last)  // a new file gets the name DOS would store
-            for (char& c : name) c = ascii_upper(c);
-        }
-      }
-    }
+    if (name != ".." && !look_up_component(w, name, last, exact)) return false;
     w.base = join(w.base, name);
     w.base_stat = exact;
   }

@@ -2,6 +2,8 @@
 // to it.  The POSIX environment is installed unless a scope says otherwise.
 #include "platform/env.h"
 
+#include <cerrno>
+
 #include "platform/posix_env.h"
 
 namespace dos {
@@ -15,6 +17,7 @@ class PosixEnv final : public Env {
   }
   Handle open_file(const char* p, int access) override { return posix::open_file(p, access); }
   Handle create_file(const char* p) override { return posix::create_file(p); }
+  Handle create_new_file(const char* p) override { return posix::create_new_file(p); }
   Handle open_append(const char* p) override { return posix::open_append(p); }
   long read_file(Handle h, void* b, std::size_t n) override { return posix::read_file(h, b, n); }
   long peek_file(Handle h, std::uint32_t offset, void* b, std::size_t n) override {
@@ -104,6 +107,7 @@ Handle open_file(const char* dos_path, int access) {
   return current_env().open_file(dos_path, access);
 }
 Handle create_file(const char* dos_path) { return current_env().create_file(dos_path); }
+Handle create_new_file(const char* dos_path) { return current_env().create_new_file(dos_path); }
 long read_file(Handle h, void* buffer, std::size_t count) {
   return current_env().read_file(h, buffer, count);
 }
@@ -127,6 +131,25 @@ void delete_files(const char* const* dos_paths, std::size_t count, int* errors) 
 }
 int sync_directory(const char* dos_path) { return current_env().sync_directory(dos_path); }
 bool find_first(const char* dos_path) { return current_env().find_first(dos_path); }
+
+bool is_absence(int code) {
+  return code == kErrNoMoreFiles || code == kErrFileNotFound || code == kErrPathNotFound;
+}
+
+Presence look_for_file(const char* dos_path) {
+  if (current_env().find_first(dos_path)) return Presence::kFile;
+  const int code = last_error();
+  if (is_absence(code)) return Presence::kNone;
+  report_file_error("look for", dos_path, code);
+  return Presence::kUntold;
+}
+
+void report_file_error(const char* doing, const char* dos_path, int code) {
+  const int kept = last_error();
+  errf("%s: cannot %s %s: %s\n", program_invocation_short_name, doing,
+       shown_host_path(dos_path).c_str(), error_reason(code));
+  set_last_error(kept);
+}
 int file_date_time(Handle h, std::uint16_t& date, std::uint16_t& time) {
   return current_env().file_date_time(h, date, time);
 }

@@ -35,6 +35,7 @@ class Env {
   virtual Handle open_shared(const char* dos_path, int access, unsigned share) = 0;
   virtual Handle open_file(const char* dos_path, int access) = 0;
   virtual Handle create_file(const char* dos_path) = 0;
+  virtual Handle create_new_file(const char* dos_path) = 0;
   // The open of a text append: created when missing, every write at the end.
   virtual Handle open_append(const char* dos_path) = 0;
   virtual long read_file(Handle h, void* buffer, std::size_t count) = 0;
@@ -109,6 +110,7 @@ class EnvWrapper : public Env {
   }
   Handle open_file(const char* p, int access) override { return target_.open_file(p, access); }
   Handle create_file(const char* p) override { return target_.create_file(p); }
+  Handle create_new_file(const char* p) override { return target_.create_new_file(p); }
   Handle open_append(const char* p) override { return target_.open_append(p); }
   long read_file(Handle h, void* b, std::size_t n) override { return target_.read_file(h, b, n); }
   long peek_file(Handle h, std::uint32_t offset, void* b, std::size_t n) override {

@@ -15,6 +15,7 @@ namespace dos::posix {
 Handle open_shared(const char* dos_path, int access, unsigned share);
 Handle open_file(const char* dos_path, int access);
 Handle create_file(const char* dos_path);
+Handle create_new_file(const char* dos_path);
 Handle open_append(const char* dos_path);
 long read_file(Handle h, void* buffer, std::size_t count);
 long peek_file(Handle h, std::uint32_t offset, void* buffer, std::size_t count);

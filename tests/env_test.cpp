@@ -73,6 +73,24 @@ bool call_of(Op op, const std::string& dir, dos::Handle h) {
     }
     case Op::SyncDir:
       return dos::sync_directory(dir.c_str()) == 0;
+    case Op::Stat: {
+      std::string host;
+      return dos::directory_reachable(dir.c_str(), host);
+    }
+    case Op::Fstat: {
+      dos::FileTime t;
+      return dos::file_modified(h, t) == 0;
+    }
+    case Op::ReadDir: {
+      std::vector<dos::DirectoryEntry> entries;
+      return dos::read_directory(dir.c_str(), entries);
+    }
+    case Op::Truncate:
+      return dos::truncate_file(h, 4) == 0;
+    case Op::Time: {
+      dos::FileTime t;
+      return dos::file_modified(h, t) == 0 && dos::set_file_modified(h, t) == 0;
+    }
     case Op::Count:
       break;
   }
@@ -82,7 +100,7 @@ bool call_of(Op op, const std::string& dir, dos::Handle h) {
 TEST_F(EnvTest, FailingEnvFailsExactlyTheNthCallOfItsKind) {
   write_file(path("F"), "abcd");
   for (Op op : {Op::Open, Op::Create, Op::Read, Op::Write, Op::Seek, Op::Sync, Op::Delete, Op::Find,
-                Op::Lock, Op::SyncDir}) {
+                Op::Lock, Op::SyncDir, Op::Stat, Op::Fstat, Op::ReadDir, Op::Truncate, Op::Time}) {
     for (int nth = 1; nth <= 3; ++nth) {
       doubles::FaultEnv faults;
       dos::ScopedEnv use(faults);
@@ -102,6 +120,36 @@ TEST_F(EnvTest, FailingEnvFailsExactlyTheNthCallOfItsKind) {
       dos::close_file(h);
     }
   }
+}
+
+// A truncation and a time change are writes too: an arm on Write fails
+// them, and one on Truncate or Time fails nothing else.
+TEST_F(EnvTest, FailingEnvCountsTruncationsAndTimeChangesAsWrites) {
+  write_file(path("F"), "abcd");
+  doubles::FaultEnv faults;
+  dos::ScopedEnv use(faults);
+  dos::Handle h = dos::open_file(path("F").c_str(), dos::kReadWrite);
+  ASSERT_NE(h, dos::kNoHandle);
+  dos::FileTime t;
+  ASSERT_EQ(dos::file_modified(h, t), 0);
+  faults.reset();
+  faults.arm(Op::Write, 2, dos::kErrWriteFault);
+  EXPECT_EQ(dos::truncate_file(h, 4), 0);
+  EXPECT_EQ(dos::set_file_modified(h, t), -1);
+  EXPECT_EQ(dos::last_error(), dos::kErrWriteFault);
+  faults.arm(Op::Truncate, 1, dos::kErrDiskFull);
+  faults.arm(Op::Time, 1, dos::kErrGeneralFailure);
+  EXPECT_EQ(dos::seek_file(h, 0), 0);
+  EXPECT_EQ(dos::write_file(h, "xy", 2), 2);
+  EXPECT_EQ(dos::set_file_modified(h, t), -1);
+  EXPECT_EQ(dos::last_error(), dos::kErrGeneralFailure);
+  EXPECT_EQ(dos::truncate_file(h, 2), -1);
+  EXPECT_EQ(dos::last_error(), dos::kErrDiskFull);
+  EXPECT_EQ(faults.calls(Op::Write), 5);
+  EXPECT_EQ(faults.calls(Op::Truncate), 2);
+  EXPECT_EQ(faults.calls(Op::Time), 2);
+  dos::close_file(h);
+  EXPECT_EQ(testing_support::read_file(path("F")), "xycd");
 }
 
 // An environment over the real one that notes the paths of its deletions.
@@ -180,7 +228,8 @@ TEST_F(EnvTest, FailingEnvShortensTransfersAndTakesSystemErrors) {
   dos::close_file(h);
   EXPECT_EQ(read_file(path("F")), "abcXYZgh");
   EXPECT_EQ(faults.counts(),
-            "open 1 create 0 read 1 write 4 seek 0 sync 0 delete 0 find 0 lock 0 syncdir 0");
+            "open 1 create 0 read 1 write 4 seek 0 sync 0 delete 0 find 0 lock 0 syncdir 0 "
+            "stat 0 fstat 0 readdir 0 truncate 0 time 0");
 }
 
 TEST_F(EnvTest, ScopesNestAndPutTheEnvironmentBack) {

@@ -12,6 +12,7 @@
 #include "engine/layout.h"
 #include "engine/page_cache.h"
 #include "tests/doubles/fault_seam.h"
+#include "tests/support/app_run.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -485,4 +486,67 @@ TEST_F(FileManagerTest, CommitReopensTheEnginesOwnFileWhateverTheHeaderNames) {
         std::filesystem::remove(e.path());
     }
   }
+}
+
+// Only "no such file" makes a file.  A search for an existing file that
+// fails for any other reason fails the call, with a line naming the file
+// and the reason, and the file stays as it was; the same search answering
+// "not found" for a file that is there (it turned up meanwhile) fails the
+// exclusive creation, and the file is not cut either.
+TEST_F(FileManagerTest, AFailedSearchOrAFileThatTurnsUpIsNeverMadeAnew) {
+  ASSERT_EQ(open_db(types(1)), DB_OK);
+  ASSERT_EQ(open_both(1), DB_OK);
+  ASSERT_EQ(under_trap([] {
+              engine::open_data_file(0);
+              engine::extend_data_file(0);
+              engine::write_data_header(0);
+            }),
+            DB_OK);
+  ASSERT_EQ(db_close(), DB_OK);
+  const auto key_before = file_bytes(key_name(0));
+  const auto data_before = file_bytes(data_name(0));
+  ASSERT_GT(data_before.size(), 32u);
+  for (const int code : {dos::kErrGeneralFailure, dos::kErrAccessDenied, dos::kErrNoMemory,
+                         dos::kErrInvalidDrive, dos::kErrNoMoreFiles}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(reopen(), DB_OK);
+    dos::fault::reset();
+    dos::fault::arm(Op::Find, 1, code);
+    testing_support::Console c = testing_support::capture_console(
+        [&] { EXPECT_EQ(under_trap([] { engine::open_data_file(0); }), DB_IO_ERROR); });
+    if (code == dos::kErrNoMoreFiles) {
+      EXPECT_EQ(dos::last_error(), dos::kErrFileExists);
+      EXPECT_NE(c.err.find("cannot create " + host_file(data_name(0)) + ": file exists"),
+                std::string::npos)
+          << c.err;
+    } else {
+      EXPECT_NE(
+          c.err.find("cannot look for " + host_file(data_name(0)) + ": " + dos::error_reason(code)),
+          std::string::npos)
+          << c.err;
+    }
+    dos::fault::reset();
+    EXPECT_EQ(db_close(), DB_OK);
+    EXPECT_EQ(file_bytes(data_name(0)), data_before);
+    EXPECT_EQ(file_bytes(key_name(0)), key_before);
+  }
+}
+
+// The open's search for a journal left by an interrupted run: only "not
+// found" means there is none.  A search that fails otherwise fails the
+// open (with a line naming the journal), rather than let the open go on
+// and, at its first commit, write a journal of its own over one that may
+// hold the undo of a half-written table.
+TEST_F(FileManagerTest, AFailedSearchForTheJournalFailsTheOpen) {
+  ASSERT_EQ(open_db(types(1)), DB_OK);
+  ASSERT_EQ(db_close(), DB_OK);
+  dos::fault::reset();
+  dos::fault::arm(Op::Find, 1, dos::kErrGeneralFailure);
+  testing_support::Console c =
+      testing_support::capture_console([&] { EXPECT_NE(reopen(), DB_OK); });
+  EXPECT_NE(c.err.find("cannot look at " + host_file("VL01JRNL.JNL")), std::string::npos) << c.err;
+  dos::fault::reset();
+  if (db_is_open()) db_close();
+  EXPECT_EQ(reopen(), DB_OK);
+  EXPECT_EQ(db_close(), DB_OK);
 }

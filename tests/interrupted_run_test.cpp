@@ -26,13 +26,12 @@
 #include <vector>
 
 #include "app/control_schema.h"
-#include "app/driver.h"
 #include "platform/dos.h"
-#include "tests/doubles/fake_clock_env.h"
 #include "tests/doubles/fault_env.h"
 #include "tests/doubles/power_loss_env.h"
 #include "tests/support/app_files.h"
 #include "tests/support/board_builder.h"
+#include "tests/support/night_run.h"
 #include "tests/support/temp_dir.h"
 #include "tools/commands.h"
 #include "tools/sample_board.h"
@@ -42,7 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::FileRow;
 using testing_support::GroupRow;
-using testing_support::held;
+using testing_support::removal_board;
+using testing_support::run_night;
 using testing_support::TempDir;
 
 // The cases of one board and test, each taking every kShares-th cut point.
@@ -79,20 +79,6 @@ std::string messages_of(const std::string& dir) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// One night's run in this process over `env`, on a clock that stands still
-// at today's date (so that no wait sleeps).
-int run_night(const std::string& dir, dos::Env& env) {
-  doubles::FakeClockEnv clock(env, dos::system_date(), {3, 0, 0, 0});
-  char name[] = "vlresync";
-  char node[] = "1";
-  char* argv[] = {name, node, nullptr};
-  testing_support::InDirectory in(dir);
-  dos::ScopedEnv use(clock);
-  int status = -1;
-  testing_support::capture_console([&] { status = app::run(2, argv); });
-  return status;
-}
-
 // The status of vlcdb check on the board (0: sound), its passes run in
 // this process rather than by the tool's binary (hundreds of times a case);
 // its report goes into the test's output when it finds anything.
@@ -109,28 +95,6 @@ void expect_newbie_kept(const BoardState& s) {
   EXPECT_TRUE(std::any_of(s.users.begin(), s.users.end(),
                           [](const std::string& u) { return u.rfind("NEWBIE", 0) == 0; }));
   EXPECT_NE(std::find(s.on_disk.begin(), s.on_disk.end(), "FORNEW.ZIP"), s.on_disk.end());
-}
-
-tools::Board removal_board() {
-  using testing_support::day;
-  tools::Board b = testing_support::board_of_users({"ADAMS", "JONES", "SMITH"});
-  b.groups = {{"CHESS", "GONE", {"SMITH", "GONE", "JONES"}}, {"GO", "SMITH", {"NOBODY"}}};
-  b.orphan_members = {"LOST"};
-  b.orphan_recipients = {"STRAY"};
-  b.files = {held("EXPIRED.ZIP", "JONES", day(-3), {"SMITH", "ADAMS"}),
-             held("KEPT.ZIP", "SMITH", day(9), {"JONES", "GONE"}),
-             held("LONELY.ZIP", "ADAMS", day(9), {"GONE"}),
-             held("MISSING.ZIP", "ADAMS", day(9), {"JONES"}),
-             held("NOBODY.ZIP", "JONES", day(9), {})};
-  b.files[3].on_disk = false;
-  // A user who joined after the table was written, active today: the
-  // freshen adds NEWBIE, and FORNEW.ZIP keeps its only recipient.
-  b.users.push_back(testing_support::user_joined_today("NEWBIE"));
-  b.files.push_back(held("FORNEW.ZIP", "ADAMS", day(9), {"NEWBIE"}));
-  // The USERS file written after the table: the run freshens it.
-  b.users_mtime = std::time(nullptr) - 3600;
-  b.table_mtime = std::time(nullptr) - 3 * 86400;
-  return b;
 }
 
 // The board built once (without its users table when it is to take the

@@ -346,7 +346,8 @@ TEST_F(PagerTest, AJournalHeldByALiveTaskIsLeftAlone) {
 // A file to delete goes only with a commit that completed: cut before the
 // commit point it stays and the change is undone; cut after it the change
 // stands and the deletion is done (by the next recovery if need be).  A
-// file that cannot be deleted stays, as any deletion of a held file may.
+// deletion that fails stays pending with the journal, and the next
+// recovery makes it.
 TEST_F(PagerTest, DeletionsAfterACommitAreFinishedOrNeverStarted) {
   struct Case {
     const char* what;
@@ -359,7 +360,8 @@ TEST_F(PagerTest, DeletionsAfterACommitAreFinishedOrNeverStarted) {
       {"no fault", Op::Count, 0, true, true},
       {"journal sync fails", Op::Sync, 1, false, false},
       {"file sync fails", Op::Sync, 2, false, false},
-      {"the deletion itself fails", Op::Delete, 1, true, false},
+      // Kept pending with the journal: the next recovery deletes it.
+      {"the deletion itself fails", Op::Delete, 1, true, true},
       {"the journal's removal fails", Op::Delete, 2, true, true},
       {"the journal's name does not reach the disk", Op::SyncDir, 1, false, false},
       {"the deletion does not reach the disk", Op::SyncDir, 2, true, true},
@@ -500,7 +502,8 @@ TEST_F(PagerTest, ADamagedJournalIsUndoneOnlyAsFarAsItsGoodRecords) {
   EXPECT_EQ(next.recover(), Pager::Recovery::RolledBack);
   expect_as_before();
 
-  // A record renamed to a file beside the database: not touched.
+  // A record renamed to a file beside the database (its checksum no
+  // longer good: the journal's tail from there): not touched.
   spit(dir_.file("OTHER.TXT"), "other");
   std::string renamed = journal;
   for (std::size_t at = renamed.find("VL010000.KEY"); at != std::string::npos;
@@ -524,7 +527,7 @@ TEST_F(PagerTest, AJournalOfTheEarlierFormIsStillRolledBack) {
   close_files();
   pager_.close();  // killed with the transaction open
   const std::string journal = slurp(dir_.file(kJournal));
-  ASSERT_EQ(journal.substr(0, 8), "VLJRNL03");
+  ASSERT_EQ(journal.substr(0, 8), "VLJRNL04");
   auto bytewise = [](const std::string& j, std::size_t at, std::size_t n) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < n; ++i) h = (h ^ std::uint8_t(j[at + i])) * 16777619u;
@@ -766,7 +769,8 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
 
   // The same journal and pending file with the appends' files renamed,
   // their checksums made good again, to a file of the database and to one
-  // outside its directory: neither is touched.
+  // outside its directory: the journal is refused whole, nothing touched,
+  // and it stays.
   auto renamed = [](std::string bytes, std::size_t first, std::size_t head, std::size_t sum_of,
                     const std::string& target, bool journal) {
     int records = 0;
@@ -808,12 +812,12 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
     const std::string dat = slurp(dir_.file("VL010000.DAT"));
     Pager next;
     ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
-    EXPECT_EQ(next.recover(), Pager::Recovery::Finished);
+    EXPECT_EQ(next.recover(), Pager::Recovery::Failed);
     EXPECT_TRUE(slurp(dir_.file("VL010000.DAT")) == dat);
     EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.2")));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("../OTHER.TX")));
-    EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
+    EXPECT_EQ(slurp(dir_.file(kJournal)), journal.first);
   }
 }
 

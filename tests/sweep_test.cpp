@@ -15,6 +15,8 @@
 
 #include "app/held_file_name.h"
 #include "app/run_settings.h"
+#include "app/exit_status.h"
+#include "app/run_summary.h"
 #include "engine/layout.h"
 #include "app/schema.h"
 #include "platform/dos.h"
@@ -474,3 +476,86 @@ TEST_F(Sweep, DeletedHeldFileThatAnEarlierFileFoundMakesThatOneMissing) {
 }
 
 }  // namespace
+
+// A failed read of the held-files directory is no listing: it is taken for
+// a directory that cannot be reached.  When the listing fails, no file
+// counts as missing; when only the type of one entry cannot be looked up,
+// the files the listing told of are judged, and from that entry on no file
+// counts as missing.  Expired files still go, the run ends with 4, the
+// console says so and the error stream names the path and the reason.
+TEST_F(Sweep, AHeldDirectoryThatCannotBeReadMakesNoFileMissing) {
+  class Failing : public dos::EnvWrapper {
+   public:
+    Failing(dos::Env& target, bool listing) : EnvWrapper(target), listing_(listing) {}
+    bool read_directory(const char* dir, std::vector<dos::DirectoryEntry>& entries) override {
+      if (listing_) {
+        dos::set_last_error(dos::kErrGeneralFailure);
+        return false;
+      }
+      if (!EnvWrapper::read_directory(dir, entries)) return false;
+      for (dos::DirectoryEntry& e : entries) e.kind = dos::DirectoryEntry::Kind::kUntold;
+      return true;
+    }
+    bool find_first(const char* p) override {
+      if (std::strstr(p, "HELD") != nullptr && std::strstr(p, "THERE") != nullptr) {
+        dos::set_last_error(dos::kErrReadFault);
+        return false;
+      }
+      return EnvWrapper::find_first(p);
+    }
+
+   private:
+    bool listing_;
+  };
+  for (const bool listing : {true, false}) {
+    SCOPED_TRACE(listing ? "the listing fails" : "an entry's lookup fails");
+    app::reset_run_summary();
+    app::reset_exit_status();
+    tools::Board b = board_of_users({"JONES", "SMITH"});
+    b.files = {held("ABSENT.ZIP", "JONES", day(5), {"SMITH"}),
+               held("OLD.ZIP", "JONES", day(-5), {"SMITH"}),
+               held("THERE.ZIP", "SMITH", day(5), {"JONES"}),
+               held("ZLAST.ZIP", "SMITH", day(5), {"JONES"})};
+    b.files[0].on_disk = false;
+    b.files[3].on_disk = false;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path()))
+      fs::remove_all(e.path());
+    ASSERT_TRUE(build_board(dir_.path(), b));
+    Console c;
+    {
+      OpenBoard open(dir_.path());
+      ASSERT_TRUE(open.is_open());
+      Failing failing(dos::current_env(), listing);
+      dos::ScopedEnv use(failing);
+      c = capture_console([] { app::sweep_held_files(); });
+    }
+    const std::string unreadable =
+        "\nHeld files directory B:\\HELD cannot be read (host path " + dir_.file("HELD") + ": " +
+        dos::error_reason(listing ? dos::kErrGeneralFailure : dos::kErrReadFault) +
+        "; drive B: maps through VLRESYNC_DRIVE_B=" + dir_.path() +
+        ");\nno held file counts as missing from it in this run.\n";
+    if (listing)
+      EXPECT_EQ(c.out, "Checking for Expired or Missing Files\n" + unreadable +
+                           "File OLD.ZIP deleted due to expiration date.\n"
+                           "   Recipient SMITH will not receive the file.\n");
+    else
+      EXPECT_EQ(c.out,
+                "Checking for Expired or Missing Files\n"
+                "File ABSENT.ZIP deleted due to not found on disk.\n"
+                "   Recipient SMITH will not receive the file.\n"
+                "File OLD.ZIP deleted due to expiration date.\n"
+                "   Recipient SMITH will not receive the file.\n" +
+                    unreadable);
+    EXPECT_NE(c.err.find((listing ? "cannot read the directory " : "cannot look for ") +
+                         dir_.file("HELD")),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(app::exit_status_so_far(), 4);
+    EXPECT_EQ(file_names(), listing ? (Strings{"ABSENT.ZIP", "THERE.ZIP", "ZLAST.ZIP"})
+                                    : (Strings{"THERE.ZIP", "ZLAST.ZIP"}));
+    EXPECT_TRUE(on_disk("THERE.ZIP"));
+    app::settings().held_dir_reachable = true;
+    app::reset_run_summary();
+    app::reset_exit_status();
+  }
+}

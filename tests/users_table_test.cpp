@@ -603,3 +603,71 @@ TEST_F(UsersTableTest, FreshenWithoutTheExclusiveOpen) {
 }
 
 }  // namespace
+
+// A time stamp that cannot be read (a failed fstat of the USERS file or of
+// the users data file), or a data file whose open fails for another reason
+// than its absence, tells nothing of what changed: never a window of 1980
+// that examines every user, never a rebuild.  4, a line on the console and
+// one on the error stream naming the file and the reason; the table stays.
+TEST_F(UsersTableTest, FreshenThatCannotTellWhatChangedLeavesTheTable) {
+  class Failing : public dos::EnvWrapper {
+   public:
+    Failing(dos::Env& target, int nth_time, bool open_data)
+        : EnvWrapper(target), nth_time_(nth_time), open_data_(open_data) {}
+    int file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t& t) override {
+      if (++times_ == nth_time_) {
+        dos::set_last_error(dos::kErrGeneralFailure);
+        return -1;
+      }
+      return EnvWrapper::file_date_time(h, d, t);
+    }
+    dos::Handle open_shared(const char* p, int access, unsigned share) override {
+      if (open_data_ && std::strstr(p, app::kUsersDataFile) != nullptr) {
+        dos::set_last_error(dos::kErrAccessDenied);
+        return dos::kNoHandle;
+      }
+      return EnvWrapper::open_shared(p, access, share);
+    }
+
+   private:
+    int nth_time_;
+    bool open_data_;
+    int times_ = 0;
+  };
+  const std::vector<Row> seed = {{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}};
+  struct Case {
+    const char* what;
+    int nth_time;
+    bool open_data;
+    std::string file;
+    const char* doing;
+  } const cases[] = {
+      {"USERS file's time", 1, false, users_path_, "read the time of"},
+      {"data file's time", 2, false, dir_.file(app::kUsersDataFile), "read the time of"},
+      {"data file's open", 0, true, dir_.file(app::kUsersDataFile), "open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(dir_.file(app::kUsersDataFile).c_str());
+    std::remove(dir_.file(app::kUsersKeyFile).c_str());
+    seed_table(seed);
+    write_users(
+        {users_record("al", "240310", "240310", 11), users_record("bo", "240101", "240101", 2)});
+    stamp({2024, 3, 15, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
+    int rc = -1;
+    Console out;
+    {
+      Failing failing(dos::current_env(), c.nth_time, c.open_data);
+      dos::ScopedEnv use(failing);
+      out = freshen(rc);
+    }
+    EXPECT_EQ(rc, 4);
+    EXPECT_NE(out.out.find("the Vellora Users Database was not changed."), std::string::npos)
+        << out.out;
+    EXPECT_NE(out.err.find(std::string("cannot ") + c.doing + " " + c.file), std::string::npos)
+        << out.err;
+    EXPECT_FALSE(db_is_open());
+    EXPECT_EQ(table(), seed);
+    expect_users_file_closed();
+  }
+}

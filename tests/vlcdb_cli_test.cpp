@@ -457,8 +457,9 @@ TEST(VlcdbCli, CheckReportsTheWorkOfARunStoppedAfterItsCommitAndChangesNothing) 
       << r.out;
   std::size_t deletions = 0;
   for (const char* name : {"A.ZIP", "B.ZIP"}) {
-    const std::string line = std::string("pending: it deletes the held file B:\\HELD\\") + name +
-                             " (" + dir.file(std::string("HELD/") + name) + ")\n";
+    // Named by the host path the run resolved (any folder or mapping finds it).
+    const std::string host = std::filesystem::canonical(dir.file("HELD")).string() + "/" + name;
+    const std::string line = "pending: it deletes the held file " + host + " (" + host + ")\n";
     deletions += r.out.find(line) != std::string::npos ? 1 : 0;
   }
   EXPECT_GE(deletions, 1u) << r.out;

@@ -2,12 +2,15 @@
 #include "tools/exec_script.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/control_schema.h"
 #include "engine/db.h"
 #include "engine/inspect.h"
 #include "platform/dos.h"
+#include "tools/tool_paths.h"
 
 namespace tools {
 
@@ -172,6 +175,11 @@ class Session {
  public:
   Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
+  // True once the run lock of a board the script opens could not be taken.
+  bool refused() const { return refused_; }
+  // The host path of the run lock that the caller holds.
+  void caller_holds(const std::string& host) { caller_lock_ = host; }
+
   // One line; false when it was malformed.
   bool run_line(const std::string& line, int number) {
     std::vector<std::string>& tokens = tokens_;
@@ -260,6 +268,17 @@ class Session {
           if (why.empty()) why = "share mode is one byte of hex, like 40 or 10";
           return false;
         }
+        // The run lock of the board that the open names, held until the
+        // script ends or opens another once this one is closed: no run may
+        // change it meanwhile.  One that cannot be taken ends the script.
+        const std::string prefix = t[1] == "-" ? ".\\" : t[1];
+        if (!db_is_open() && !held_by_caller(prefix)) {
+          lock_.release();
+          if (!lock_board(lock_, prefix, t[2].c_str(), "exec")) {
+            refused_ = true;
+            return true;
+          }
+        }
         answer(db_open(t[1] == "-" ? nullptr : a1, a2, share[0]));
         return true;
       }
@@ -314,6 +333,18 @@ class Session {
 
   std::ostream& out_;
   std::ostream& err_;
+  // Whether the lock of the board named by prefix is the one the caller
+  // holds (a second lock of the same file would shut this process out).
+  bool held_by_caller(const std::string& prefix) const {
+    if (caller_lock_.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(
+        dos::shown_host_path((prefix + schema::kRunLockName).c_str()), caller_lock_, ec);
+  }
+
+  dos::RunLock lock_;
+  std::string caller_lock_;
+  bool refused_ = false;
   unsigned char data_[kBufferSize];   // receives records and currencies
   unsigned char value_[kBufferSize];  // record data, key values, currencies
   std::vector<std::string> tokens_;   // the words of the line, kept for the next
@@ -342,6 +373,7 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
 int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
                     const ExecOptions& options) {
   Session session(out, err);
+  session.caller_holds(options.held_lock);
   std::ostream* const tied = err.tie(&out);
   int malformed = 0;
   int number = 0;
@@ -349,6 +381,7 @@ int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!session.run_line(line, number)) ++malformed;
+    if (session.refused()) break;
     if (in.rdbuf()->in_avail() <= 0) out.flush();
     if (options.stop_at_failure && (malformed != 0 || session.failures() != 0)) {
       out.flush();
@@ -364,6 +397,7 @@ int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
         << " calls returned a negative status, the first at line " << session.first_failure()
         << "\n";
   err.tie(tied);
+  if (session.refused()) return 8;
   return malformed == 0 && session.failures() == 0 ? 0 : 1;
 }
 

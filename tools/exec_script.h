@@ -38,10 +38,15 @@ std::string to_hex(const unsigned char* p, std::size_t n);
 
 struct ExecOptions {
   bool stop_at_failure = false;  // no line after the first malformed or failed one
+  // The host path of a run lock that the caller holds already (empty for
+  // none): an open of its board takes no second one.
+  std::string held_lock;
 };
 
 // Runs the script; 0 when every line was well-formed and no call returned a
-// negative status, 1 otherwise.
+// negative status, 1 otherwise, 8 when the run lock of a board that an open
+// names could not be taken (a line on the error stream; the script ends
+// there, that open unanswered).
 int run_exec_script(std::istream& in, std::ostream& out, std::ostream& err,
                     const ExecOptions& options = {});
 

@@ -225,8 +225,23 @@ bool replace_file(const std::string& dir, const std::string& private_dir,
   }
   bool ok;
   if (fresh.present) {
-    ok = dos::copy_file((private_dir + engine_name).c_str(), host);
-    if (ok && old_file.present) fs::last_write_time(host, when, ec);
+    // Written beside it as a new file, then renamed over it: the board's
+    // file is the old one or the new one whole, and a link standing at its
+    // name is replaced, never written through.
+    const std::string fresh_host = host + ".NEW";
+    fs::remove(fresh_host, ec);
+    ok = dos::copy_file((private_dir + engine_name).c_str(), fresh_host);
+    if (ok && old_file.present) fs::last_write_time(fresh_host, when, ec);
+    if (ok) {
+      fs::rename(fresh_host, host, ec);
+      if (ec) {
+        dos::set_last_error(dos::dos_error_from_errno(ec.value()));
+        fs::remove(fresh_host, ec);
+        ok = false;
+      }
+    } else {
+      fs::remove(fresh_host, ec);
+    }
   } else {
     ok = dos::delete_file(board.c_str()) == 0;
   }

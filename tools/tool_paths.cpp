@@ -104,16 +104,26 @@ bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& kno
   return true;
 }
 
-bool lock_database(dos::RunLock& lock, const std::string& dir, const char* command) {
-  const std::string prefix = dir_prefix(dir);
-  const bool have_db = dos::find_first((prefix + schema::kDictionaryName).c_str());
+bool lock_board(dos::RunLock& lock, const std::string& prefix, const char* dict,
+                const char* command) {
+  const bool have_db = dos::look_for_file((prefix + dict).c_str()) != dos::Presence::kNone;
   const std::string path = prefix + schema::kRunLockName;
-  if (lock.lock_waiting(path.c_str(), have_db) || dos::last_error() != dos::kErrSharingViolation)
-    return true;
-  std::fprintf(stderr,
-               "vlcdb %s: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
-               command, dos::shown_host_path(path.c_str()).c_str());
+  if (lock.lock_waiting(path.c_str(), have_db)) return true;
+  const int code = dos::last_error();
+  // No dictionary and no lock file: there is no database to keep apart.
+  if (!have_db && dos::is_absence(code)) return true;
+  if (code == dos::kErrSharingViolation)
+    std::fprintf(
+        stderr, "vlcdb %s: another vlresync run or vlcdb holds the run lock %s; nothing was done\n",
+        command, dos::shown_host_path(path.c_str()).c_str());
+  else
+    std::fprintf(stderr, "vlcdb %s: cannot take the run lock %s: %s; nothing was done\n", command,
+                 dos::shown_host_path(path.c_str()).c_str(), dos::error_reason(code));
   return false;
+}
+
+bool lock_database(dos::RunLock& lock, const std::string& dir, const char* command) {
+  return lock_board(lock, dir_prefix(dir), schema::kDictionaryName, command);
 }
 
 }  // namespace tools

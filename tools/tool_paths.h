@@ -60,7 +60,14 @@ bool parse_dir_record(int argc, char** argv, const std::vector<std::string>& kno
                       std::size_t max_words, bool dir_only, DirRecordArgs& out);
 
 // Takes the run lock beside an existing dictionary in dir; false (a line
-// on the error stream) when another vlresync run or vlcdb holds it.
+// on the error stream with the lock's path and the reason) when another
+// vlresync run or vlcdb holds it, or when it cannot be taken for any other
+// reason than that neither the dictionary nor the lock file is there.
 bool lock_database(dos::RunLock& lock, const std::string& dir, const char* command);
+// The same for the board whose files are named by `prefix` followed by
+// their names, as db_open names them ("..\\board\\" + "VL01CDB.DBD"), with
+// the dictionary `dict`.
+bool lock_board(dos::RunLock& lock, const std::string& prefix, const char* dict,
+                const char* command);
 
 }  // namespace tools

@@ -8,6 +8,7 @@
 #include <istream>
 #include <streambuf>
 
+#include "app/control_schema.h"
 #include "tools/commands.h"
 #include "tools/exec_script.h"
 #include "tools/exit_status.h"
@@ -57,12 +58,18 @@ int cmd_exec(int argc, char** argv) {
     }
   }
   // The script may change the database: no vlresync run may overlap it.
+  // The lock of the current directory is taken first; each open of
+  // another board takes that board's own.
   dos::RunLock lock;
   if (!lock_database(lock, "", "exec")) return exit_status::kLocked;
   StdinBlocks blocks;
   std::istream in(&blocks);
-  return run_exec_script(in, std::cout, std::cerr, options) == 0 ? exit_status::kDone
-                                                                 : exit_status::kProblems;
+  if (lock.held()) options.held_lock = dos::shown_host_path(schema::kRunLockName);
+  switch (run_exec_script(in, std::cout, std::cerr, options)) {
+    case 0: return exit_status::kDone;
+    case 8: return exit_status::kLocked;
+    default: return exit_status::kProblems;
+  }
 }
 
 }  // namespace tools

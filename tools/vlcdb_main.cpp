@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/control_schema.h"
+#include "engine/db.h"
 #include "platform/dos.h"
 #include "tools/commands.h"
 #include "tools/exit_status.h"
@@ -146,6 +148,8 @@ int dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   dos::keep_running_without_reader();
+  // A journal's appends go only to the board's message files.
+  db_set_append_stem(schema::kMessageFileStem);
   int status = dispatch(argc, argv);
   // Output that did not reach its file: a dump or check cut short.
   errno = 0;

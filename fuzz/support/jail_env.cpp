@@ -83,6 +83,10 @@ dos::Handle JailEnv::open_file(const char* p, int access) {
 dos::Handle JailEnv::create_file(const char* p) {
   return inside(p, "create_file", Call::Changes) ? EnvWrapper::create_file(p) : dos::kNoHandle;
 }
+dos::Handle JailEnv::create_new_file(const char* p) {
+  return inside(p, "create_new_file", Call::Changes) ? EnvWrapper::create_new_file(p)
+                                                     : dos::kNoHandle;
+}
 dos::Handle JailEnv::open_append(const char* p) {
   return inside(p, "open_append", Call::Changes) ? EnvWrapper::open_append(p) : dos::kNoHandle;
 }

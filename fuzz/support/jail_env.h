@@ -27,6 +27,7 @@ class JailEnv : public dos::EnvWrapper {
   dos::Handle open_shared(const char* p, int access, unsigned share) override;
   dos::Handle open_file(const char* p, int access) override;
   dos::Handle create_file(const char* p) override;
+  dos::Handle create_new_file(const char* p) override;
   dos::Handle open_append(const char* p) override;
   int delete_file(const char* p) override;
   int sync_directory(const char* p) override;

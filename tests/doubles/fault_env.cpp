@@ -5,8 +5,10 @@
 namespace doubles {
 
 const char* op_name(Op op) {
-  static const char* const names[] = {"open", "create", "read", "write", "seek",
-                                      "sync", "delete", "find", "lock",  "syncdir"};
+  static const char* const names[] = {"open", "create", "read",    "write",    "seek",
+                                      "sync", "delete", "find",    "lock",     "syncdir",
+                                      "stat", "fstat",  "readdir", "truncate", "time"};
+  static_assert(sizeof names / sizeof names[0] == static_cast<std::size_t>(Op::Count));
   int i = static_cast<int>(op);
   return i >= 0 && i < static_cast<int>(Op::Count) ? names[i] : "?";
 }
@@ -82,6 +84,9 @@ dos::Handle FaultEnv::open_file(const char* p, int access) {
 dos::Handle FaultEnv::create_file(const char* p) {
   return fails(Op::Create) ? dos::kNoHandle : EnvWrapper::create_file(p);
 }
+dos::Handle FaultEnv::create_new_file(const char* p) {
+  return fails(Op::Create) ? dos::kNoHandle : EnvWrapper::create_new_file(p);
+}
 dos::Handle FaultEnv::open_append(const char* p) {
   return fails(Op::Open) ? dos::kNoHandle : EnvWrapper::open_append(p);
 }
@@ -94,13 +99,20 @@ long FaultEnv::write_file(dos::Handle h, const void* b, std::size_t n) {
 long FaultEnv::seek_file(dos::Handle h, std::uint32_t offset, dos::SeekFrom from) {
   return fails(Op::Seek) ? -1 : EnvWrapper::seek_file(h, offset, from);
 }
-int FaultEnv::truncate_file(dos::Handle h, std::uint32_t length) {
+bool FaultEnv::fails_either(Op op, Op also) {
   std::size_t n = 0;
-  return fails_transfer(Op::Write, n) ? -1 : EnvWrapper::truncate_file(h, length);
+  const bool first = fails_transfer(op, n);
+  const int code = dos::last_error();
+  const bool second = fails(also);
+  if (first && !second) dos::set_last_error(code);
+  return first || second;
+}
+
+int FaultEnv::truncate_file(dos::Handle h, std::uint32_t length) {
+  return fails_either(Op::Write, Op::Truncate) ? -1 : EnvWrapper::truncate_file(h, length);
 }
 int FaultEnv::set_file_modified(dos::Handle h, const dos::FileTime& t) {
-  std::size_t n = 0;
-  return fails_transfer(Op::Write, n) ? -1 : EnvWrapper::set_file_modified(h, t);
+  return fails_either(Op::Write, Op::Time) ? -1 : EnvWrapper::set_file_modified(h, t);
 }
 int FaultEnv::sync_file(dos::Handle h) { return fails(Op::Sync) ? -1 : EnvWrapper::sync_file(h); }
 int FaultEnv::delete_file(const char* p) {
@@ -115,6 +127,27 @@ bool FaultEnv::find_first(const char* p) {
 
 int FaultEnv::lock_file(const char* p, bool create) {
   return fails(Op::Lock) ? -1 : EnvWrapper::lock_file(p, create);
+}
+
+int FaultEnv::file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t& t) {
+  return fails(Op::Fstat) ? -1 : EnvWrapper::file_date_time(h, d, t);
+}
+int FaultEnv::file_modified(dos::Handle h, dos::FileTime& t) {
+  return fails(Op::Fstat) ? -1 : EnvWrapper::file_modified(h, t);
+}
+bool FaultEnv::directory_reachable(const char* p, std::string& host) {
+  if (!fails(Op::Stat)) return EnvWrapper::directory_reachable(p, host);
+  dos::host_path(p, host);  // what it would have resolved to, as a failing look gives
+  return false;
+}
+dos::FileAttributes FaultEnv::file_attributes(const char* p) {
+  return fails(Op::Stat) ? dos::FileAttributes{} : EnvWrapper::file_attributes(p);
+}
+bool FaultEnv::list_directory(const char* dir, std::vector<std::string>& names) {
+  return fails(Op::ReadDir) ? false : EnvWrapper::list_directory(dir, names);
+}
+bool FaultEnv::read_directory(const char* dir, std::vector<dos::DirectoryEntry>& entries) {
+  return fails(Op::ReadDir) ? false : EnvWrapper::read_directory(dir, entries);
 }
 
 }  // namespace doubles

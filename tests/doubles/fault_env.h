@@ -16,9 +16,33 @@ namespace doubles {
 
 // Open counts open_shared, open_file and the open of a text append; Write
 // counts truncate_file and set_file_modified too; Create
-// counts create_file; Sync sync_file (not the sync inside a close); Find
+// counts create_file and create_new_file; Sync sync_file (not the sync inside a close); Find
 // find_first; Lock the lock of a dos::RunLock; SyncDir sync_directory.
-enum class Op { Open, Create, Read, Write, Seek, Sync, Delete, Find, Lock, SyncDir, Count };
+// The kinds after them single out calls that another kind counts too or
+// that none counted before: Stat the look at a path by name
+// (file_attributes, directory_reachable); Fstat the look at an open file
+// (file_modified, file_date_time); ReadDir a directory listing
+// (read_directory, list_directory); Truncate truncate_file; Time
+// set_file_modified.  A truncation or a time change counts as a Write as
+// well, and fails when either arm fires.
+enum class Op {
+  Open,
+  Create,
+  Read,
+  Write,
+  Seek,
+  Sync,
+  Delete,
+  Find,
+  Lock,
+  SyncDir,
+  Stat,
+  Fstat,
+  ReadDir,
+  Truncate,
+  Time,
+  Count
+};
 
 const char* op_name(Op op);
 
@@ -45,6 +69,7 @@ class FaultEnv : public dos::EnvWrapper {
   dos::Handle open_shared(const char* p, int access, unsigned share) override;
   dos::Handle open_file(const char* p, int access) override;
   dos::Handle create_file(const char* p) override;
+  dos::Handle create_new_file(const char* p) override;
   dos::Handle open_append(const char* p) override;
   long read_file(dos::Handle h, void* b, std::size_t n) override;
   long write_file(dos::Handle h, const void* b, std::size_t n) override;
@@ -56,6 +81,12 @@ class FaultEnv : public dos::EnvWrapper {
   int sync_directory(const char* p) override;
   bool find_first(const char* p) override;
   int lock_file(const char* p, bool create) override;
+  int file_date_time(dos::Handle h, std::uint16_t& d, std::uint16_t& t) override;
+  int file_modified(dos::Handle h, dos::FileTime& t) override;
+  bool directory_reachable(const char* p, std::string& host) override;
+  dos::FileAttributes file_attributes(const char* p) override;
+  bool list_directory(const char* dir, std::vector<std::string>& names) override;
+  bool read_directory(const char* dir, std::vector<dos::DirectoryEntry>& entries) override;
 
  private:
   struct Arm {
@@ -71,6 +102,8 @@ class FaultEnv : public dos::EnvWrapper {
   bool fails(Op op);
   // For a transfer: true when it fails; otherwise count may be lowered.
   bool fails_transfer(Op op, std::size_t& count);
+  // A call counted by two kinds: both counted, true when either arm fires.
+  bool fails_either(Op op, Op also);
 
   long calls_[kOps] = {};
   Arm arms_[kOps] = {};

@@ -101,6 +101,12 @@ dos::Handle PowerLossEnv::create_file(const char* p) {
   return opened(host, EnvWrapper::create_file(p), true);
 }
 
+dos::Handle PowerLossEnv::create_new_file(const char* p) {
+  if (dead()) return dos::kNoHandle;
+  std::string host = track(p);
+  return opened(host, EnvWrapper::create_new_file(p), true);
+}
+
 dos::Handle PowerLossEnv::open_append(const char* p) {
   if (dead()) return dos::kNoHandle;
   std::string host = track(p);

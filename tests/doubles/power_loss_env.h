@@ -58,6 +58,7 @@ class PowerLossEnv : public dos::EnvWrapper {
   dos::Handle open_shared(const char* p, int access, unsigned share) override;
   dos::Handle open_file(const char* p, int access) override;
   dos::Handle create_file(const char* p) override;
+  dos::Handle create_new_file(const char* p) override;
   dos::Handle open_append(const char* p) override;
   long read_file(dos::Handle h, void* b, std::size_t n) override;
   long write_file(dos::Handle h, const void* b, std::size_t n) override;

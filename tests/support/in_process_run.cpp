@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/schema.h"
 #include "engine/db.h"
+#include "engine/journal_reader.h"
 #include "platform/dos.h"
 #include "tests/doubles/fake_clock_env.h"
 #include "tests/doubles/power_loss_env.h"
@@ -74,14 +77,6 @@ bool leave_cut_run(const std::string& dir, const std::vector<std::string>& args,
   return left;
 }
 
-std::size_t files_in(const std::string& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    n += e.is_regular_file() ? 1 : 0;
-  return n;
-}
-
 }  // namespace
 
 bool leave_interrupted_run(const std::string& dir, const std::vector<std::string>& args) {
@@ -97,23 +92,27 @@ bool leave_interrupted_run(const std::string& dir, const std::vector<std::string
 }
 
 bool leave_run_stopped_after_commit(const std::string& dir, const std::vector<std::string>& args) {
-  // A journal whose commit the next open finishes by deleting held files:
-  // tried with drive B: on the probe, so that the board keeps its files.
+  // A committed journal whose deletions of held files are still to do.  A
+  // deletion names the host path of the board's own file, so the probe
+  // reads the journal rather than opening the database (which would delete
+  // the board's files).
   return leave_cut_run(dir, args, [](const std::string& probe) {
-    const char* drive = std::getenv("VLRESYNC_DRIVE_B");
-    const std::string before = drive != nullptr ? drive : "";
-    ::setenv("VLRESYNC_DRIVE_B", probe.c_str(), 1);
-    const std::size_t held = files_in(probe + "HELD");
-    bool deleted = false;
-    if (db_open(probe.c_str(), app::kDictionaryName, DB_SHARE_DENY_NONE) == DB_OK) {
-      deleted = files_in(probe + "HELD") < held;
-      db_close();
+    const std::string path = probe + "VL01JRNL.JNL";
+    const dos::Handle h = dos::open_shared(path.c_str(), dos::kReadOnly, dos::kShareDenyNone);
+    if (h == dos::kNoHandle) return false;
+    std::vector<unsigned char> buffer(engine::journal::kMaxRecord);
+    engine::JournalReader reader(h, buffer.data());
+    bool waiting = false;
+    if (reader.scan() && reader.committed()) {
+      engine::journal::Record r;
+      while (!waiting && reader.next(r) > 0) {
+        engine::journal::DeleteRecord d;
+        waiting = engine::journal::decode_delete(r, d) &&
+                  std::filesystem::exists(std::string(d.directory) + "/" + d.name);
+      }
     }
-    if (drive != nullptr)
-      ::setenv("VLRESYNC_DRIVE_B", before.c_str(), 1);
-    else
-      ::unsetenv("VLRESYNC_DRIVE_B");
-    return deleted;
+    dos::close_file(h);
+    return waiting;
   });
 }
 

@@ -1,0 +1,260 @@
+// Every kind of file call failing in turn through a whole night's run (an
+// I/O error, a full disk), then the next night's run: the board's files
+// afterwards, byte for byte, are those of a legitimate history.  The run
+// either had no effect, or stopped at one of its commit points, or
+// completed, and the next night went on from there; so the two nights end
+// where a night run on one of those states ends.  Those states are taken
+// from an uninterrupted run at each of its commit points (each time its
+// journal goes), and each one's next night is run once.
+//
+// A night that cannot reach the held-files directory is a history of its
+// own (no held file counts as missing, the next night finds them): a fault
+// that makes the directory unreachable or its listing fail may end there.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "tests/doubles/fault_env.h"
+#include "tests/support/app_files.h"
+#include "tests/support/app_run.h"
+#include "tests/support/board_builder.h"
+#include "tests/support/night_run.h"
+#include "tests/support/temp_dir.h"
+#include "tools/sample_board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using doubles::Op;
+using testing_support::run_night;
+using testing_support::TempDir;
+
+// Every file under the board's directory (the run lock aside, which only
+// ever exists): its path below the directory and its bytes.
+using Files = std::map<std::string, std::string>;
+
+Files files_of(const std::string& dir) {
+  Files files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (name == "VL01CDB.LCK") continue;
+    files[name] = e.is_regular_file() ? testing_support::read_file(e.path().string()) : "(dir)";
+  }
+  return files;
+}
+
+// What two boards' files differ in, for a failure's message.
+std::string difference(const Files& got, const Files& want) {
+  std::string text;
+  std::set<std::string> names;
+  for (const auto& [n, b] : got) names.insert(n);
+  for (const auto& [n, b] : want) names.insert(n);
+  for (const std::string& n : names) {
+    const auto g = got.find(n), w = want.find(n);
+    if (g == got.end())
+      text += " missing " + n + ";";
+    else if (w == want.end())
+      text += " extra " + n + ";";
+    else if (g->second != w->second)
+      text += " differs " + n + ";";
+  }
+  return text;
+}
+
+// The night of removal_board, with enough users joining that the users
+// table grows past its last block: a rollback then cuts it.
+tools::Board night_board() {
+  tools::Board b = testing_support::removal_board();
+  for (int i = 0; i < 40; ++i)
+    b.users.push_back(testing_support::user_joined_today("JOINER" + std::to_string(i)));
+  return b;
+}
+
+// The states of a board kept in directories of their own; the work
+// directory (drive B:) is where every night runs.
+class Boards {
+ public:
+  Boards() : original_(root_.file("original")), work_(root_.file("work")) {
+    EXPECT_TRUE(testing_support::build_board(original_, night_board()));
+    ::setenv("VLRESYNC_DRIVE_B", work_.c_str(), 1);
+  }
+  ~Boards() { ::unsetenv("VLRESYNC_DRIVE_B"); }
+  const std::string& original() const { return original_; }
+  const std::string& work() const { return work_; }
+  // The work directory made a copy of `from` (with the files' times).
+  const std::string& fresh(const std::string& from) const {
+    fs::remove_all(work_);
+    std::string error;
+    EXPECT_TRUE(tools::copy_board(from, work_, error)) << error;
+    return work_;
+  }
+  // A new directory holding a copy of the work directory as it is now.
+  std::string keep() {
+    const std::string to = root_.file("state" + std::to_string(kept_++));
+    std::string error;
+    EXPECT_TRUE(tools::copy_board(work_, to, error)) << error;
+    return to;
+  }
+
+ private:
+  TempDir root_;
+  std::string original_;
+  std::string work_;
+  int kept_ = 0;
+};
+
+// An environment over the real one that keeps a copy of the board each
+// time a commit point has passed: when the journal has gone.
+class CommitPoints : public dos::EnvWrapper {
+ public:
+  CommitPoints(dos::Env& target, Boards& boards) : EnvWrapper(target), boards_(boards) {}
+  int delete_file(const char* p) override {
+    const int rc = EnvWrapper::delete_file(p);
+    const std::size_t n = std::strlen(p);
+    if (rc == 0 && n >= 8 && std::strcmp(p + n - 8, "JRNL.JNL") == 0)
+      states.push_back(boards_.keep());
+    return rc;
+  }
+  std::vector<std::string> states;
+
+ private:
+  Boards& boards_;
+};
+
+// An environment in which the held-files directory cannot be reached.
+class NoHeldDirectory : public dos::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  bool directory_reachable(const char* p, std::string& host) override {
+    dos::host_path(p, host);
+    dos::set_last_error(dos::kErrPathNotFound);
+    return false;
+  }
+};
+
+// The boards that two nights may legitimately end with: the next night of
+// each state, the completed night's next to last.
+void find_histories(Boards& boards, std::vector<Files>& ends) {
+  // The uninterrupted night, its commit points kept.
+  boards.fresh(boards.original());
+  std::vector<std::string> states = {boards.keep()};  // before the run
+  {
+    CommitPoints points(dos::current_env(), boards);
+    ASSERT_EQ(run_night(boards.work(), points), 0);
+    states.insert(states.end(), points.states.begin(), points.states.end());
+  }
+  ASSERT_GE(states.size(), 3u) << "the night has fewer commit points than its steps";
+  // A night without the held-files directory, as the first of two.
+  boards.fresh(boards.original());
+  {
+    NoHeldDirectory none(dos::current_env());
+    EXPECT_EQ(run_night(boards.work(), none), 4);
+  }
+  states.push_back(boards.keep());
+  for (const std::string& state : states) {
+    boards.fresh(state);
+    ASSERT_EQ(run_night(boards.work(), dos::current_env()), 0);
+    ends.push_back(files_of(boards.work()));
+  }
+}
+
+struct Fault {
+  Op op;
+  int err;
+};
+
+class FaultedRun : public ::testing::TestWithParam<Fault> {};
+
+// The faulted night and the next one, from the original board: the board
+// they leave is one of `ends`.  A night that could not write its notices
+// says so (status 16) and does not send them again: the message file then
+// holds only what reached it, and the other files are compared.
+void expect_legitimate(Boards& boards, const std::vector<Files>& ends, doubles::FaultEnv& failing) {
+  boards.fresh(boards.original());
+  const int status = run_night(boards.work(), failing);
+  const int next = run_night(boards.work(), dos::current_env());
+  EXPECT_EQ(next, 0) << "faulted night's status " << status;
+  Files end = files_of(boards.work());
+  bool legitimate = false;
+  for (Files e : ends) {
+    if (status == 16) {
+      e.erase("VMESSAGE.1");
+      end.erase("VMESSAGE.1");
+    }
+    legitimate = legitimate || e == end;
+  }
+  EXPECT_TRUE(legitimate) << "faulted night's status " << status
+                          << "; against the completed history:"
+                          << difference(end, ends[ends.size() - 2]);
+}
+
+TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
+  Boards boards;
+  std::vector<Files> ends;
+  find_histories(boards, ends);
+  if (HasFatalFailure()) return;
+  const Fault f = GetParam();
+  auto calls_of = [&](Op op, long first_sync) {
+    doubles::FaultEnv count;
+    if (first_sync > 0) count.arm(Op::Sync, first_sync, dos::kErrGeneralFailure);
+    boards.fresh(boards.original());
+    run_night(boards.work(), count);
+    return count.calls(op);
+  };
+  // Kinds that only a rollback calls (a cut, a time given back) are failed
+  // within the rollbacks that a failed sync brings: of the night's syncs
+  // whose failure makes calls of the kind, the first and the last (the
+  // users update's commit and the close's), and then each of the
+  // rollback's calls of the kind in turn.
+  std::vector<long> first_syncs = {0};
+  if (calls_of(f.op, 0) == 0) {
+    first_syncs.clear();
+    const long syncs = calls_of(Op::Sync, 0);
+    for (long s = 1; s <= syncs; ++s)
+      if (calls_of(f.op, s) > 0) {
+        if (first_syncs.size() == 2) first_syncs.pop_back();
+        first_syncs.push_back(s);
+      }
+  }
+  ASSERT_FALSE(first_syncs.empty()) << "no night makes a " << doubles::op_name(f.op) << " call";
+  for (const long s : first_syncs) {
+    const long calls = calls_of(f.op, s);
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(doubles::op_name(f.op)) + " " + std::to_string(n) + " of " +
+                   std::to_string(calls) + " fails with " + std::strerror(f.err) +
+                   (s > 0 ? " after sync " + std::to_string(s) + " failed" : std::string()));
+      doubles::FaultEnv failing;
+      if (s > 0) failing.arm(Op::Sync, s, dos::kErrGeneralFailure);
+      failing.arm_errno(f.op, n, f.err);
+      expect_legitimate(boards, ends, failing);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
+  return std::string(doubles::op_name(info.param.op)) +
+         (info.param.err == ENOSPC ? "NoSpace" : "IO");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultedRun,
+                         ::testing::Values(Fault{Op::Stat, EIO}, Fault{Op::ReadDir, EIO},
+                                           Fault{Op::Create, EIO}, Fault{Op::Create, ENOSPC},
+                                           Fault{Op::Write, EIO}, Fault{Op::Write, ENOSPC},
+                                           Fault{Op::Sync, EIO}, Fault{Op::Sync, ENOSPC},
+                                           Fault{Op::SyncDir, EIO}, Fault{Op::Truncate, EIO},
+                                           Fault{Op::Delete, EIO}, Fault{Op::Lock, EIO},
+                                           Fault{Op::Time, EIO}),
+                         fault_name);
+
+}  // namespace
