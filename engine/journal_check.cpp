@@ -159,6 +159,31 @@ bool Judge::refuse(const char* what, const char* name) {
   return false;
 }
 
+// An A record: a message file beside the database, or the pending file.
+bool Judge::accept_append(const Record& r) {
+  // Under the pending file's name: where its delivery starts (a count).
+  if (same_name(r.name, pending_)) {
+    if (r.length != 0 || r.second != 0) return refuse("an append to the pending file", r.name);
+    return true;
+  }
+  const std::size_t n = strnlen(r.name, kNameSize);
+  const std::size_t plen = std::strlen(prefix_);
+  if (!plain_name(r.name, kNameSize + 1) ||
+      (plen > 0 && n >= plen && same_blind(r.name, prefix_, plen)) ||
+      (n == std::strlen(dictionary_) && same_blind(r.name, dictionary_, n)))
+    return refuse("an append names a file that is not a message file", r.name);
+  if (has_stem_) {
+    const std::size_t slen = std::strlen(append_stem_);
+    const bool stem = n >= slen && same_blind(r.name, append_stem_, slen);
+    const bool rest = n == slen || (r.name[slen] == '.' && n <= slen + 2);
+    if (!stem || !rest) return refuse("an append names a file that is not a message file", r.name);
+  }
+  // A mark (no bytes: the file's length before the appends, which wait
+  // in the pending file), or bytes whose count the record gives.
+  if (r.second != r.length) return refuse("an append of an unknown size", r.name);
+  return true;
+}
+
 bool Judge::accept(const Record& r) {
   switch (r.kind) {
     case kFileRecord:
@@ -205,30 +230,8 @@ bool Judge::accept(const Record& r) {
         return refuse("a deletion names one of the database's own files", r.name);
       return true;
     }
-    case kAppendRecord: {
-      // Under the pending file's name: where its delivery starts (a count).
-      if (same_name(r.name, pending_)) {
-        if (r.length != 0 || r.second != 0) return refuse("an append to the pending file", r.name);
-        return true;
-      }
-      const std::size_t n = strnlen(r.name, kNameSize);
-      const std::size_t plen = std::strlen(prefix_);
-      if (!plain_name(r.name, kNameSize + 1) ||
-          (plen > 0 && n >= plen && same_blind(r.name, prefix_, plen)) ||
-          (n == std::strlen(dictionary_) && same_blind(r.name, dictionary_, n)))
-        return refuse("an append names a file that is not a message file", r.name);
-      if (has_stem_) {
-        const std::size_t slen = std::strlen(append_stem_);
-        const bool stem = n >= slen && same_blind(r.name, append_stem_, slen);
-        const bool rest = n == slen || (r.name[slen] == '.' && n <= slen + 2);
-        if (!stem || !rest)
-          return refuse("an append names a file that is not a message file", r.name);
-      }
-      // A mark (no bytes: the file's length before the appends, which wait
-      // in the pending file), or bytes whose count the record gives.
-      if (r.second != r.length) return refuse("an append of an unknown size", r.name);
-      return true;
-    }
+    case kAppendRecord:
+      return accept_append(r);
     case kCommitRecord:
       if (r.length != 0) return refuse("a commit record that holds bytes", "");
       return true;

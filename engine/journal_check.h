@@ -75,6 +75,7 @@ class Judge {
 
  private:
   bool refuse(const char* what, const char* name);
+  bool accept_append(const Record& r);
 
   char prefix_[8] = {};
   char pending_[16] = {};  // the pending file of appends (pending_appends.h)

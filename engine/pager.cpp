@@ -754,7 +754,7 @@ bool Pager::journal_append_targets() {
       dos::close_file(h);
       if (len < 0) return false;
       c.at = static_cast<std::uint32_t>(len);
-    } else if (!PendingAppends::absent(dos::last_error())) {
+    } else if (!dos::is_absence(dos::last_error())) {
       return false;  // a search that failed tells nothing of the file
     }
     if (!journal_.add_append_mark({c.name, c.at})) return false;

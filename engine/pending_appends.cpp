@@ -59,13 +59,6 @@ std::size_t seal_record(unsigned char* r, const char* name, std::size_t count) {
 
 }  // namespace
 
-// Whether the DOS error that a failed search left means "no file there"
-// (any other is a search that failed, which tells nothing of the file).
-bool PendingAppends::absent(int code) {
-  return code == dos::kErrNoMoreFiles || code == dos::kErrFileNotFound ||
-         code == dos::kErrPathNotFound;
-}
-
 bool pending_appends_name(const char* prefix, char* out, std::size_t size) {
   const std::size_t plen = strnlen(prefix, 5);
   if (plen > 4 || plen + sizeof kSuffix > size) return false;
@@ -123,7 +116,7 @@ void PendingAppends::note_target(State& s, const char* name) {
 
 bool PendingAppends::scan(State& s) const {
   s = State{};
-  if (!dos::find_first(path_)) return absent(dos::last_error());
+  if (!dos::find_first(path_)) return dos::is_absence(dos::last_error());
   const dos::Handle h = dos::open_file(path_, dos::kReadOnly);
   if (h == dos::kNoHandle) return false;
   s.exists = true;
@@ -348,7 +341,7 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
                              Outcome& out) const {
   out = Outcome{};
   // Absent: every append delivered; a search that failed tells nothing.
-  if (!dos::find_first(path_)) return absent(dos::last_error());
+  if (!dos::find_first(path_)) return dos::is_absence(dos::last_error());
   const dos::Handle p = dos::open_file(path_, dos::kReadWrite);
   if (p == dos::kNoHandle) return false;
   const long size = length_of(p);

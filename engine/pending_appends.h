@@ -102,9 +102,6 @@ class PendingAppends {
 
   const char* name() const { return name_; }
 
-  // Whether the DOS error that a failed search left means "no file there".
-  static bool absent(int code);
-
   // Reads the file.  False when it could not be read (error set); absent
   // is no failure.
   bool scan(State& s) const;
