@@ -169,6 +169,7 @@ int run_exclusive_phase(RunSettings& s, const Options& options) {
   }
   write_held_notices();
   report_undeleted_held_files();
+  report_waiting_notices();
   return kExitDone;
 }
 

@@ -55,12 +55,14 @@ bool same_ignoring_case(const std::string& a, const char* b) {
   return true;
 }
 
-// The dictionary, the data and key files "VL01nnnn.DAT" / ".KEY", and the
+// The dictionary, the data and key files "VL01nnnn.DAT" / ".KEY", the
 // journal of an interrupted run, which the open of the copy rolls back or
-// finishes as the open of the board would.
+// finishes as the open of the board would, and the notices that wait to be
+// appended, which the copy's commit appends as the board's would.
 bool is_database_file(const std::string& name) {
   if (same_ignoring_case(name, kDictionaryName)) return true;
   if (same_ignoring_case(name, (std::string(kFilePrefix) + "JRNL.JNL").c_str())) return true;
+  if (same_ignoring_case(name, (std::string(kFilePrefix) + "APND.PND").c_str())) return true;
   if (name.size() != 12 || !same_ignoring_case(name.substr(0, 4), kFilePrefix)) return false;
   for (int i = 4; i < 8; ++i)
     if (!std::isdigit(static_cast<unsigned char>(name[std::size_t(i)]))) return false;

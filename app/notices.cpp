@@ -1,6 +1,7 @@
 #include "app/notices.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,13 +17,24 @@ namespace app {
 
 namespace {
 
+// The message file as an operator finds it: its host path.
+std::string shown_name(const std::string& name) {
+  return dos::shown_host_path((settings().db_dir + name).c_str());
+}
+
 void notice_unwritten(const std::string& name) {
-  char reason[40];
-  dos::errf("Cannot write notice to %s: %s\n", name.c_str(),
-            system_error_text(dos::last_error(), reason, sizeof reason));
+  const int code = dos::last_error();
+  dos::errf("Cannot write notice to %s: %s\n", shown_name(name).c_str(), dos::error_reason(code));
   ++summary().notices_failed;
   fail_run(kExitOutputFailed, "a notice could not be written to " + name, true);
 }
+
+// What the last commit left waiting in the board: the engine keeps the
+// notices that the message file did not take and appends them, before its
+// own, with the next commit that appends (the next run's).
+unsigned g_waiting = 0;
+int g_waiting_error = 0;
+std::string g_waiting_file;
 
 bool g_holding = false;
 // Lines in the order sent: the first `g_committed` were handed to the
@@ -100,25 +112,27 @@ void write_notice_recipient_first(std::int16_t code) {
   write_notice(code, NoticeOrder::RecipientFirst);
 }
 
-void hold_notices(bool hold) { g_holding = hold; }
+// While holding, the commits also deliver the notices that earlier runs
+// could not, before their own, even when they have none.
+void hold_notices(bool hold) {
+  g_holding = hold;
+  if (hold) db_deliver_waiting_appends();
+}
 
-// The lines the engine appended at the commit are counted (or reported,
-// when the appends failed: the engine finishes them later); the others go
-// out in one open of the message file.  After a line that fails, the rest
-// are sent one open each, as notices outside a commit are.
+// The lines the engine appended at the commit are counted, with those of
+// earlier runs that it appended first; those it could not append wait in
+// the board, told once at the end of the run.  The others go out in one
+// open of the message file.  After a line that fails, the rest are sent one
+// open each, as notices outside a commit are.
 void write_held_notices() {
   g_engine_full = false;
-  if (g_committed == 0 && g_held.empty()) return;  // no message file made for nothing
+  g_committed = 0;
+  summary().notices_written += static_cast<int>(db_appends_delivered());
+  g_waiting = db_appends_waiting();
+  g_waiting_error = db_after_commit_error();
+  g_waiting_file = db_appends_failed_file();
+  if (g_held.empty()) return;  // no message file made for nothing
   const std::string name = message_file_name();
-  const int engine_error = db_after_commit_error();
-  for (; g_committed > 0; --g_committed) {
-    if (engine_error == 0) {
-      ++summary().notices_written;
-    } else {
-      dos::set_last_error(engine_error);
-      notice_unwritten(name);
-    }
-  }
   dos::TextAppend file;
   bool open = false;
   bool tried = false;
@@ -139,6 +153,20 @@ void write_held_notices() {
   }
   file.close();
   g_held.clear();
+}
+
+void report_waiting_notices() {
+  if (g_waiting == 0) return;
+  const std::string name = g_waiting_file.empty() ? message_file_name() : g_waiting_file;
+  dos::errf("Cannot write notices to %s: %s; %u notice%s kept in the board for the next run\n",
+            shown_name(name).c_str(), dos::error_reason(g_waiting_error), g_waiting,
+            g_waiting == 1 ? " is" : "s are");
+  summary().notices_failed += static_cast<int>(g_waiting);
+  fail_run(kExitOutputFailed,
+           std::to_string(g_waiting) + " notice" + (g_waiting == 1 ? "" : "s") +
+               " could not be written to " + name + " and wait in the board",
+           true);
+  g_waiting = 0;
 }
 
 void drop_held_notices() {

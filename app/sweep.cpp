@@ -154,11 +154,11 @@ bool remove_recipients(bool is_expired) {
                                      text_length(recipient_rec, kDnloader, kDnloaderWidth)),
                     " will not receive the file.\n"});
     if (is_expired) {
-      write_notice_recipient_first(6);
-      write_notice_uploader_first(7);
+      write_notice_recipient_first(kNoticeExpiredToRecipient);
+      write_notice_uploader_first(kNoticeExpiredToSender);
     } else {
-      write_notice_recipient_first(9);
-      write_notice_uploader_first(10);
+      write_notice_recipient_first(kNoticeMissingToRecipient);
+      write_notice_uploader_first(kNoticeMissingToSender);
     }
     if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return false;
     if (recipient_failed(db_delete(B2_FILES))) return false;

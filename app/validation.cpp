@@ -130,7 +130,7 @@ void validate_file_recipients() {
     dos::out_parts({field(recipient_rec, kDnloader, kDnloaderWidth),
                     " removed as Recipient of File ",
                     field(file_rec, files::kFile, files::kFileWidth), "\n"});
-    write_notice_uploader_first(8);
+    write_notice_uploader_first(kNoticeRecipientRemoved);
     scan.leaving();
     if (recipient_failed(db_disconnect(B1_FILES, B2_FILES))) return;
     if (recipient_failed(db_delete(B2_FILES))) return;

@@ -105,7 +105,14 @@ DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t
   return db().pager->append_after_commit(name, bytes, count) ? DB_OK : DB_IO_ERROR;
 }
 
-int db_after_commit_error() { return engine::db().after_commit_error; }
+void db_deliver_waiting_appends() {
+  if (engine::db().open && engine::db().pager) engine::db().pager->deliver_waiting();
+}
+
+int db_after_commit_error() { return engine::db().appends.error; }
+unsigned db_appends_delivered() { return engine::db().appends.delivered; }
+unsigned db_appends_waiting() { return engine::db().appends.waiting; }
+const char* db_appends_failed_file() { return engine::db().appends.failed; }
 
 void db_set_append_stem(const char* stem) {
   char* kept = engine::db().append_stem;

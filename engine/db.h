@@ -143,7 +143,8 @@ DbStatus db_call(int op, DbArg a1 = {}, DbArg a2 = {}, DbArg a3 = {}, DbArg a4 =
 // is too long (error 3), the open or a read fails, the dictionary is short
 // or unusable (13), memory runs out (8), another live task holds the
 // journal, being inside a transaction on these files (32, a sharing
-// violation), or the journal cannot be dealt with.  Every currency is
+// violation), or the journal (or the pending appends it finishes, in the
+// database's own pending file) cannot be dealt with.  Every currency is
 // empty after it, and the page cache too.
 DbStatus db_open(const char* directory, const char* dictionary, unsigned share);
 // Commits (as db_flush does), then closes every file and releases every
@@ -295,14 +296,28 @@ constexpr int DB_UNDELETED_SHOWN = 32;
 int db_undeleted_count();
 const char* db_undeleted(int i, int* error);
 // Bytes to append to the file `name` (a plain file name, in the database's
-// directory) once the present transaction has committed; after a crash past
-// the commit point the next db_open appends what the file does not hold yet,
-// so that they reach it once.  0, or -1 when the transaction's budget for
-// such bytes is spent or the name is not plain (nothing kept).
+// directory, none of the database's own) once the present transaction has
+// committed: one append, at most 4096 bytes, that reaches the file whole or
+// not at all.  The commit appends, in order, first what earlier commits
+// could not, then its own; an append that the file does not take waits, with
+// those after it, in the board's pending file for a later commit that
+// appends or is asked to deliver them (db_deliver_waiting_appends; after a
+// crash past the commit point, the next db_open finishes them; what the file
+// holds of them already is neither written again nor left torn).  0, or -1
+// when the bytes could not be kept (nothing kept) or the name is not plain.
 DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t count);
+// The next commit delivers the appends that earlier commits could not, even
+// when the present transaction has none of its own.
+void db_deliver_waiting_appends();
 // 0 when the appends of the last commit reached their files; else the DOS
-// error that stopped them (they are given up: the caller reports them).
+// error that stopped them (they wait for a later commit).
 int db_after_commit_error();
+// The appends that the last commit made (those of earlier commits among
+// them), those that wait after it, and the plain name of the file that
+// stopped them ("" when none).
+unsigned db_appends_delivered();
+unsigned db_appends_waiting();
+const char* db_appends_failed_file();
 // Calls that returned -1 since db_open.
 unsigned db_io_failures();
 // The present transaction given up: the next db_flush or db_close rolls

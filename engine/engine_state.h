@@ -95,6 +95,7 @@
 #include "engine/key_index.h"
 #include "engine/layout.h"
 #include "engine/pager.h"
+#include "engine/pending_appends.h"
 #include "platform/dos.h"
 
 namespace engine {
@@ -263,8 +264,9 @@ struct Engine {
   // A rollback could not complete (transaction.h): no file may be opened
   // until the next open has finished it from the journal.
   bool files_unusable() const { return pager && pager->state() == TxState::Unusable; }
-  unsigned io_failures = 0;    // calls that returned -1 since db_open
-  int after_commit_error = 0;  // the last commit's appends: 0, or what stopped them
+  unsigned io_failures = 0;  // calls that returned -1 since db_open
+  // The last commit's appends: delivered, still waiting, what stopped them.
+  PendingAppends::Outcome appends;
   // The deletions the last commit could not make (pending for the next
   // commit, or the next open): how many, and the first ones with the DOS
   // error of each.  Kept past db_close, for the caller to report.

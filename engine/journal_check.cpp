@@ -1,6 +1,8 @@
 // The judge of a rollback journal's records.
 #include "engine/journal_check.h"
 
+#include "engine/pending_appends.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +14,14 @@ namespace engine::journal {
 namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_blind(const char* a, const char* b, std::size_t n);
+
+// A record's name (NUL-padded) that is `name`, letter case aside.
+bool same_name(const char* record_name, const char* name) {
+  const std::size_t n = std::strlen(name);
+  return strnlen(record_name, kNameSize) == n && same_blind(record_name, name, n);
+}
 
 bool same_blind(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
@@ -78,6 +88,7 @@ bool Judge::open(const Board& board) {
     return false;
   }
   std::memcpy(prefix_, board.prefix, plen + 1);
+  if (!pending_appends_name(prefix_, pending_, sizeof pending_)) return false;
   std::memcpy(dictionary_, board.dictionary, dlen + 1);
   std::memcpy(directory_host_, board.directory_host, hlen + 1);
   // Compared with the directories of deletions: without its final '/'.
@@ -148,10 +159,41 @@ bool Judge::refuse(const char* what, const char* name) {
   return false;
 }
 
+// An A record: a message file beside the database, or the pending file.
+bool Judge::accept_append(const Record& r) {
+  // Under the pending file's name: where its delivery starts (a count).
+  if (same_name(r.name, pending_)) {
+    if (r.length != 0 || r.second != 0) return refuse("an append to the pending file", r.name);
+    return true;
+  }
+  const std::size_t n = strnlen(r.name, kNameSize);
+  const std::size_t plen = std::strlen(prefix_);
+  if (!plain_name(r.name, kNameSize + 1) ||
+      (plen > 0 && n >= plen && same_blind(r.name, prefix_, plen)) ||
+      (n == std::strlen(dictionary_) && same_blind(r.name, dictionary_, n)))
+    return refuse("an append names a file that is not a message file", r.name);
+  if (has_stem_) {
+    const std::size_t slen = std::strlen(append_stem_);
+    const bool stem = n >= slen && same_blind(r.name, append_stem_, slen);
+    const bool rest = n == slen || (r.name[slen] == '.' && n <= slen + 2);
+    if (!stem || !rest) return refuse("an append names a file that is not a message file", r.name);
+  }
+  // A mark (no bytes: the file's length before the appends, which wait
+  // in the pending file), or bytes whose count the record gives.
+  if (r.second != r.length) return refuse("an append of an unknown size", r.name);
+  return true;
+}
+
 bool Judge::accept(const Record& r) {
   switch (r.kind) {
     case kFileRecord:
     case kBytesRecord: {
+      // The pending file of appends: its length before the transaction (a
+      // rollback cuts it back), never its bytes.
+      if (r.kind == kFileRecord && same_name(r.name, pending_)) {
+        if (r.length != 0) return refuse("a file record of an unknown size", r.name);
+        return true;
+      }
       const int file = file_index(r.name);
       if (file < 0)
         return refuse("a record names a file that is not a data or key file of the database",
@@ -188,24 +230,8 @@ bool Judge::accept(const Record& r) {
         return refuse("a deletion names one of the database's own files", r.name);
       return true;
     }
-    case kAppendRecord: {
-      const std::size_t n = strnlen(r.name, kNameSize);
-      const std::size_t plen = std::strlen(prefix_);
-      if (!plain_name(r.name, kNameSize + 1) ||
-          (plen > 0 && n >= plen && same_blind(r.name, prefix_, plen)) ||
-          (n == std::strlen(dictionary_) && same_blind(r.name, dictionary_, n)))
-        return refuse("an append names a file that is not a message file", r.name);
-      if (has_stem_) {
-        const std::size_t slen = std::strlen(append_stem_);
-        const bool stem = n >= slen && same_blind(r.name, append_stem_, slen);
-        const bool rest = n == slen || (r.name[slen] == '.' && n <= slen + 2);
-        if (!stem || !rest)
-          return refuse("an append names a file that is not a message file", r.name);
-      }
-      if (r.second != r.length || r.length == 0)
-        return refuse("an append of an unknown size", r.name);
-      return true;
-    }
+    case kAppendRecord:
+      return accept_append(r);
     case kCommitRecord:
       if (r.length != 0) return refuse("a commit record that holds bytes", "");
       return true;

@@ -14,7 +14,11 @@
 //   A     names a plain file beside the database that is none of its own
 //         files (nothing that starts with the file prefix, not the
 //         dictionary), and, when the database's owner names its message
-//         files, one of them (STEM or STEM.x);
+//         files, one of them (STEM or STEM.x); with bytes, or none (a mark:
+//         the file's length before appends that wait in the pending file);
+//         or, without bytes, the pending file of appends (where its
+//         delivery starts);
+//   F     may also name the pending file of appends, without a time;
 //   K     holds nothing.
 // Journals before version 4 name their deletions as paths the writer's
 // current directory or drive mappings resolved: a committed one that holds
@@ -71,8 +75,10 @@ class Judge {
 
  private:
   bool refuse(const char* what, const char* name);
+  bool accept_append(const Record& r);
 
   char prefix_[8] = {};
+  char pending_[16] = {};  // the pending file of appends (pending_appends.h)
   char dictionary_[16] = {};
   char directory_host_[128] = {};
   char append_stem_[12] = {};

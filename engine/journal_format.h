@@ -278,6 +278,25 @@ inline bool decode_append(const Record& r, AppendRecord& out) {
   return true;
 }
 
+// The A record that journals hold now carries no bytes (they wait in the
+// pending file, engine/pending_appends.h): a file the transaction appends
+// to, with its length before the appends; under the pending file's own name,
+// the count of its appends delivered before the transaction.
+struct AppendMark {
+  const char* name = nullptr;
+  std::uint32_t at = 0;
+};
+
+inline std::size_t encode_append_mark(unsigned char* r, const AppendMark& m) {
+  return encode_record(r, kAppendRecord, m.name, m.at, 0, nullptr, 0);
+}
+
+inline bool decode_append_mark(const Record& r, AppendMark& out) {
+  if (r.kind != kAppendRecord || r.length != 0 || r.second != 0) return false;
+  out = {r.name, r.first};
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // K: the transaction committed; its D and A records are still to do.
 

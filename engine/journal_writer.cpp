@@ -76,8 +76,8 @@ bool JournalWriter::add_delete(const char* directory, std::size_t length, const 
   });
 }
 
-bool JournalWriter::add_append(const journal::AppendRecord& a) {
-  return add(a.count, [&](unsigned char* r) { return journal::encode_append(r, a); });
+bool JournalWriter::add_append_mark(const journal::AppendMark& m) {
+  return add(0, [&](unsigned char* r) { return journal::encode_append_mark(r, m); });
 }
 
 bool JournalWriter::add_commit() {

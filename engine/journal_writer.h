@@ -39,7 +39,7 @@ class JournalWriter {
   // A D record (pending false) or a P record (true): a file to delete,
   // its directory (`length` bytes) and its name.
   bool add_delete(const char* directory, std::size_t length, const char* name, bool pending);
-  bool add_append(const journal::AppendRecord& a);
+  bool add_append_mark(const journal::AppendMark& m);
   bool add_commit();
 
   // Everything buffered written, and the journal synced (its name too, the

@@ -22,7 +22,6 @@ constexpr std::size_t kStageBlocks = 64;     // one coalesced write at most
 constexpr std::size_t kSetSlots = 1u << 17;  // journaled blocks: half of it usable
 static_assert(kSetSlots / 64 / 64 == Pager::kSetRunWords);
 constexpr int kSyncedDirs = 8;  // directories remembered as synced at a commit
-constexpr int kAppendMax = 16;  // runs of appends to one file
 constexpr std::size_t kPieceSize = std::size_t(1) << Pager::kPieceShift;
 static_assert(kPagerBlock / kPieceSize == 64);
 constexpr std::uint32_t kMaxFiles = 1u << (32 - 20);
@@ -89,7 +88,6 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
     journal_.allocate(journal_path_, directory_, &counters_.journal_bytes, &counters_.syncs);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
-    appends_ = std::make_unique<Append[]>(kAppendMax);
     append_bytes_.reset(new unsigned char[kPagerAppendBudget]);
   } catch (const std::bad_alloc&) {
     close();
@@ -112,6 +110,15 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
       return false;
     }
   }
+  static_assert(kPendingScratch <= kStageBlocks * kPagerBlock);
+  if (!kept_.bind(directory_, prefix_, stage_.get())) {
+    close();
+    return false;
+  }
+  kept_state_ = PendingAppends::State{};
+  kept_scanned_ = false;
+  journal_left_ = false;
+  append_outcome_ = PendingAppends::Outcome{};
   file_count_ = files;
   frame_count_ = static_cast<int>(count);
   bucket_mask_ = buckets - 1;
@@ -126,9 +133,10 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
   set_count_ = 0;
   std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
   pending_count_ = carried_count_ = undeleted_count_ = 0;
-  append_count_ = 0;
   append_used_ = 0;
-  after_commit_error_ = 0;
+  append_records_ = 0;
+  append_target_count_ = 0;
+  kept_journaled_ = kept_spilled_ = deliver_waiting_ = false;
   state_ = TxState::Idle;
   changes_ = 0;
   counters_ = Counters{};
@@ -147,14 +155,13 @@ void Pager::close() {
   set_.reset();
   set_pieces_.reset();
   pending_.reset();
-  appends_.reset();
   append_bytes_.reset();
   judge_.close();
   file_count_ = frame_count_ = 0;
   dirty_count_ = 0;
   pending_count_ = carried_count_ = 0;
-  append_count_ = 0;
   append_used_ = 0;
+  append_records_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +396,7 @@ bool Pager::journal_file(FileState& fs) {
 // block not journaled yet that lies within its file's original length.
 bool Pager::journal_dirty(int only_file) {
   if (dirty_count_ == 0) return true;
-  if (!journal_open()) return false;
+  if (!open_journal()) return false;
   for (int f = dirty_head_; f >= 0; f = frames_[std::size_t(f)].next) {
     const Frame& fr = frames_[std::size_t(f)];
     if (only_file >= 0 && fr.file != only_file) continue;
@@ -648,103 +655,181 @@ int Pager::make_pending_deletions() {
 }
 
 bool Pager::append_after_commit(const char* name, const void* bytes, std::size_t count) {
-  if (!appends_ || name == nullptr || (bytes == nullptr && count > 0)) return false;
+  if (!append_bytes_ || name == nullptr || (bytes == nullptr && count > 0)) return false;
   if (!append_name_ok(name, kPagerNameSize + 1) ||
-      strnlen(name, kPagerNameSize + 1) > kPagerNameSize)
+      strnlen(name, kPagerNameSize + 1) > kPagerNameSize || count > kPendingRecordMax)
     return false;
-  if (count > kPagerAppendBudget - append_used_) return false;
-  Append* last = append_count_ > 0 ? &appends_[std::size_t(append_count_ - 1)] : nullptr;
-  if (last == nullptr || std::strncmp(last->name, name, kPagerNameSize) != 0) {
-    if (append_count_ >= kAppendMax) return false;
-    last = &appends_[std::size_t(append_count_++)];
-    *last = Append{};
-    std::memcpy(last->name, name, strnlen(name, kPagerNameSize));
-    last->start = append_used_;
+  if (count == 0) return true;
+  int t = 0;
+  while (t < append_target_count_ &&
+         std::strncmp(append_targets_[t].name, name, kPagerNameSize) != 0)
+    ++t;
+  if (t == append_target_count_) {
+    if (append_target_count_ >= kPendingTargetMax) return false;
+    append_targets_[t] = PendingAppends::Cursor{};
+    std::memcpy(append_targets_[t].name, name, strnlen(name, kPagerNameSize));
+    ++append_target_count_;
   }
-  if (count > 0) std::memcpy(append_bytes_.get() + append_used_, bytes, count);
-  append_used_ += count;
-  last->count += count;
+  const std::size_t size = kPendingRecordHead + count + kPendingSumSize;
+  if (size > kPagerAppendBudget - append_used_ && !spill_appends()) return false;
+  append_used_ += PendingAppends::encode(append_bytes_.get() + append_used_, name, bytes, count);
+  ++append_records_;
   return true;
 }
 
-// The A records: each run of appends with the length its file will have
-// when they start (the file's length now, or the end of an earlier run to
-// the same file), a block of bytes a record.
-bool Pager::journal_appends() {
-  for (int i = 0; i < append_count_; ++i) {
-    Append& ap = appends_[std::size_t(i)];
-    bool earlier = false;
-    for (int k = i - 1; k >= 0 && !earlier; --k) {
-      const Append& prev = appends_[std::size_t(k)];
-      if (std::strncmp(prev.name, ap.name, kPagerNameSize) != 0) continue;
-      ap.before = prev.before + static_cast<std::uint32_t>(prev.count);
-      ap.absent = prev.absent && prev.count == 0;
-      earlier = true;
-    }
-    if (!earlier) {
-      char path[kPagerPathSize];
-      if (!build_path(ap.name, path)) return false;
-      ap.absent = !dos::find_first(path);
-      ap.before = 0;
-      if (!ap.absent) {
-        const dos::Handle h = dos::open_file(path, dos::kReadOnly);
-        if (h == dos::kNoHandle) return false;
-        const long len = length_of(h);
-        dos::close_file(h);
-        if (len < 0) return false;
-        ap.before = static_cast<std::uint32_t>(len);
-      }
-    }
-    if (std::uint64_t(ap.before) + ap.count > 0xFFFFFFFFu) {
-      dos::set_last_error(dos::kErrDiskFull);
-      return false;
-    }
-    for (std::size_t done = 0; done < ap.count; done += kPagerBlock) {
-      const std::size_t n = std::min(kPagerBlock, ap.count - done);
-      if (!journal_.add_append({ap.name, ap.before + static_cast<std::uint32_t>(done),
-                                append_bytes_.get() + ap.start + done, n}))
-        return false;
-    }
-  }
+// The pending file as it is on disk, read once after the open (and again
+// after each commit or rollback).
+bool Pager::scan_kept() {
+  if (kept_scanned_) return true;
+  kept_scanned_ = kept_.scan(kept_state_);
+  if (!kept_scanned_) kept_state_ = PendingAppends::State{};
+  return kept_scanned_;
+}
+
+void Pager::rescan_kept() {
+  kept_scanned_ = false;
+  scan_kept();
+}
+
+// Whether the commit appends: its own appends, or (when asked for) those
+// that wait from earlier commits.  Those that wait always go first.
+bool Pager::appending() const {
+  return append_used_ > 0 || kept_spilled_ || (deliver_waiting_ && kept_state_.waiting() > 0);
+}
+
+// The pending file's length before the transaction, in the journal before
+// anything of the transaction reaches it: a rollback cuts it back (or
+// deletes it when the transaction made it).
+bool Pager::journal_kept(bool sync) {
+  if (kept_journaled_) return true;
+  if (!scan_kept() || !open_journal()) return false;
+  journal::FileRecord f;
+  std::memcpy(f.name, kept_.name(), std::strlen(kept_.name()) + 1);
+  f.original = kept_state_.exists && kept_state_.header_sound ? kept_state_.end : 0;
+  f.created = !kept_state_.exists;
+  if (!journal_.add_file(f) || (sync && !journal_.sync())) return false;
+  kept_journaled_ = true;
   return true;
 }
 
-// After the commit point: the appends written and their files synced (and
-// the directory, when one was made).  False at the first failure, the
-// error kept for the caller; the journal still holds them all.
-bool Pager::write_appends() {
-  bool made = false;
-  for (int i = 0; i < append_count_; ++i) {
-    const Append& ap = appends_[std::size_t(i)];
-    if (ap.count == 0) continue;
+// The appends held, gone early to the pending file to make room.
+bool Pager::spill_appends() {
+  if (!journal_kept(true) || !add_appends()) return false;
+  kept_spilled_ = true;
+  return true;
+}
+
+bool Pager::add_appends() {
+  if (append_records_ > 0 &&
+      !kept_.add_encoded(kept_state_, append_bytes_.get(), append_used_, append_records_))
+    return false;
+  append_used_ = 0;
+  append_records_ = 0;
+  return true;
+}
+
+// Before K: where the delivery starts in the pending file (the count its
+// header gives), and every file it appends to with its length now, so that
+// recovery finds what reached each of them.
+bool Pager::journal_append_targets() {
+  if (!journal_.add_append_mark({kept_.name(), kept_state_.delivered})) return false;
+  for (int k = 0; k < kept_state_.target_count; ++k) {
+    const char* name = kept_state_.targets[k].name;
+    int t = 0;
+    while (t < append_target_count_ &&
+           std::strncmp(append_targets_[t].name, name, kPagerNameSize) != 0)
+      ++t;
+    if (t < append_target_count_ || append_target_count_ >= 2 * kPendingTargetMax) continue;
+    append_targets_[append_target_count_++] = kept_state_.targets[k];
+  }
+  for (int t = 0; t < append_target_count_; ++t) {
+    PendingAppends::Cursor& c = append_targets_[t];
     char path[kPagerPathSize];
-    if (!build_path(ap.name, path)) return false;
-    const dos::Handle h = dos::open_append(path);
-    if (h == dos::kNoHandle) return false;
-    const long put = dos::write_file(h, append_bytes_.get() + ap.start, ap.count);
-    ++counters_.syncs;
-    const bool ok = put >= 0 && static_cast<std::size_t>(put) == ap.count && dos::sync_file(h) == 0;
-    if (put >= 0 && static_cast<std::size_t>(put) != ap.count)
-      dos::set_last_error(dos::kErrWriteFault);
-    dos::close_file(h);
-    if (!ok) return false;
-    made = made || ap.absent;
+    if (!build_path(c.name, path)) return false;
+    c.at = 0;
+    if (dos::find_first(path)) {
+      const dos::Handle h = dos::open_file(path, dos::kReadOnly);
+      if (h == dos::kNoHandle) return false;
+      const long len = length_of(h);
+      dos::close_file(h);
+      if (len < 0) return false;
+      c.at = static_cast<std::uint32_t>(len);
+    } else if (!dos::is_absence(dos::last_error())) {
+      return false;  // a search that failed tells nothing of the file
+    }
+    if (!journal_.add_append_mark({c.name, c.at})) return false;
   }
-  return !made || sync_directory();
+  return true;
+}
+
+// After K: the pending file's appends delivered, the oldest first.  What
+// its files do not take waits there; the outcome tells the caller.  False
+// when the pending file itself could not be read or its count written: the
+// journal must then stay, so that its recovery tells what was delivered.
+bool Pager::deliver_appends() {
+  PendingAppends::Outcome out;
+  const bool ok = kept_.deliver(kept_state_.delivered, append_targets_, append_target_count_, out);
+  if (!ok && out.error == 0)
+    out.error = dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;
+  append_outcome_ = out;
+  rescan_kept();
+  append_outcome_.waiting = kept_state_.waiting();
+  ++counters_.syncs;
+  return ok;
+}
+
+// The transaction's journal, made when it is not open yet; a committed one
+// left behind is finished first.
+bool Pager::open_journal() {
+  if (journal_left_ && !journal_.is_open() && !finish_left_journal()) return false;
+  return journal_open();
+}
+
+// A committed journal left by a commit whose delivery could not be written
+// down: finished (its appends recognised where they reached their files)
+// before a new journal takes its place.
+bool Pager::finish_left_journal() {
+  const dos::Handle j =
+      dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
+  if (j == dos::kNoHandle) return false;
+  const int carried = carried_count_;
+  const Undo undo = undo_from_journal(j);
+  if (undo == Undo::Refused || undo == Undo::Failed) {
+    const int code = dos::last_error();
+    dos::close_file(j);
+    dos::set_last_error(code);
+    return false;
+  }
+  // Deletions it could not make are carried by the next journal, which
+  // takes its place.
+  if (carried_count_ > carried) {
+    dos::close_file(j);
+  } else if (!release_journal(j, journal_path_, &counters_.syncs)) {
+    return false;
+  }
+  journal_left_ = false;
+  rescan_kept();
+  return true;
 }
 
 bool Pager::commit() {
-  after_commit_error_ = 0;
+  append_outcome_ = PendingAppends::Outcome{};
   undeleted_count_ = 0;
   if (state_ == TxState::Failed || state_ == TxState::Unusable) return false;
   bool touched = false;
   for (int i = 0; i < file_count_; ++i) touched = touched || files_[std::size_t(i)].touched;
-  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && append_count_ == 0 &&
-      !journal_.is_open()) {
+  if (deliver_waiting_ && !scan_kept()) {
+    fail();
+    return false;
+  }
+  const bool appends = appending();
+  if (!touched && dirty_count_ == 0 && pending_count_ == 0 && !appends && !journal_.is_open()) {
+    append_outcome_.waiting = kept_state_.waiting();
+    deliver_waiting_ = false;
     state_ = TxState::Idle;
     return true;
   }
-  if (!journal_open() || !journal_dirty(-1) || !journal_emptied()) {
+  if (!open_journal() || !journal_dirty(-1) || !journal_emptied()) {
     fail();
     return false;
   }
@@ -769,31 +854,37 @@ bool Pager::commit() {
       return false;
     }
   }
+  if (appends && !journal_kept(false)) {
+    fail();
+    return false;
+  }
   // The names of created files durable too, before the commit point.
   if (!journal_.sync() || !write_dirty(-1) || !cut_emptied() || !sync_touched() ||
       (created_any() && !sync_directory())) {
     fail();
     return false;
   }
-  if (pending_count_ > 0 || append_count_ > 0) {
-    if (!journal_appends() || !journal_.add_commit() || !journal_.sync()) {
+  if (pending_count_ > 0 || appends) {
+    if ((appends && (!add_appends() || !journal_append_targets())) || !journal_.add_commit() ||
+        !journal_.sync()) {
       fail();
       return false;
     }
     // Committed: what follows can only be finished, never undone.  The
     // appends and deletions are made durable before the journal that holds
     // them goes.
-    const bool appended = write_appends();
-    if (!appended) after_commit_error_ = dos::last_error() != 0 ? dos::last_error() : 1;
+    const bool delivered = !appends || deliver_appends();
     const int kept = make_pending_deletions();
-    // An append that failed here is not retried: a message file that
-    // cannot be written must not hold the database for ever.  The caller
-    // reports what did not reach it.
-    // A deletion that failed stays pending: the journal that holds it
-    // (committed) stays on the disk until the next transaction's journal
-    // carries it, or the next recover() tries it again.
-    if (kept > 0) {
+    // An append that its file did not take waits in the pending file: the
+    // caller reports it, a later commit delivers it.  A deletion that failed
+    // stays pending: the journal that holds it (committed) stays on the disk
+    // until the next transaction's journal carries it, or the next recover()
+    // tries it again.  When what was delivered could not be written down,
+    // the journal stays too, finished before the next transaction's journal
+    // is made (or by the next open).
+    if (kept > 0 || !delivered) {
       dos::close_file(journal_.take());
+      journal_left_ = !delivered;
     } else {
       journal_.remove();  // a journal left over is finished by the next recover()
     }
@@ -826,8 +917,10 @@ void Pager::reset_transaction() {
   std::fill(std::begin(set_runs_), std::end(set_runs_), 0u);
   set_count_ = 0;
   pending_count_ = carried_count_;  // the carried deletions stay
-  append_count_ = 0;
   append_used_ = 0;
+  append_records_ = 0;
+  append_target_count_ = 0;
+  kept_journaled_ = kept_spilled_ = deliver_waiting_ = false;
   state_ = TxState::Idle;
 }
 
@@ -855,6 +948,8 @@ bool Pager::rollback() {
   reset_transaction();
   const bool ok = undo_journal(j);
   if (!ok) state_ = TxState::Unusable;
+  journal_left_ = false;  // finished by the undo, or left for the next open
+  rescan_kept();          // cut back to what it held before the transaction
   return ok;
 }
 

@@ -26,27 +26,34 @@
 //               name, and its directory as an absolute host path);
 //            P  the same, a deletion that an earlier commit could not make,
 //               carried first into every journal until one is made;
-//            A  bytes to append to a file beside the database once the
-//               transaction has committed, with the file's length before
-//               them (the appends of one file in order, a record a block);
+//            A  a file beside the database that the transaction appends
+//               to once it has committed, with its length before them (and
+//               one under the pending file's name with the count of its
+//               appends delivered before); older journals hold the bytes
+//               themselves, a block a record;
 //            K  the transaction committed; the D and A records are still
 //               to do.
 //
 // commit   journal what is not yet journaled, sync the journal (and the
 //          directory, the first time), write the held blocks in file order
 //          in large writes, sync the files (and the directory when files
-//          were created); with deletions or appends pending, journal the
-//          appends with each file's present length, append K and sync,
-//          append the bytes and sync those files, delete the files to
-//          delete; make the journal void on the disk and delete it.  The K,
-//          or else the voiding, is the commit point.  A deletion that
-//          fails (a file another task holds open) stays pending: the
-//          journal with K stays on the disk, the next transaction's
-//          journal carries it as P, and each commit tries it again; the
-//          caller is told (undeleted()).  An append that fails
-//          after K is not retried (the caller reports it), nor one that
-//          recovery cannot finish: a message file that cannot be written
-//          never keeps the database from opening.
+//          were created); with deletions or appends pending, add the
+//          appends to the pending file (engine/pending_appends.h) and sync
+//          it, journal each file appended to with its present length,
+//          append K and sync, deliver the pending file's appends (those
+//          that earlier commits could not, then the transaction's), delete
+//          the files to delete; make the journal void on the disk and
+//          delete it.  The K, or else the voiding, is the commit point.  An
+//          append that its file does not take waits in the pending file for
+//          a later commit: a message file that cannot be written never
+//          keeps the database from opening, nor loses what it was to get.
+//          A deletion that fails (a file another task holds open) stays
+//          pending: the journal with K stays on the disk, the next
+//          transaction's journal carries it as P, and each commit tries it
+//          again; the caller is told (undeleted()).  When the pending
+//          file's count of what was delivered cannot be written, the
+//          journal stays too, finished before the next transaction's
+//          journal is made (or by the next open).
 // spill    when the frames are all taken by held writes, they are journaled
 //          and written early (not synced); the commit then syncs them.
 // rollback the journal's B records written back in order, every file cut
@@ -69,12 +76,14 @@
 //          does not stop it (it stays pending), so that a held file in use
 //          never keeps the database closed.
 //
-// An append is finished exactly once: the bytes found in the file at the
-// recorded length are compared with the record's; what is there already is
-// not written again, and only what is missing goes to the end.  The file is
-// never cut: another program may have added lines to it since the crash.
-// When the file holds something else at that place (emptied and written
-// anew by its reader meanwhile), the record's bytes go whole to its end.
+// An append is finished exactly once, whole: from the recorded length on,
+// an append found whole in the file is not written again, and a last line
+// made of a beginning of its bytes and NULs (a torn write, a grown length
+// without its data) is ours and cut off before it is written again; nothing
+// else is ever cut, since another program may have added lines meanwhile.
+// The appends of a transaction go to the pending file before the commit
+// point (a rollback cuts it back like a database file); when a transaction
+// holds more than its buffer, the buffer goes there early, as a spill.
 //
 // Which clean frame goes when a block needs one: clean frames stand in two
 // lists, most recent first.  A block loaded enters probation; asked for
@@ -112,6 +121,7 @@
 #include "engine/journal_check.h"
 #include "engine/journal_reader.h"
 #include "engine/journal_writer.h"
+#include "engine/pending_appends.h"
 #include "engine/transaction.h"
 #include "platform/dos.h"
 
@@ -123,8 +133,9 @@ constexpr std::size_t kPagerPathSize = 128;  // a path to delete after commit
 // Frames for the tables of the largest board's nightly run to stay mostly
 // cached (its files come to some 19 MB), within the run's memory bound.
 constexpr std::size_t kPagerDefaultBudget = 12u << 20;
-// Bytes appended after one commit: the notices of a sweep that fills the
-// list of files to delete (a few lines of some 80 bytes each per file).
+// Appends held in memory before they go to the pending file (a spill
+// beyond): the notices of a sweep that fills the list of files to delete
+// (a few lines of some 80 bytes each per file).
 constexpr std::size_t kPagerAppendBudget = 4u << 20;
 // Files to delete after one commit: a night's sweep on the largest boards
 // fits in one transaction (each commit journals every block it touches).
@@ -242,15 +253,23 @@ class Pager {
   static constexpr int kUndeletedKept = 32;
   int undeleted_count() const { return undeleted_count_; }
   const char* undeleted(int i, int* error) const;
-  // Bytes to append to the file `name` (a plain name, beside the database,
-  // not one that starts with the database's prefix)
-  // once the transaction has committed; a crash past the commit point
-  // leaves them to the next recover().  False (nothing kept) when the
-  // budget for the transaction is spent or the name is not plain.
+  // One append of `count` bytes (at most kPendingRecordMax) to the file
+  // `name` (a plain name, beside the database, not one that starts with the
+  // database's prefix) once the transaction has committed, whole or not at
+  // all; a crash past the commit point leaves it to the next recover().
+  // False (nothing kept) when the name is not plain, the bytes are too
+  // many, the transaction appends to too many files, or a spill of the
+  // appends held could not be written.
   bool append_after_commit(const char* name, const void* bytes, std::size_t count);
-  // 0 when the last commit finished its appends; else the DOS error of the
-  // failure (those appends are given up).
-  int after_commit_error() const { return after_commit_error_; }
+  // The next commit delivers the appends that wait from earlier commits
+  // even when it has none of its own.
+  void deliver_waiting() { deliver_waiting_ = true; }
+  // What the last commit's appends came to (delivered, still waiting, the
+  // error that stopped them and the file); the waiting count stands for
+  // the pending file as the last commit, rollback or recover() left it.
+  const PendingAppends::Outcome& append_outcome() const { return append_outcome_; }
+  int after_commit_error() const { return append_outcome_.error; }
+  std::uint32_t appends_waiting() const { return kept_state_.waiting(); }
 
   // Commit point.  False when the transaction had failed (or a rollback
   // had not completed) or the commit could not complete: the transaction
@@ -308,14 +327,6 @@ class Pager {
     bool emptied = false;
     std::uint32_t valid = 0;
     std::uint32_t frames = 0;  // blocks of the file held in frames
-  };
-
-  struct Append {
-    char name[kPagerNameSize + 1] = {};
-    std::size_t start = 0;  // in append_bytes_
-    std::size_t count = 0;
-    std::uint32_t before = 0;  // the file's length before the appends of this run
-    bool absent = false;       // no file of the name before them
   };
 
   struct Frame {
@@ -388,10 +399,18 @@ class Pager {
   bool build_path(const char* name, char* out) const;
   bool plain_name(const char* name, std::size_t length) const;
   bool append_name_ok(const char* name, std::size_t length) const;
-  bool journal_appends();
-  bool write_appends();
-  bool finish_append(const char* name, std::uint32_t at, const unsigned char* bytes,
-                     std::size_t count, bool* shifted);
+  bool appending() const;
+  bool scan_kept();
+  void rescan_kept();
+  bool journal_kept(bool sync);
+  bool spill_appends();
+  bool add_appends();
+  bool journal_append_targets();
+  bool deliver_appends();
+  bool open_journal();
+  bool finish_left_journal();
+  void finish_old_append(const char* name, std::uint32_t at, const unsigned char* bytes,
+                         std::size_t count, std::uint32_t* cursor);
 
   char directory_[kPagerPathSize] = {};
   char prefix_[8] = {};
@@ -437,11 +456,22 @@ class Pager {
   int undeleted_errors_[kUndeletedKept] = {};
   journal::Judge judge_;
 
-  std::unique_ptr<Append[]> appends_;              // the files to append to, in order
-  std::unique_ptr<unsigned char[]> append_bytes_;  // their bytes, one after another
-  int append_count_ = 0;
+  // Appends: this transaction's held as pending-file records until they go
+  // there (at the commit, or in a spill), the files they go to, and the
+  // pending file as last scanned.
+  std::unique_ptr<unsigned char[]> append_bytes_;
   std::size_t append_used_ = 0;
-  int after_commit_error_ = 0;
+  std::uint32_t append_records_ = 0;
+  PendingAppends::Cursor append_targets_[2 * kPendingTargetMax];
+  int append_target_count_ = 0;
+  PendingAppends kept_;
+  PendingAppends::State kept_state_;
+  PendingAppends::Outcome append_outcome_;
+  bool kept_journaled_ = false;  // the pending file's F record is in the journal
+  bool kept_spilled_ = false;    // some of the transaction's appends are in it already
+  bool deliver_waiting_ = false;
+  bool kept_scanned_ = false;  // kept_state_ is what the file holds
+  bool journal_left_ = false;  // a committed journal left to finish
 
   ChangeNotice notice_ = nullptr;
   TxState state_ = TxState::Closed;

@@ -77,7 +77,8 @@ Pager::Recovery Pager::recover() {
     stopped("look at", journal_path_, code);
     return Recovery::Failed;
   }
-  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
+  dos::Handle j =
+      dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
   if (j == dos::kNoHandle) {
     const int code = dos::last_error();
     if (code == dos::kErrFileNotFound) return Recovery::None;
@@ -102,61 +103,29 @@ Pager::Recovery Pager::recover() {
     stopped("make void", journal_path_, dos::last_error());
     return Recovery::Failed;
   }
+  rescan_kept();
   if (undo == Undo::Nothing) return Recovery::None;
   return undo == Undo::Finished ? Recovery::Finished : Recovery::RolledBack;
 }
 
-// One A record finished: the bytes at `at` in the file compared with the
-// record's, and only what is missing appended (all of it once the file was
-// found to differ: *shifted, for the file's later records too).
-bool Pager::finish_append(const char* name, std::uint32_t at, const unsigned char* bytes,
-                          std::size_t count, bool* shifted) {
+// An A record of an older journal, which holds the bytes themselves:
+// delivered as the pending file's appends are (recognised, completed or
+// written whole), `cursor` carried from one record of a file to the next.
+// One that cannot be written is given up: the database has committed, and
+// a message file that cannot be written must not keep it from opening.
+void Pager::finish_old_append(const char* name, std::uint32_t at, const unsigned char* bytes,
+                              std::size_t count, std::uint32_t* cursor) {
   char path[kPagerPathSize];
-  if (!build_path(name, path)) return false;
-  // What the file holds, through a handle that reads (an append handle
-  // does not); then the missing bytes through one that appends.
-  long now = 0;
-  std::size_t from = 0;  // the record's bytes already in the file
-  if (dos::find_first(path)) {
-    const dos::Handle r = dos::open_file(path, dos::kReadOnly);
-    if (r == dos::kNoHandle) return false;
-    now = length_of(r);
-    bool ok = now >= 0;
-    if (ok && !*shifted && std::uint64_t(now) >= at) {
-      const std::size_t there = std::min<std::uint64_t>(count, std::uint64_t(now) - at);
-      unsigned char* seen = stage_.get() + 2 * kPagerBlock;
-      if (there > 0 && !read_at(r, at, seen, there)) {
-        ok = false;
-      } else {
-        while (from < there && seen[from] == bytes[from]) ++from;
-        if (from < there) {
-          from = 0;  // something else stands there
-          *shifted = true;
-        }
-      }
-    } else {
-      *shifted = true;
-    }
-    dos::close_file(r);
-    if (!ok) return false;
-  } else {
-    *shifted = at != 0 || *shifted;
-  }
-  if (from == count) return true;
+  if (!build_path(name, path)) return;
+  if (*cursor == PendingAppends::kNoCursor) *cursor = at;
+  const bool made = !dos::find_first(path);
   const dos::Handle h = dos::open_append(path);
-  if (h == dos::kNoHandle) return false;
-  bool ok = true;
-  {
-    const long put = dos::write_file(h, bytes + from, count - from);
-    if (put < 0 || static_cast<std::size_t>(put) != count - from) {
-      if (put >= 0) dos::set_last_error(dos::kErrWriteFault);
-      ok = false;
-    }
-    ++counters_.syncs;
-    if (ok && dos::sync_file(h) != 0) ok = false;
-  }
+  if (h == dos::kNoHandle) return;
+  kept_.deliver_one(path, h, *cursor, bytes, count);
+  ++counters_.syncs;
+  dos::sync_file(h);
   dos::close_file(h);
-  return ok;
+  if (made) sync_directory();
 }
 
 // Reads the journal's good records (journal_reader.h), judges every one of
@@ -246,29 +215,51 @@ bool Pager::make_deletions(JournalReader& reader, bool committed) {
   return true;
 }
 
-// A committed journal's A records, in the order they stand.  One that
-// cannot be finished is given up (the database has committed; a message
-// file that cannot be written must not keep it from opening).
+// A committed journal's A records, in the order they stand, then the
+// pending file's appends from where the transaction began to deliver them:
+// what reached the files before the crash is found there, the rest is
+// delivered now or waits (a message file that cannot be written never
+// keeps the database from opening).  False when the journal or the
+// pending file itself could not be read or written: the journal then
+// stays.
 bool Pager::finish_appends(JournalReader& reader) {
-  char append_name[kPagerNameSize + 1] = {};  // the file of the last A record
-  bool shifted = false;
-  bool made = false;
+  char append_name[kPagerNameSize + 1] = {};  // the file of the last A record with bytes
+  std::uint32_t old_cursor = PendingAppends::kNoCursor;
+  PendingAppends::Cursor cursors[2 * kPendingTargetMax];
+  int cursor_count = 0;
+  bool kept_batch = false;
+  std::uint32_t kept_from = 0;
   reader.rewind();
   journal::Record r;
   for (int got; (got = reader.next(r)) != 0;) {
     if (got < 0) return stopped("read", journal_path_, dos::last_error());
+    journal::AppendMark mark;
+    if (journal::decode_append_mark(r, mark)) {
+      if (std::strncmp(mark.name, kept_.name(), kPagerNameSize) == 0) {
+        kept_batch = true;
+        kept_from = mark.at;
+      } else if (append_name_ok(mark.name, kPagerNameSize) &&
+                 cursor_count < 2 * kPendingTargetMax) {
+        cursors[cursor_count] = PendingAppends::Cursor{};
+        std::memcpy(cursors[cursor_count].name, mark.name, kPagerNameSize);
+        cursors[cursor_count++].at = mark.at;
+      }
+      continue;
+    }
     journal::AppendRecord append;
-    if (!journal::decode_append(r, append)) continue;
+    if (!journal::decode_append(r, append) || !append_name_ok(append.name, kPagerNameSize))
+      continue;
     if (std::strncmp(append_name, append.name, kPagerNameSize) != 0) {
       std::memcpy(append_name, append.name, sizeof append_name);
-      shifted = false;
-      char target[kPagerPathSize];
-      if (build_path(append.name, target) && !dos::find_first(target)) made = true;
+      old_cursor = PendingAppends::kNoCursor;
     }
-    finish_append(append.name, append.before, append.bytes, append.count, &shifted);
+    finish_old_append(append.name, append.before, append.bytes, append.count, &old_cursor);
   }
-  if (made) sync_directory();
-  return true;
+  if (!kept_batch) return true;
+  PendingAppends::Outcome out;
+  const bool ok = kept_.deliver(kept_from, cursors, cursor_count, out);
+  append_outcome_ = out;
+  return ok;
 }
 
 // The B records written back in order, one file kept open at a time (and

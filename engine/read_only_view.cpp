@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include "engine/journal_check.h"
 #include "engine/journal_format.h"
 #include "engine/journal_reader.h"
 #include "engine/layout.h"
+#include "engine/pending_appends.h"
 #include "platform/dos.h"
 
 namespace engine::check {
@@ -186,6 +188,35 @@ bool read_pending_work(Snapshot& s, PendingWork& pending, std::string& reason, i
 
 }  // namespace
 
+namespace {
+
+// The pending file of appends, read only: what waits in it for the next
+// run.  A transaction that the journal rolls back may have added to it; the
+// count then includes those until the rollback cuts them.
+void read_kept_notices(const Snapshot& s, PendingWork& pending) {
+  const auto scratch = std::make_unique<unsigned char[]>(kPendingScratch);
+  PendingAppends kept;
+  PendingAppends::State state;
+  if (!kept.bind(dos_dir(s.dir).c_str(), s.prefix.c_str(), scratch.get())) return;
+  pending.kept_name = kept.name();
+  if (!kept.scan(state)) {
+    pending.kept_damaged = true;
+    pending.kept_problem = std::string("cannot be read: ") + dos::error_reason(dos::last_error());
+    return;
+  }
+  if (state.exists && !state.header_sound && state.records > 0) {
+    pending.kept_damaged = true;
+    pending.kept_problem =
+        "its count of what it delivered does not check: which of its "
+        "notices went out cannot be told";
+    return;
+  }
+  pending.kept_waiting = state.waiting();
+  for (int t = 0; t < state.target_count; ++t) pending.kept_files.push_back(state.targets[t].name);
+}
+
+}  // namespace
+
 bool load_snapshot_read_only(const std::string& dir, const std::string& dict, Snapshot& out,
                              PendingWork& pending, std::string& reason, int* dos_code) {
   if (dos_code != nullptr) *dos_code = 0;
@@ -216,7 +247,9 @@ bool load_snapshot_read_only(const std::string& dir, const std::string& dict, Sn
   out.dict_name = dict;
   out.rolled_back = false;
   read_database_files(dir, out);
-  return read_pending_work(out, pending, reason, dos_code);
+  if (!read_pending_work(out, pending, reason, dos_code)) return false;
+  read_kept_notices(out, pending);
+  return true;
 }
 
 }  // namespace engine::check

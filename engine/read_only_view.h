@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,17 @@ struct PendingWork {
   };
   std::vector<Append> appends;  // what each file does not hold yet
 
-  bool any() const { return journal != Journal::kNone; }
+  // The notices (appends) that wait in the board's pending file for a later
+  // commit (the next vlresync run): how many, and the files they go to;
+  // `kept_damaged` when the file's count of what it delivered does not
+  // check (which of them went out cannot be told), with what was wrong.
+  std::string kept_name;
+  std::uint32_t kept_waiting = 0;
+  std::vector<std::string> kept_files;
+  bool kept_damaged = false;
+  std::string kept_problem;
+
+  bool any() const { return journal != Journal::kNone || kept_waiting > 0; }
 };
 
 // load_snapshot's picture of the database in dir, taken read-only as above,

@@ -58,7 +58,7 @@ bool commit_transaction() {
   e.pager->begin_commit();
   cache_flush();  // the changed pages into the pager
   const bool done = e.pager->commit();
-  e.after_commit_error = e.pager->after_commit_error();
+  e.appends = e.pager->append_outcome();
   keep_undeleted(e);
   if (done) return true;
   roll_back_transaction();
@@ -106,7 +106,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   Engine& e = db();
   e.rolled_back = false;
   e.io_failures = 0;
-  e.after_commit_error = 0;
+  e.appends = PendingAppends::Outcome{};
   if (DbStatus st = catalog_load(a1.text(), a2.text(), a3.number); st != DB_OK) return st;
   if (DbStatus st = open_transaction(e, e.records.size()); st != DB_OK) {
     const int code = dos::last_error();
@@ -151,7 +151,7 @@ void transaction_trapped(int op, bool changed) {
   // point (Idle: db_flush reopening the files it committed) nothing is.
   const TxState state = e.pager->state();
   if (state == TxState::Committing || state == TxState::Failed) {
-    e.after_commit_error = e.pager->after_commit_error();
+    e.appends = e.pager->append_outcome();
     roll_back_transaction();
   }
   if (op == OP_CLOSE) {

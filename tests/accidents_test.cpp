@@ -162,7 +162,7 @@ TEST_F(Accidents, EachEndsWithItsStatusAndOneLineOnTheErrorStream) {
        [](const std::string& dir) { fs::create_directories(dir + "/VMESSAGE.1"); },
        {"1"},
        16,
-       "Cannot write notice to VMESSAGE.1: ",
+       "/VMESSAGE.1: access denied; 2 notices are kept in the board for the next run\n",
        "",
        false},
   };

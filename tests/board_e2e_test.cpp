@@ -3,6 +3,8 @@
 // status, message file, held files and database compared afterwards; the
 // database must check sound after every run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -243,7 +245,7 @@ TEST_F(BoardRun, HeldDirectoryThatDoesNotExistMakesNoFileMissing) {
   expect_sound();
 }
 
-TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
+TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndItsNoticesWaitForTheNextRun) {
   tools::Board b = board_of_users({"JONES", "SMITH"});
   b.files = {held("GONE.ZIP", "JONES", day(5), {"SMITH"})};
   b.files[0].on_disk = false;
@@ -254,13 +256,69 @@ TEST_F(BoardRun, MessageFileThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(passes(r), expected({}, {}, {},
                                 {"File GONE.ZIP deleted due to not found on disk.",
                                  "   Recipient SMITH will not receive the file."}));
-  const std::string line = "Cannot write notice to VMESSAGE.1: ";
-  ASSERT_EQ(r.err.rfind(line, 0), 0u) << r.err;
-  const std::size_t second = r.err.find("\n" + line);
-  ASSERT_NE(second, std::string::npos) << r.err;  // notices 9 and 10
-  EXPECT_EQ(r.err.find("\n", second + 1), r.err.size() - 1) << r.err;
+  // One line for both notices (9 and 10), with the host path and the reason.
+  EXPECT_EQ(r.err, "Cannot write notices to " + dir_.file("VMESSAGE.1") +
+                       ": access denied; 2 notices are kept in the board for the next run\n");
   EXPECT_EQ(file_names(), Strings{});
-  expect_sound();
+  EXPECT_TRUE(fs::exists(dir_.file("VL01APND.PND")));
+  RunResult check = run_program(VLCDB_BIN, dir_.path(), {"check", "."});
+  EXPECT_EQ(check.status, 3) << check.out << check.err;  // sound, work pending
+  EXPECT_NE(check.out.find("pending: 2 notices wait in VL01APND.PND for the next run (to "
+                           "VMESSAGE.1)\n"),
+            std::string::npos)
+      << check.out;
+  // A pending file whose count of what it delivered does not check: a
+  // problem (nothing tells which of its notices went out).
+  const std::string kept = read_file(dir_.file("VL01APND.PND"));
+  std::string damaged = kept;
+  damaged[8] = '\x01';
+  ASSERT_TRUE(write_file(dir_.file("VL01APND.PND"), damaged));
+  check = run_program(VLCDB_BIN, dir_.path(), {"check", "."});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out.find("VL01APND.PND: file: its count of what it delivered does not check"),
+            std::string::npos)
+      << check.out;
+  ASSERT_TRUE(write_file(dir_.file("VL01APND.PND"), kept));
+
+  // The next night, with nothing of its own to tell, delivers them once.
+  fs::remove(dir_.file("VMESSAGE.1"));
+  r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(notices(), (std::vector<Notice>{notice("9", "SMITH", "JONES", "GONE.ZIP"),
+                                            notice("10", "JONES", "SMITH", "GONE.ZIP")}));
+  EXPECT_FALSE(fs::exists(dir_.file("VL01APND.PND")));
+  expect_sound();  // nothing waits any more
+  r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(notices().size(), 2u);
+}
+
+// The message file is appended to in place: it keeps its mode and its
+// owner (another user's, when the run may give it one), and its lines.
+TEST_F(BoardRun, TheMessageFileKeepsItsOwnerAndModeWhenNoticesAreAppended) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  b.files = {held("OLD.ZIP", "JONES", day(-5), {"SMITH"})};
+  ASSERT_TRUE(build_board(dir_.path(), b));
+  const std::string message = dir_.file("VMESSAGE.1");
+  ASSERT_TRUE(write_file(message, "older line\r\n"));
+  ASSERT_EQ(::chmod(message.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(message.c_str(), &before), 0);
+  const uid_t owner = ::geteuid() == 0 ? 65534 : before.st_uid;  // nobody, where allowed
+  const gid_t group = ::geteuid() == 0 ? 65534 : before.st_gid;
+  ASSERT_EQ(::chown(message.c_str(), owner, group), 0);
+  RunResult r = run_vlresync(dir_.path(), {"1"}, board_env(dir_.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(message.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, owner);
+  EXPECT_EQ(after.st_gid, group);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not one made anew
+  const std::string lines = read_file(message);
+  EXPECT_EQ(lines.rfind("older line\r\n6\bSMITH\bJONES\b", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\r\n7\bJONES\bSMITH\b"), std::string::npos) << lines;
 }
 
 // File names come from the database; one that is not a plain file name

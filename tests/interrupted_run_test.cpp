@@ -163,14 +163,24 @@ TEST_P(InterruptedRun, TheNextNightFinishesExactlyWhatOneRunDoes) {
   const std::string expected_messages = messages_of(dir);
   ASSERT_NE(expected_messages.find("\r\n"), std::string::npos) << "no notice sent";
 
-  for (const bool power_loss : {true, false}) {
-    for (long n = 1; n <= calls; ++n) {
+  // Power lost with grown lengths too (a file keeps the length it grew to,
+  // without the data): over the last calls of the run, its final commit and
+  // the delivery of its notices, where the message file grows.
+  enum class Cut { Power, Killed, PowerGrown };
+  constexpr long kFinalCalls = 60;
+  for (const Cut how : {Cut::Power, Cut::Killed, Cut::PowerGrown}) {
+    const bool power_loss = how != Cut::Killed;
+    const long first = how == Cut::PowerGrown ? std::max(1L, calls - kFinalCalls) : 1;
+    for (long n = first; n <= calls; ++n) {
       if (!mine(n)) continue;
-      SCOPED_TRACE(std::string(power_loss ? "power lost" : "killed") + " at file call " +
-                   std::to_string(n) + " of " + std::to_string(calls));
+      SCOPED_TRACE(std::string(how == Cut::Killed  ? "killed"
+                               : how == Cut::Power ? "power lost"
+                                                   : "power lost, grown lengths kept") +
+                   " at file call " + std::to_string(n) + " of " + std::to_string(calls));
       dir = fresh();
       {
         doubles::PowerLossEnv cut;
+        if (how == Cut::PowerGrown) cut.keep_grown_lengths();
         cut.cut_at(n);
         run_night(dir, cut);
         if (power_loss) cut.restore();  // killed: what was written stays
@@ -247,11 +257,10 @@ TEST_P(InterruptedRun, AFailingFileCallNeverLeavesHalfAStep) {
       BoardState next = state_of(dir);
       if (undeletable) next.on_disk = expected.on_disk;
       EXPECT_EQ(next, expected);
-      // Notices that could not be written are reported (16) and not sent
-      // again; otherwise each is in the message file once.
-      if (status != 16) {
-        EXPECT_EQ(messages_of(dir), expected_messages) << "status " << status;
-      }
+      // Notices that could not be written are reported (16) and wait in
+      // the board: after the next night each is in the message file once,
+      // in order, whole.
+      EXPECT_EQ(messages_of(dir), expected_messages) << "status " << status;
       if (HasFailure()) return;
     }
   }

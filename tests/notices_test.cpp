@@ -195,7 +195,8 @@ TEST_F(NoticeWriter, UnwritableFileIsReportedAndLaterNoticesStillGetWritten) {
     dos::fault::arm(c.op, 1, dos::kErrAccessDenied);
     Console failed = capture_console([] { app::write_notice_uploader_first(8); });
     EXPECT_EQ(failed.out, "") << c.what;
-    EXPECT_EQ(failed.err, "Cannot write notice to VMESSAGE.1: access error\n") << c.what;
+    EXPECT_EQ(failed.err, "Cannot write notice to " + dir_.file("VMESSAGE.1") + ": access denied\n")
+        << c.what;
     EXPECT_EQ(message_file(), "") << c.what;
 
     Console next = capture_console([] { app::write_notice_uploader_first(8); });
@@ -237,7 +238,7 @@ TEST_F(NoticeWriter, AHeldNoticeThatFailsIsReportedAndTheRestStillGoOut) {
   dos::fault::reset();
   dos::fault::arm(dos::fault::Op::Write, 1, dos::kErrAccessDenied);
   Console c = capture_console([] { app::write_held_notices(); });
-  EXPECT_EQ(c.err, "Cannot write notice to VMESSAGE.1: access error\n");
+  EXPECT_EQ(c.err, "Cannot write notice to " + dir_.file("VMESSAGE.1") + ": access denied\n");
   const std::string bytes = message_file();
   // No line of code 9 (a time stamp may hold "9" before its backspace).
   EXPECT_EQ(bytes.substr(0, 3), "10\b") << bytes;
@@ -249,14 +250,16 @@ TEST_F(NoticeWriter, DirectoryInTheWayIsReported) {
   std::filesystem::create_directory(dir_.file("VMESSAGE.1"));
   Console c = capture_console([] { app::write_notice_recipient_first(9); });
   EXPECT_EQ(c.out, "");
-  EXPECT_EQ(c.err.rfind("Cannot write notice to VMESSAGE.1: ", 0), 0u) << c.err;
+  EXPECT_EQ(c.err.rfind("Cannot write notice to " + dir_.file("VMESSAGE.1") + ": ", 0), 0u)
+      << c.err;
   EXPECT_EQ(c.err.back(), '\n');
 }
 
 // With the database open, held notices go into its transaction: nothing
 // reaches the message file before the commit, the commit appends them in
-// the order sent, a rollback drops them; those beyond what one commit can
-// hold are written after it, still in order.
+// the order sent, a rollback drops them; those beyond what the engine holds
+// in memory go to the board's pending file early and still come with the
+// commit, in order.
 TEST_F(NoticeWriter, HeldNoticesReachTheMessageFileWithTheirCommit) {
   ASSERT_TRUE(
       tools::DictWriter().record("A_X", {{"Name", 1, 20, true, 0}}).write(dir_.file("T.DBD")));
@@ -281,15 +284,14 @@ TEST_F(NoticeWriter, HeldNoticesReachTheMessageFileWithTheirCommit) {
   app::drop_held_notices();
   EXPECT_EQ(message_file(), bytes);
 
-  // More than one commit holds: the rest follow it, in order.
+  // More than the engine holds in memory: all of them with the commit.
   const std::size_t line = bytes.size() / 2;
   const std::size_t many = engine::kPagerAppendBudget / line + 10;
   for (std::size_t i = 0; i < many; ++i) app::write_notice_uploader_first(8);
   app::write_notice_uploader_first(9);
   ASSERT_EQ(db_close(), DB_OK);
   app::hold_notices(false);
-  const std::size_t handed = message_file().size();
-  EXPECT_LT(handed, bytes.size() + (many + 1) * line);
+  EXPECT_EQ(message_file().size(), bytes.size() + (many + 1) * line);
   c = capture_console([] { app::write_held_notices(); });
   EXPECT_EQ(c.err, "");
   const std::string all = message_file();

@@ -30,6 +30,7 @@ using engine::Pager;
 using testing_support::TempDir;
 
 constexpr const char* kJournal = "VL01JRNL.JNL";
+constexpr const char* kKept = "VL01APND.PND";  // appends waiting for delivery
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -675,11 +676,20 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
   ASSERT_EQ(slurp(dir_.file("VMESSAGE.2")), "new\r\n");
 
   std::string committed_journal;  // one left with its appends still to do
-  for (bool power : {false, true}) {
+  std::string committed_kept;     // and the pending file beside it
+  // Power lost with grown lengths: a file keeps the length it grew to,
+  // without the data (NULs), which must never stay in the message file.
+  enum class Cut { Killed, Power, PowerGrown };
+  for (Cut how : {Cut::Killed, Cut::Power, Cut::PowerGrown}) {
+    const bool power = how != Cut::Killed;
     for (long n = 1; n <= total; ++n) {
-      SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " at call " + std::to_string(n));
+      SCOPED_TRACE(std::string(how == Cut::Killed  ? "killed"
+                               : how == Cut::Power ? "power lost"
+                                                   : "power lost, grown lengths kept") +
+                   " at call " + std::to_string(n));
       fresh();
       doubles::PowerLossEnv cut;
+      if (how == Cut::PowerGrown) cut.keep_grown_lengths();
       cut.cut_at(n);
       {
         dos::ScopedEnv use(cut);
@@ -689,6 +699,7 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
       const bool pending = std::filesystem::exists(dir_.file(kJournal)) &&
                            slurp(dir_.file("VMESSAGE.1")) == old_lines;
       const std::string journal = slurp(dir_.file(kJournal));
+      const std::string kept = slurp(dir_.file(kKept));
       Pager next;
       ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
       ASSERT_NE(next.recover(), Pager::Recovery::Failed);
@@ -704,7 +715,10 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
         EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines + appended);
         EXPECT_EQ(slurp(dir_.file("VMESSAGE.2")), "new\r\n");
         EXPECT_FALSE(std::filesystem::exists(dir_.file("HELD.ZIP")));
-        if (pending && committed_journal.empty()) committed_journal = journal;
+        if (pending && committed_journal.empty()) {
+          committed_journal = journal;
+          committed_kept = kept;
+        }
       }
       if (HasFailure()) return;
     }
@@ -741,9 +755,11 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
       spit(dir_.file("VMESSAGE.1"), c.found);
     }
     spit(dir_.file(kJournal), committed_journal);
+    spit(dir_.file(kKept), committed_kept);
     Pager next;
     ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
     EXPECT_EQ(next.recover(), Pager::Recovery::Finished);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(kKept)));
     const std::string found = slurp(dir_.file("VMESSAGE.1"));
     EXPECT_EQ(found.size(), c.after.size());
     EXPECT_TRUE(found == c.after);  // (the bytes are too many to show)
@@ -751,31 +767,48 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
   }
 
-  // The same journal with its appends renamed, their checksums made good
-  // again, to a file of the database and to one outside its directory:
-  // the journal is refused whole, nothing touched, and it stays.
+  // The same journal and pending file with the appends' files renamed,
+  // their checksums made good again, to a file of the database and to one
+  // outside its directory: the journal is refused whole, nothing touched,
+  // and it stays.
+  auto renamed = [](std::string bytes, std::size_t first, std::size_t head, std::size_t sum_of,
+                    const std::string& target, bool journal) {
+    int records = 0;
+    for (std::size_t at = first; at + head + 4 <= bytes.size();) {
+      const std::size_t len =
+          journal ? (std::uint8_t(bytes[at + 2]) | std::uint8_t(bytes[at + 3]) << 8)
+                  : (std::uint8_t(bytes[at + 12]) | std::uint8_t(bytes[at + 13]) << 8);
+      const std::size_t name_at = journal ? at + 4 : at;
+      const bool rename =
+          journal ? bytes[at] == 'A' &&
+                        bytes.compare(
+                            name_at, 12,
+                            std::string(kKept) + std::string(12 - std::strlen(kKept), '\0')) != 0
+                  : true;
+      if (rename) {
+        std::string name = target;
+        name.resize(12, '\0');
+        bytes.replace(name_at, 12, name);
+        const std::uint32_t h = engine::journal_record_sum(
+            reinterpret_cast<const unsigned char*>(bytes.data() + at), sum_of + len);
+        for (int k = 0; k < 4; ++k) bytes[at + sum_of + len + std::size_t(k)] = char(h >> (8 * k));
+        ++records;
+      }
+      at += head + len + 4;
+    }
+    return std::make_pair(bytes, records);
+  };
   for (const std::string target : {"VL010000.DAT", "../OTHER.TX"}) {
     SCOPED_TRACE(target);
     fresh();
     spit(dir_.file("VMESSAGE.1"), old_lines);
     std::filesystem::remove(dir_.file("VMESSAGE.2"));
-    std::string renamed = committed_journal;
-    int records = 0;
-    for (std::size_t at = 8; at + 28 <= renamed.size();) {
-      const std::size_t len = std::uint8_t(renamed[at + 2]) | std::uint8_t(renamed[at + 3]) << 8;
-      if (renamed[at] == 'A') {
-        std::string name = target;
-        name.resize(12, '\0');
-        renamed.replace(at + 4, 12, name);
-        const std::uint32_t h = engine::journal_record_sum(
-            reinterpret_cast<const unsigned char*>(renamed.data() + at), 24 + len);
-        for (int k = 0; k < 4; ++k) renamed[at + 24 + len + std::size_t(k)] = char(h >> (8 * k));
-        ++records;
-      }
-      at += 24 + len + 4;
-    }
-    ASSERT_EQ(records, 3);
-    spit(dir_.file(kJournal), renamed);
+    const auto journal = renamed(committed_journal, 8, 24, 24, target, true);
+    const auto kept = renamed(committed_kept, 16, 16, 16, target, false);
+    ASSERT_EQ(journal.second, 2);  // one per file appended to
+    ASSERT_EQ(kept.second, 3);     // one per append
+    spit(dir_.file(kJournal), journal.first);
+    spit(dir_.file(kKept), kept.first);
     const std::string dat = slurp(dir_.file("VL010000.DAT"));
     Pager next;
     ASSERT_TRUE(next.open(dir_.dos_dir().c_str(), "VL01", kJournal, 4));
@@ -784,26 +817,36 @@ TEST_F(PagerTest, AppendsAfterACommitReachTheFileExactlyOnce) {
     EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), old_lines);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.2")));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("../OTHER.TX")));
-    EXPECT_EQ(slurp(dir_.file(kJournal)), renamed);
+    EXPECT_EQ(slurp(dir_.file(kJournal)), journal.first);
   }
 }
 
-// Names the appends may not take, and a budget that runs out: refused,
-// nothing kept; a message file that cannot be written after the commit
-// point is reported, and the database's commit stands.
-TEST_F(PagerTest, AppendsRefuseNamesOutsideTheDatabaseAndAFailureIsReported) {
+// Names the appends may not take, and appends too long for one: refused,
+// nothing kept.  Appends beyond what memory holds go to the pending file
+// early and still arrive in order.  A message file that cannot be written
+// after the commit point is reported, the database's commit stands, and its
+// append waits for a later commit that delivers it (and only that one).
+TEST_F(PagerTest, AppendsRefuseNamesOutsideTheDatabaseAndWhatAFileCannotTakeWaits) {
   open_pager();
   attach_both();
   for (const char* name : {"", "../OTHER.TXT", "SUB/FILE", "C:FILE", "..", "NAME WITH SP",
-                           "THIRTEENCHARS", "VL010000.DAT", "VL01JRNL.JNL"})
+                           "THIRTEENCHARS", "VL010000.DAT", "VL01JRNL.JNL", kKept})
     EXPECT_FALSE(pager_.append_after_commit(name, "x", 1)) << name;
-  const std::string big(engine::kPagerAppendBudget, 'b');
-  EXPECT_TRUE(pager_.append_after_commit("VMESSAGE.1", big.data(), big.size() - 1));
-  EXPECT_FALSE(pager_.append_after_commit("VMESSAGE.1", "xy", 2));
-  EXPECT_TRUE(pager_.append_after_commit("VMESSAGE.1", "z", 1));
+  const std::string big(engine::kPendingRecordMax + 1, 'b');
+  EXPECT_FALSE(pager_.append_after_commit("VMESSAGE.1", big.data(), big.size()));
+  std::string all;
+  const std::size_t many = engine::kPagerAppendBudget / 4000 + 10;
+  for (std::size_t i = 0; i < many; ++i) {
+    const std::string one = pattern(3998, unsigned(i)) + "\r\n";
+    ASSERT_TRUE(pager_.append_after_commit("VMESSAGE.1", one.data(), one.size())) << i;
+    all += one;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.file(kKept)));  // the spill
   ASSERT_TRUE(pager_.commit());
   EXPECT_EQ(pager_.after_commit_error(), 0);
-  EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), big.substr(1) + "z");
+  EXPECT_EQ(pager_.append_outcome().delivered, many);
+  EXPECT_TRUE(slurp(dir_.file("VMESSAGE.1")) == all);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kKept)));
 
   std::filesystem::remove(dir_.file("VMESSAGE.1"));
   std::filesystem::create_directory(dir_.file("VMESSAGE.1"));  // in the way
@@ -811,12 +854,37 @@ TEST_F(PagerTest, AppendsRefuseNamesOutsideTheDatabaseAndAFailureIsReported) {
   ASSERT_TRUE(pager_.append_after_commit("VMESSAGE.1", "line\r\n", 6));
   EXPECT_TRUE(pager_.commit());
   EXPECT_NE(pager_.after_commit_error(), 0);
+  EXPECT_STREQ(pager_.append_outcome().failed, "VMESSAGE.1");
+  EXPECT_EQ(pager_.appends_waiting(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_.file(kJournal)));
   EXPECT_EQ(slurp(dir_.file("VL010000.DAT")).substr(100, 4), "gone");
-  // The next commit has nothing of it left to append.
+  // A commit that is not asked to deliver them leaves them waiting.
+  std::filesystem::remove(dir_.file("VMESSAGE.1"));
   ASSERT_TRUE(pager_.write(0, 200, "more", 4));
   EXPECT_TRUE(pager_.commit());
   EXPECT_EQ(pager_.after_commit_error(), 0);
+  EXPECT_EQ(pager_.appends_waiting(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("VMESSAGE.1")));
+  // One asked to delivers them first, then its own.
+  pager_.deliver_waiting();
+  ASSERT_TRUE(pager_.append_after_commit("VMESSAGE.1", "next\r\n", 6));
+  EXPECT_TRUE(pager_.commit());
+  EXPECT_EQ(pager_.after_commit_error(), 0);
+  EXPECT_EQ(pager_.append_outcome().delivered, 2u);
+  EXPECT_EQ(pager_.appends_waiting(), 0u);
+  EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), "line\r\nnext\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kKept)));
+  // And one asked to with nothing of its own delivers what waits.
+  std::filesystem::remove(dir_.file("VMESSAGE.1"));
+  std::filesystem::create_directory(dir_.file("VMESSAGE.1"));
+  ASSERT_TRUE(pager_.append_after_commit("VMESSAGE.1", "last\r\n", 6));
+  EXPECT_TRUE(pager_.commit());
+  EXPECT_EQ(pager_.appends_waiting(), 1u);
+  std::filesystem::remove(dir_.file("VMESSAGE.1"));
+  pager_.deliver_waiting();
+  EXPECT_TRUE(pager_.commit());
+  EXPECT_EQ(pager_.append_outcome().delivered, 1u);
+  EXPECT_EQ(slurp(dir_.file("VMESSAGE.1")), "last\r\n");
 }
 
 // Bytes held in frames: where they are, without loading, counting or

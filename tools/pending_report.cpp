@@ -45,6 +45,10 @@ void print_pending(const engine::check::PendingWork& p, std::FILE* to) {
       std::fprintf(to, "pending: it appends %zu notice line%s (%zu bytes) to %s\n", a.lines,
                    a.lines == 1 ? "" : "s", a.bytes, a.file.c_str());
   }
+  if (p.kept_waiting > 0)
+    std::fprintf(to, "pending: %u notice%s wait%s in %s for the next run (to %s)\n", p.kept_waiting,
+                 p.kept_waiting == 1 ? "" : "s", p.kept_waiting == 1 ? "s" : "",
+                 p.kept_name.c_str(), listed(p.kept_files).c_str());
 }
 
 }  // namespace tools

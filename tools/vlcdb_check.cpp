@@ -57,6 +57,7 @@ int check_database(const std::string& dir, const std::string& dict, const char* 
   check::Report report(stdout);
   check::check_all(snapshot, report);
   note_held_files(snapshot, pending, stdout);
+  if (pending.kept_damaged) report.problem(pending.kept_name, "file", pending.kept_problem);
 
   if (report.count() == 0) {
     std::printf("check: 0 problems in %d record types%s\n", snapshot.record_count(),

@@ -228,9 +228,14 @@ void PowerLossEnv::restore() {
       continue;
     }
     const File& file = files_[n.durable];
+    std::string content = file.synced ? *file.synced : std::string();
+    if (grown_lengths_ && n.now == n.durable) {
+      const auto now = fs::file_size(host, ec);
+      if (!ec && now > content.size()) content.resize(now, '\0');
+    }
     {
       std::ofstream out(host, std::ios::binary | std::ios::trunc);
-      if (file.synced) out.write(file.synced->data(), std::streamsize(file.synced->size()));
+      out.write(content.data(), std::streamsize(content.size()));
     }
     if (file.time) {
       struct timespec times[2] = {};

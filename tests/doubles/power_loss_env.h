@@ -9,6 +9,10 @@
 //     Names::AtOnce (a file system that journals its names before it
 //     returns); a new file whose name was not durable vanishes, a deleted
 //     one whose deletion was not comes back with its last synced content.
+// With keep_grown_lengths(), a file that grew since its last sync keeps its
+// new length after the loss but not the new data: the bytes beyond what was
+// synced read as NULs (a file system that writes a length before the data
+// it covers).
 // Files that exist when first touched count as synced as they are.  A
 // file's modification time is what it was at the same sync: a time set
 // (set_file_modified) counts as a write, kept by the next sync of the
@@ -38,6 +42,8 @@ class PowerLossEnv : public dos::EnvWrapper {
 
   explicit PowerLossEnv(dos::Env& target = dos::current_env(), Names names = Names::OnDirectorySync)
       : EnvWrapper(target), names_(names) {}
+
+  void keep_grown_lengths() { grown_lengths_ = true; }
 
   // Power goes at the nth file call from now (1 = the next one); 0: never.
   void cut_at(long nth) { cut_at_ = nth < 1 ? 0 : calls_ + nth; }
@@ -95,6 +101,7 @@ class PowerLossEnv : public dos::EnvWrapper {
   void synced(int file);
 
   Names names_;
+  bool grown_lengths_ = false;
   long calls_ = 0;
   long cut_at_ = 0;
   bool lost_ = false;
