@@ -130,9 +130,11 @@ namespace engine {
 constexpr std::size_t kPagerBlock = 4096;
 constexpr std::size_t kPagerNameSize = 12;   // a plain 8.3 name
 constexpr std::size_t kPagerPathSize = 128;  // a path to delete after commit
-// Frames for the tables of the largest board's nightly run to stay mostly
-// cached (its files come to some 19 MB), within the run's memory bound.
-constexpr std::size_t kPagerDefaultBudget = 12u << 20;
+// Frames for every table of the largest board's nightly run (its files come
+// to some 19 MB) to stay cached, so that each block is read from its file
+// once per transaction, within the run's memory bound.  Frames are touched
+// only as they are taken: a smaller board costs only the blocks it reads.
+constexpr std::size_t kPagerDefaultBudget = 20u << 20;
 // Appends held in memory before they go to the pending file (a spill
 // beyond): the notices of a sweep that fills the list of files to delete
 // (a few lines of some 80 bytes each per file).

@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/journal_format.h"
@@ -1030,6 +1033,47 @@ TEST_F(PagerTest, BlocksAskedForAgainOutlastAPassOverOtherBlocks) {
     close_files();
     pager_.close();
   }
+}
+
+// The default budget holds the tables of the largest board's night (files
+// of these lengths): fetched at random, each block, read as a night reads
+// it, with held writes among the reads, comes from its file once.
+TEST_F(PagerTest, TheDefaultBudgetHoldsTheLargestBoardsTables) {
+  const std::size_t lengths[] = {2863136, 3263520, 3680288, 503840,  2969632, 3138080,
+                                 153632,  106016,  991264,  1037856, 2080,    544};
+  constexpr int kFiles = int(sizeof lengths / sizeof lengths[0]);
+  ASSERT_TRUE(pager_.open(dir_.dos_dir().c_str(), "VL01", kJournal, kFiles));
+  std::vector<dos::Handle> handles;
+  std::vector<std::pair<int, std::uint32_t>> blocks;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "VL0101%02d.DAT", i);
+    spit(dir_.file(name), pattern(lengths[i], unsigned(i)));
+    handles.push_back(dos::open_file(path(name).c_str(), dos::kReadWrite));
+    ASSERT_TRUE(pager_.attach(i, handles.back(), name)) << name;
+    for (std::uint32_t b = 0; std::size_t(b) * 4096 < lengths[i]; ++b) blocks.emplace_back(i, b);
+  }
+  const long reads = dos::fault::calls(Op::Read);
+  std::mt19937 rng(28);
+  char buf[64];
+  for (int pass = 0; pass < 3; ++pass) {
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      const auto [file, block] = blocks[k];
+      const std::size_t left = lengths[file] - std::size_t(block) * 4096;  // 32 or more
+      const std::uint32_t at =
+          block * 4096 + std::uint32_t(rng() % std::min<std::size_t>(2048, left - 16));
+      if (k % 7 == 0) {
+        ASSERT_TRUE(pager_.write(file, at, "held", 4));
+      } else {
+        ASSERT_GT(pager_.read(file, at, buf, 16), 0);
+      }
+    }
+  }
+  EXPECT_EQ(dos::fault::calls(Op::Read) - reads, long(blocks.size()));
+  EXPECT_EQ(pager_.TEST_counters().spills, 0u);
+  pager_.close();
+  for (dos::Handle h : handles) dos::close_file(h);
 }
 
 // Only a read that moves bytes out of a block counts as asking for it
