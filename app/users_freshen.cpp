@@ -62,12 +62,14 @@ int cannot_tell(const char* doing, const char* path, dos::Handle to_close) {
 // from it, the table would lose every user, and the passes and the sweep
 // would then remove every host, member and recipient.  Nothing is changed
 // unless the sysop asks for the rebuild (--rebuild-users).  The USERS
-// file's position is left at its start.
-bool users_file_lost_its_users(dos::Handle users_file) {
+// file's position is left at its start.  kUntold when its length cannot be
+// had or its position not set back (the error is the last one).
+enum class Lost { kNo, kYes, kUntold };
+Lost users_file_lost_its_users(dos::Handle users_file) {
   const long size = dos::seek_file(users_file, 0, dos::SeekFrom::End);
-  dos::seek_file(users_file, 0, dos::SeekFrom::Start);
-  if (size < 0 || size >= kUsersRecordSize) return false;
-  return db_fetch_first(A_USERS, kKeyName, users_rec) == DB_OK;
+  if (size < 0 || dos::seek_file(users_file, 0, dos::SeekFrom::Start) != 0) return Lost::kUntold;
+  if (size >= kUsersRecordSize) return Lost::kNo;
+  return db_fetch_first(A_USERS, kKeyName, users_rec) == DB_OK ? Lost::kYes : Lost::kNo;
 }
 
 // What the users data file tells of the table: its time stamp, no table
@@ -144,7 +146,13 @@ int freshen_users(const char* users_path, bool force_rebuild) {
     return no_update_necessary();
   }
 
-  if (users_file_lost_its_users(users_file)) {
+  const Lost lost = users_file_lost_its_users(users_file);
+  if (lost == Lost::kUntold) {
+    dos::report_file_error("read", users_path, dos::last_error());
+    dos::close_file(users_file);
+    return users_read_failed();
+  }
+  if (lost == Lost::kYes) {
     dos::close_file(users_file);
     db_close();
     dos::outf(
