@@ -107,6 +107,8 @@ DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t
 
 int db_after_commit_error() { return engine::db().after_commit_error; }
 
+int db_journal_left_error() { return engine::db().journal_left_error; }
+
 void db_set_append_stem(const char* stem) {
   char* kept = engine::db().append_stem;
   const std::size_t n = stem == nullptr ? 0 : strnlen(stem, sizeof engine::db().append_stem);

@@ -303,6 +303,11 @@ DbStatus db_append_after_commit(const char* name, const void* bytes, std::size_t
 // 0 when the appends of the last commit reached their files; else the DOS
 // error that stopped them (they are given up: the caller reports them).
 int db_after_commit_error();
+// 0 when every commit since db_open removed its journal; else the DOS error
+// of the last one that stayed on the disk (told on the error stream; the
+// commits stand, and the next db_open finishes and removes it).  Kept past
+// db_close.
+int db_journal_left_error();
 // Calls that returned -1 since db_open.
 unsigned db_io_failures();
 // The present transaction given up: the next db_flush or db_close rolls

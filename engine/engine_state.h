@@ -265,6 +265,7 @@ struct Engine {
   bool files_unusable() const { return pager && pager->state() == TxState::Unusable; }
   unsigned io_failures = 0;    // calls that returned -1 since db_open
   int after_commit_error = 0;  // the last commit's appends: 0, or what stopped them
+  int journal_left_error = 0;  // since db_open: a committed journal left on the disk
   // The deletions the last commit could not make (pending for the next
   // commit, or the next open): how many, and the first ones with the DOS
   // error of each.  Kept past db_close, for the caller to report.

@@ -685,6 +685,9 @@ bool Pager::journal_appends() {
       char path[kPagerPathSize];
       if (!build_path(ap.name, path)) return false;
       ap.absent = !dos::find_first(path);
+      // A look that fails tells nothing of the file's length: the commit
+      // fails before its commit point.
+      if (ap.absent && !dos::is_absence(dos::last_error())) return false;
       ap.before = 0;
       if (!ap.absent) {
         const dos::Handle h = dos::open_file(path, dos::kReadOnly);
@@ -733,8 +736,17 @@ bool Pager::write_appends() {
   return !made || sync_directory();
 }
 
+void Pager::journal_left(int code) {
+  journal_left_error_ = code != 0 ? code : dos::kErrGeneralFailure;
+  dos::errf(
+      "Rollback journal %s: cannot remove it after the commit (%s); the commit stands, and the "
+      "next open of the database finishes and removes it.\n",
+      dos::shown_host_path(journal_path_).c_str(), dos::error_reason(journal_left_error_));
+}
+
 bool Pager::commit() {
   after_commit_error_ = 0;
+  journal_left_error_ = 0;
   undeleted_count_ = 0;
   if (state_ == TxState::Failed || state_ == TxState::Unusable) return false;
   bool touched = false;
@@ -795,16 +807,21 @@ bool Pager::commit() {
     if (kept > 0) {
       dos::close_file(journal_.take());
     } else {
-      journal_.remove();  // a journal left over is finished by the next recover()
+      // A journal left over is finished by the next recover().
+      int left = 0;
+      if (!journal_.remove(&left)) left = dos::last_error();
+      if (left != 0) journal_left(left);
     }
     reset_transaction();
     pending_count_ = carried_count_ = kept;
     return true;
   }
-  if (!journal_.remove()) {
+  int left = 0;
+  if (!journal_.remove(&left)) {
     fail();
     return false;
   }
+  if (left != 0) journal_left(left);
   undeleted_count_ = 0;
   reset_transaction();
   return true;

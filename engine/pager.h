@@ -251,11 +251,17 @@ class Pager {
   // 0 when the last commit finished its appends; else the DOS error of the
   // failure (those appends are given up).
   int after_commit_error() const { return after_commit_error_; }
+  // 0 when the last commit removed its journal; else the DOS error that
+  // kept it on the disk after the commit point (told on the error stream;
+  // the commit stands, and the next recover() finishes and removes it).
+  int journal_left_error() const { return journal_left_error_; }
 
   // Commit point.  False when the transaction had failed (or a rollback
   // had not completed) or the commit could not complete: the transaction
   // is then failed, and the caller closes its files and calls rollback().
   bool commit();
+  // The line for a journal that stays on the disk past the commit point.
+  void journal_left(int code);
   // Drops the held writes and every frame, and forgets the handles (the
   // caller closes its files next), then undoes what reached the files.
   // False when the rollback itself could not be completed: the journal then
@@ -442,6 +448,7 @@ class Pager {
   int append_count_ = 0;
   std::size_t append_used_ = 0;
   int after_commit_error_ = 0;
+  int journal_left_error_ = 0;
 
   ChangeNotice notice_ = nullptr;
   TxState state_ = TxState::Closed;

@@ -139,6 +139,8 @@ bool Pager::finish_append(const char* name, std::uint32_t at, const unsigned cha
     }
     dos::close_file(r);
     if (!ok) return false;
+  } else if (!absent_after_find()) {
+    return false;  // a failed look is no absence: nothing is appended on a guess
   } else {
     *shifted = at != 0 || *shifted;
   }
@@ -248,7 +250,9 @@ bool Pager::make_deletions(JournalReader& reader, bool committed) {
 
 // A committed journal's A records, in the order they stand.  One that
 // cannot be finished is given up (the database has committed; a message
-// file that cannot be written must not keep it from opening).
+// file that cannot be written must not keep it from opening).  A file
+// that cannot be looked at stops the recovery (the journal is kept): a
+// look that fails tells nothing of what the file holds already.
 bool Pager::finish_appends(JournalReader& reader) {
   char append_name[kPagerNameSize + 1] = {};  // the file of the last A record
   bool shifted = false;
@@ -263,7 +267,10 @@ bool Pager::finish_appends(JournalReader& reader) {
       std::memcpy(append_name, append.name, sizeof append_name);
       shifted = false;
       char target[kPagerPathSize];
-      if (build_path(append.name, target) && !dos::find_first(target)) made = true;
+      if (build_path(append.name, target) && !dos::find_first(target)) {
+        if (!absent_after_find()) return stopped("look at", target, dos::last_error());
+        made = true;
+      }
     }
     finish_append(append.name, append.before, append.bytes, append.count, &shifted);
   }
