@@ -80,11 +80,16 @@ std::string difference(const Files& got, const Files& want) {
 }
 
 // The night of removal_board, with enough users joining that the users
-// table grows past its last block: a rollback then cuts it.
-tools::Board night_board() {
+// table grows past its last block: a rollback then cuts it.  With
+// `extra_held`, as many more held files expired, each with a recipient:
+// a night that deletes many held files (and sends many notices).
+tools::Board night_board(int extra_held) {
   tools::Board b = testing_support::removal_board();
   for (int i = 0; i < 40; ++i)
     b.users.push_back(testing_support::user_joined_today("JOINER" + std::to_string(i)));
+  for (int i = 0; i < extra_held; ++i)
+    b.files.push_back(testing_support::held("OLD" + std::to_string(i) + ".ZIP", "ADAMS",
+                                            testing_support::day(-2), {"SMITH", "JONES"}));
   return b;
 }
 
@@ -92,8 +97,8 @@ tools::Board night_board() {
 // directory (drive B:) is where every night runs.
 class Boards {
  public:
-  Boards() : original_(root_.file("original")), work_(root_.file("work")) {
-    EXPECT_TRUE(testing_support::build_board(original_, night_board()));
+  explicit Boards(int extra_held) : original_(root_.file("original")), work_(root_.file("work")) {
+    EXPECT_TRUE(testing_support::build_board(original_, night_board(extra_held)));
     ::setenv("VLRESYNC_DRIVE_B", work_.c_str(), 1);
   }
   ~Boards() { ::unsetenv("VLRESYNC_DRIVE_B"); }
@@ -180,6 +185,7 @@ void find_histories(Boards& boards, std::vector<Files>& ends, Files& completed) 
 struct Fault {
   Op op;
   int err;
+  int extra_held = 0;  // held files the night deletes beyond the board's own
 };
 
 class FaultedRun : public ::testing::TestWithParam<Fault> {};
@@ -216,7 +222,7 @@ bool legitimate_end(Boards& boards, const std::vector<Files>& ends, const Files&
 }
 
 TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
-  Boards boards;
+  Boards boards(GetParam().extra_held);
   std::vector<Files> ends;
   Files completed;
   find_histories(boards, ends, completed);
@@ -272,10 +278,12 @@ TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
 
 std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
   const int e = info.param.err;
-  return std::string(doubles::op_name(info.param.op)) + (e == ENOSPC   ? "NoSpace"
-                                                         : e == EAGAIN ? "Busy"
-                                                         : e == ENOLCK ? "NoLocks"
-                                                                       : "IO");
+  const char* what = e == ENOSPC   ? "NoSpace"
+                     : e == EAGAIN ? "Busy"
+                     : e == ENOLCK ? "NoLocks"
+                                   : "IO";
+  return std::string(doubles::op_name(info.param.op)) + what +
+         (info.param.extra_held > 0 ? "ManyHeld" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,6 +295,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{Op::Sync, ENOSPC}, Fault{Op::SyncDir, EIO}, Fault{Op::Truncate, EIO},
                       Fault{Op::Delete, EIO}, Fault{Op::Lock, EIO}, Fault{Op::Lock, EAGAIN},
                       Fault{Op::Lock, ENOLCK}, Fault{Op::Time, EIO}),
+    fault_name);
+
+// A night that deletes many held files: the kinds that its deletions, their
+// notices and its bigger commit make more of.
+constexpr int kManyHeld = 40;
+INSTANTIATE_TEST_SUITE_P(
+    ManyHeldFiles, FaultedRun,
+    ::testing::Values(Fault{Op::Delete, EIO, kManyHeld}, Fault{Op::Find, EIO, kManyHeld},
+                      Fault{Op::Open, EIO, kManyHeld}, Fault{Op::Read, EIO, kManyHeld},
+                      Fault{Op::Seek, EIO, kManyHeld}, Fault{Op::ReadDir, EIO, kManyHeld},
+                      Fault{Op::Write, ENOSPC, kManyHeld}, Fault{Op::Sync, EIO, kManyHeld},
+                      Fault{Op::SyncDir, EIO, kManyHeld}),
     fault_name);
 
 }  // namespace
