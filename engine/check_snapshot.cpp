@@ -110,7 +110,8 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
         f.bytes.insert(f.bytes.end(), buffer, buffer + got);
         // Once the header is in, the rest is read up to what it lets the
         // file hold, in one allocation.
-        if (holds != nullptr && !limited && f.bytes.size() >= std::size_t(engine::kFileHeaderSize)) {
+        if (holds != nullptr && !limited &&
+            f.bytes.size() >= std::size_t(engine::kFileHeaderSize)) {
           limited = true;
           want = std::min(want, std::max<std::uint64_t>(holds(f.bytes.data(), slot_length),
                                                         engine::kFileHeaderSize));

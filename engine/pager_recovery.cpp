@@ -77,7 +77,8 @@ Pager::Recovery Pager::recover() {
     stopped("look at", journal_path_, code);
     return Recovery::Failed;
   }
-  dos::Handle j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
+  dos::Handle j =
+      dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
   if (j == dos::kNoHandle) {
     const int code = dos::last_error();
     if (code == dos::kErrFileNotFound) return Recovery::None;
