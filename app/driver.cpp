@@ -173,6 +173,15 @@ int run_exclusive_phase(RunSettings& s, const Options& options) {
   return kExitDone;
 }
 
+// After the database's close: a commit whose journal stayed on the disk
+// (the engine told why) ends the run with 12; the commit stands, and the
+// next open removes it.
+void check_journal_left() {
+  if (db_journal_left_error() != 0)
+    fail_run(kExitEngineFailure,
+             "a committed journal stayed on the disk; the next run finishes and removes it", true);
+}
+
 // After a failed open of the dictionary: true when it is worth trying
 // again (another task's sharing keeps it); else the run ends at once with
 // a line that names the directory searched and the reason.
@@ -249,12 +258,18 @@ int run_job(const Options& options) {
   if (interrupted() != 0) return kExitDone;
 
   int status = freshen_users(s.users_path, options.rebuild_users);
+  check_journal_left();
   if (status != kExitDone || interrupted() != 0) return status;
 
-  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != kExitDone) return kExitDone;
+  // Another task holding the database keeps the passes out for tonight
+  // (0); an open that fails otherwise ends the run with 8.
+  if (open_control_db(DB_SHARE_DENY_READ_WRITE) != kExitDone)
+    return open_worth_retrying() ? kExitDone : kExitNotOpened;
   s.run_date = dos::system_date();
   s.today = date_number(s.run_date);
-  return run_exclusive_phase(s, options);
+  status = run_exclusive_phase(s, options);
+  check_journal_left();
+  return status;
 }
 
 // Reports a console stream that could not be written; 16 when one failed.

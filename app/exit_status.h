@@ -18,12 +18,14 @@ constexpr int kExitDone = 0;
 constexpr int kExitUsage = 2;
 // The users table could not be brought up to date, a setting record is
 // missing or unusable, the held-files directory could not be reached or is
-// empty, a table is damaged, the dry run's copy could not be made.
+// empty, a table is damaged or could not be read, the dry run's copy could
+// not be made, a held file could not be deleted from disk.
 constexpr int kExitFailed = 4;
 // The database could not be opened for reading (another task held it, or
 // it is not there), or another run holds the run lock.
 constexpr int kExitNotOpened = 8;
-// The database engine failed in the passes, the sweep or the final close.
+// The database engine failed in the passes, the sweep or the final close,
+// or a committed journal could not be removed.
 constexpr int kExitEngineFailure = 12;
 // Output could not be written (standard output or error, a message file,
 // the log).

@@ -1,7 +1,9 @@
 #include "app/held_deletions.h"
 
 #include <cstring>
+#include <string>
 
+#include "app/exit_status.h"
 #include "app/run_summary.h"
 #include "engine/db.h"
 #include "platform/dos.h"
@@ -25,6 +27,11 @@ void report_undeleted_held_files() {
   if (count > DB_UNDELETED_SHOWN)
     dos::outf("%d more held files could not be deleted from disk; the next run tries again.\n",
               count - DB_UNDELETED_SHOWN);
+  fail_run(kExitFailed,
+           std::to_string(count) +
+               " held file(s) could not be deleted from disk; pending for "
+               "the next run",
+           true);
 }
 
 }  // namespace app

@@ -114,6 +114,7 @@ class HeldFile {
       dos::out_parts({"File ", file_name_view(), " could not be deleted from disk.\n"});
       dos::errf("vlresync: held file %s not deleted: %s\n", dos::shown_host_path(target).c_str(),
                 dos::error_reason(code));
+      fail_run(kExitFailed, "a held file could not be deleted from disk", true);
       g_held->forget(path_);
       return true;
     }

@@ -28,6 +28,15 @@ std::string table_of(const engine::check::Snapshot& s, const std::string& file) 
   return file;
 }
 
+// The first file of the snapshot that is there but could not be read, or
+// nullptr.  A read that fails says nothing of the bytes: it is no damage.
+const engine::check::FileBytes* unread_file(const engine::check::Snapshot& s) {
+  for (const auto* files : {&s.data_files, &s.key_files})
+    for (const engine::check::FileBytes& f : *files)
+      if (f.present && !f.read_ok) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 int check_tables() {
@@ -40,6 +49,20 @@ int check_tables() {
         "changed.\n",
         reason.c_str());
     return fail_run(kExitFailed, "the Vellora database could not be checked (" + reason + ")");
+  }
+  if (const engine::check::FileBytes* f = unread_file(snapshot)) {
+    const std::string path = db_file(f->name.c_str());
+    const std::string why = dos::error_reason(f->error);
+    dos::errf("vlresync: cannot read %s: %s\n", dos::shown_host_path(path.c_str()).c_str(),
+              why.c_str());
+    dos::outf(
+        "\nThe Vellora database could not be checked (%s cannot be read); nothing was "
+        "changed.\n",
+        f->name.c_str());
+    return fail_run(kExitFailed,
+                    "the Vellora database could not be checked (" + f->name +
+                        " cannot be read: " + why + "); nothing was changed",
+                    true);
   }
   engine::check::Report report(nullptr);
   engine::check::check_all(snapshot, report);

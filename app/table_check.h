@@ -8,7 +8,10 @@ namespace app {
 // then removed so that the freshen rebuilds it from the USERS file (it is
 // derived data).  4: another table (or the dictionary) is damaged, or the
 // files could not be read; a line names it and `vlcdb check`, and nothing
-// has been changed.  Call with the database closed.
+// has been changed.  A file that is there but cannot be read (a failed
+// search, open or read) is no damage: 4, with a line on the error stream
+// naming it and the reason, and nothing changed.  Call with the database
+// closed.
 int check_tables();
 
 }  // namespace app

@@ -62,12 +62,37 @@ int cannot_tell(const char* doing, const char* path, dos::Handle to_close) {
 // from it, the table would lose every user, and the passes and the sweep
 // would then remove every host, member and recipient.  Nothing is changed
 // unless the sysop asks for the rebuild (--rebuild-users).  The USERS
-// file's position is left at its start.
-bool users_file_lost_its_users(dos::Handle users_file) {
+// file's position is left at its start.  kUntold when its length cannot be
+// had or its position not set back (the error is the last one).
+enum class Lost { kNo, kYes, kUntold };
+Lost users_file_lost_its_users(dos::Handle users_file) {
   const long size = dos::seek_file(users_file, 0, dos::SeekFrom::End);
-  dos::seek_file(users_file, 0, dos::SeekFrom::Start);
-  if (size < 0 || size >= kUsersRecordSize) return false;
-  return db_fetch_first(A_USERS, kKeyName, users_rec) == DB_OK;
+  if (size < 0 || dos::seek_file(users_file, 0, dos::SeekFrom::Start) != 0) return Lost::kUntold;
+  if (size >= kUsersRecordSize) return Lost::kNo;
+  return db_fetch_first(A_USERS, kKeyName, users_rec) == DB_OK ? Lost::kYes : Lost::kNo;
+}
+
+// The USERS file checked before a freshen (the database open): kExitDone
+// to go on; else the run's status, with the USERS file and the database
+// closed and nothing changed.
+int refuse_lost_users(dos::Handle users_file, const char* users_path) {
+  const Lost lost = users_file_lost_its_users(users_file);
+  if (lost == Lost::kNo) return kExitDone;
+  if (lost == Lost::kUntold) {
+    dos::report_file_error("read", users_path, dos::last_error());
+    dos::close_file(users_file);
+    return users_read_failed();
+  }
+  dos::close_file(users_file);
+  db_close();
+  dos::outf(
+      "\nThe BBS Users File %s holds no user record, but the Vellora Users Database\n"
+      "does; it was not changed.  If the board really has no user left, run\n"
+      "vlresync --rebuild-users.\n",
+      users_path);
+  return fail_run(kExitFailed, std::string("the BBS USERS file ") + users_path +
+                                   " holds no user record while the users table does; "
+                                   "nothing was changed");
 }
 
 // What the users data file tells of the table: its time stamp, no table
@@ -144,18 +169,8 @@ int freshen_users(const char* users_path, bool force_rebuild) {
     return no_update_necessary();
   }
 
-  if (users_file_lost_its_users(users_file)) {
-    dos::close_file(users_file);
-    db_close();
-    dos::outf(
-        "\nThe BBS Users File %s holds no user record, but the Vellora Users Database\n"
-        "does; it was not changed.  If the board really has no user left, run\n"
-        "vlresync --rebuild-users.\n",
-        users_path);
-    return fail_run(kExitFailed, std::string("the BBS USERS file ") + users_path +
-                                     " holds no user record while the users table does; "
-                                     "nothing was changed");
-  }
+  if (const int refused = refuse_lost_users(users_file, users_path); refused != kExitDone)
+    return refused;
 
   const std::int32_t window = date_of_word(data_date);
   dos::out("Freshening Users Database; please wait...\n");

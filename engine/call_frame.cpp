@@ -114,6 +114,8 @@ unsigned db_appends_delivered() { return engine::db().appends.delivered; }
 unsigned db_appends_waiting() { return engine::db().appends.waiting; }
 const char* db_appends_failed_file() { return engine::db().appends.failed; }
 
+int db_journal_left_error() { return engine::db().journal_left_error; }
+
 void db_set_append_stem(const char* stem) {
   char* kept = engine::db().append_stem;
   const std::size_t n = stem == nullptr ? 0 : strnlen(stem, sizeof engine::db().append_stem);

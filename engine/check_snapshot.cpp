@@ -64,6 +64,7 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
   if (!dos::host_path(path.c_str(), host)) {
     f.present = !dos::is_absence(dos::last_error());
     f.read_ok = !f.present;
+    if (f.present) f.error = dos::last_error();
     if (f.present) dos::report_file_error("look for", path.c_str(), dos::last_error());
     dos::set_last_error(error_before);
     return f;
@@ -72,6 +73,7 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
   if (found != dos::Presence::kFile) {
     f.present = found == dos::Presence::kUntold;
     f.read_ok = !f.present;
+    if (f.present) f.error = dos::last_error();
     if (!f.present) dos::set_last_error(error_before);
     return f;
   }
@@ -81,6 +83,7 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
   const dos::Handle h = dos::open_shared(path.c_str(), dos::kReadOnly, dos::kShareDenyNone);
   if (h == dos::kNoHandle) {
     f.read_ok = false;
+    f.error = dos::last_error();
     return f;
   }
   // A file too large for memory all the same must not end the tool.
@@ -88,6 +91,7 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
     const long size = dos::seek_file(h, 0, dos::SeekFrom::End);
     if (size < 0 || dos::seek_file(h, 0) != 0) {
       f.read_ok = false;
+      f.error = dos::last_error();
     } else {
       f.length = static_cast<std::uint64_t>(size);
       unsigned char buffer[65536];
@@ -99,13 +103,15 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
         const long got = dos::read_file(h, buffer, ask);
         if (got < 0) {
           f.read_ok = false;
+          f.error = dos::last_error();
           break;
         }
         if (got == 0) break;
         f.bytes.insert(f.bytes.end(), buffer, buffer + got);
         // Once the header is in, the rest is read up to what it lets the
         // file hold, in one allocation.
-        if (holds != nullptr && !limited && f.bytes.size() >= std::size_t(engine::kFileHeaderSize)) {
+        if (holds != nullptr && !limited &&
+            f.bytes.size() >= std::size_t(engine::kFileHeaderSize)) {
           limited = true;
           want = std::min(want, std::max<std::uint64_t>(holds(f.bytes.data(), slot_length),
                                                         engine::kFileHeaderSize));
@@ -118,6 +124,7 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
   } catch (const std::bad_alloc&) {
     std::vector<unsigned char>().swap(f.bytes);
     f.read_ok = false;
+    f.error = dos::kErrNoMemory;
   }
   dos::close_file(h);
   return f;

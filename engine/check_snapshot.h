@@ -24,6 +24,7 @@ struct FileBytes {
   std::string name;  // as found in the directory, else as the engine names it
   bool present = false;
   bool read_ok = true;  // false: it exists but could not be read
+  int error = 0;        // then the DOS error code that stopped the read
   std::vector<unsigned char> bytes;
   std::uint64_t length = 0;  // on disk; more than bytes.size() when cut short
 

@@ -318,6 +318,11 @@ int db_after_commit_error();
 unsigned db_appends_delivered();
 unsigned db_appends_waiting();
 const char* db_appends_failed_file();
+// 0 when every commit since db_open removed its journal; else the DOS error
+// of the last one that stayed on the disk (told on the error stream; the
+// commits stand, and the next db_open finishes and removes it).  Kept past
+// db_close.
+int db_journal_left_error();
 // Calls that returned -1 since db_open.
 unsigned db_io_failures();
 // The present transaction given up: the next db_flush or db_close rolls

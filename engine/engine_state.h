@@ -267,6 +267,7 @@ struct Engine {
   unsigned io_failures = 0;  // calls that returned -1 since db_open
   // The last commit's appends: delivered, still waiting, what stopped them.
   PendingAppends::Outcome appends;
+  int journal_left_error = 0;  // since db_open: a committed journal left on the disk
   // The deletions the last commit could not make (pending for the next
   // commit, or the next open): how many, and the first ones with the DOS
   // error of each.  Kept past db_close, for the caller to report.

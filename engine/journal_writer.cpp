@@ -108,9 +108,9 @@ bool JournalWriter::sync() {
   return true;
 }
 
-bool JournalWriter::remove() {
+bool JournalWriter::remove(int* left) {
   const dos::Handle j = take();
-  return release_journal(j, path_, syncs_);
+  return release_journal(j, path_, syncs_, left);
 }
 
 dos::Handle JournalWriter::take() {
@@ -121,7 +121,7 @@ dos::Handle JournalWriter::take() {
   return j;
 }
 
-bool release_journal(dos::Handle j, const char* path, std::uint64_t* syncs) {
+bool release_journal(dos::Handle j, const char* path, std::uint64_t* syncs, int* left) {
   const unsigned char none[journal::kMagicSize] = {};
   unsigned char magic[journal::kMagicSize];
   const bool known = read_at(j, 0, magic, sizeof magic);
@@ -134,7 +134,8 @@ bool release_journal(dos::Handle j, const char* path, std::uint64_t* syncs) {
   if (!voided && known) write_at(j, 0, magic, sizeof magic);
   dos::close_file(j);
   if (!voided) return false;
-  dos::delete_file(path);
+  if (dos::delete_file(path) != 0 && !dos::is_absence(dos::last_error()) && left != nullptr)
+    *left = dos::last_error();
   return true;
 }
 

@@ -46,7 +46,7 @@ class JournalWriter {
   // first time).
   bool sync();
   // The journal made void and deleted (release_journal); closed either way.
-  bool remove();
+  bool remove(int* left = nullptr);
   // The journal's handle taken out (for a rollback, which reads it back),
   // nothing buffered kept; kNoHandle when none is open.
   dos::Handle take();
@@ -79,7 +79,8 @@ class JournalWriter {
 // undo.  Voiding is the commit point; the deletion only tidies, and a void
 // journal left behind is deleted by the next recovery.  False when the
 // voiding did not reach the disk (the journal then stays whole).  `syncs`
-// counts the sync.
-bool release_journal(dos::Handle j, const char* path, std::uint64_t* syncs);
+// counts the sync.  A deletion that fails (otherwise than by absence) puts
+// its DOS error in *left when given.
+bool release_journal(dos::Handle j, const char* path, std::uint64_t* syncs, int* left = nullptr);
 
 }  // namespace engine

@@ -812,8 +812,17 @@ bool Pager::finish_left_journal() {
   return true;
 }
 
+void Pager::journal_left(int code, const char* doing) {
+  journal_left_error_ = code != 0 ? code : dos::kErrGeneralFailure;
+  dos::errf(
+      "Rollback journal %s: cannot %s after the commit (%s); the commit stands, and the "
+      "next open of the database finishes and removes it.\n",
+      dos::shown_host_path(journal_path_).c_str(), doing, dos::error_reason(journal_left_error_));
+}
+
 bool Pager::commit() {
   append_outcome_ = PendingAppends::Outcome{};
+  journal_left_error_ = 0;
   undeleted_count_ = 0;
   if (state_ == TxState::Failed || state_ == TxState::Unusable) return false;
   bool touched = false;
@@ -885,17 +894,23 @@ bool Pager::commit() {
     if (kept > 0 || !delivered) {
       dos::close_file(journal_.take());
       journal_left_ = !delivered;
+      if (!delivered) journal_left(append_outcome_.error, "write down what its appends delivered");
     } else {
-      journal_.remove();  // a journal left over is finished by the next recover()
+      // A journal left over is finished by the next recover().
+      int left = 0;
+      if (!journal_.remove(&left)) left = dos::last_error();
+      if (left != 0) journal_left(left, "remove it");
     }
     reset_transaction();
     pending_count_ = carried_count_ = kept;
     return true;
   }
-  if (!journal_.remove()) {
+  int left = 0;
+  if (!journal_.remove(&left)) {
     fail();
     return false;
   }
+  if (left != 0) journal_left(left, "remove it");
   undeleted_count_ = 0;
   reset_transaction();
   return true;

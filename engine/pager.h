@@ -272,11 +272,17 @@ class Pager {
   const PendingAppends::Outcome& append_outcome() const { return append_outcome_; }
   int after_commit_error() const { return append_outcome_.error; }
   std::uint32_t appends_waiting() const { return kept_state_.waiting(); }
+  // 0 when the last commit removed its journal; else the DOS error that
+  // kept it on the disk after the commit point (told on the error stream;
+  // the commit stands, and the next recover() finishes and removes it).
+  int journal_left_error() const { return journal_left_error_; }
 
   // Commit point.  False when the transaction had failed (or a rollback
   // had not completed) or the commit could not complete: the transaction
   // is then failed, and the caller closes its files and calls rollback().
   bool commit();
+  // The line for a journal that stays on the disk past the commit point.
+  void journal_left(int code, const char* doing);
   // Drops the held writes and every frame, and forgets the handles (the
   // caller closes its files next), then undoes what reached the files.
   // False when the rollback itself could not be completed: the journal then
@@ -474,6 +480,7 @@ class Pager {
   bool deliver_waiting_ = false;
   bool kept_scanned_ = false;  // kept_state_ is what the file holds
   bool journal_left_ = false;  // a committed journal left to finish
+  int journal_left_error_ = 0;
 
   ChangeNotice notice_ = nullptr;
   TxState state_ = TxState::Closed;

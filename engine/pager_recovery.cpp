@@ -119,6 +119,7 @@ void Pager::finish_old_append(const char* name, std::uint32_t at, const unsigned
   if (!build_path(name, path)) return;
   if (*cursor == PendingAppends::kNoCursor) *cursor = at;
   const bool made = !dos::find_first(path);
+  if (made && !absent_after_find()) return;  // a failed look is no absence: nothing on a guess
   const dos::Handle h = dos::open_append(path);
   if (h == dos::kNoHandle) return;
   kept_.deliver_one(path, h, *cursor, bytes, count);
@@ -221,7 +222,8 @@ bool Pager::make_deletions(JournalReader& reader, bool committed) {
 // delivered now or waits (a message file that cannot be written never
 // keeps the database from opening).  False when the journal or the
 // pending file itself could not be read or written: the journal then
-// stays.
+// stays.  A file that cannot be looked at stops the recovery (the journal
+// is kept): a look that fails tells nothing of what the file holds already.
 bool Pager::finish_appends(JournalReader& reader) {
   char append_name[kPagerNameSize + 1] = {};  // the file of the last A record with bytes
   std::uint32_t old_cursor = PendingAppends::kNoCursor;
@@ -252,6 +254,9 @@ bool Pager::finish_appends(JournalReader& reader) {
     if (std::strncmp(append_name, append.name, kPagerNameSize) != 0) {
       std::memcpy(append_name, append.name, sizeof append_name);
       old_cursor = PendingAppends::kNoCursor;
+      char target[kPagerPathSize];
+      if (build_path(append.name, target) && !dos::find_first(target) && !absent_after_find())
+        return stopped("look at", target, dos::last_error());
     }
     finish_old_append(append.name, append.before, append.bytes, append.count, &old_cursor);
   }

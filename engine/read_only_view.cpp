@@ -73,22 +73,36 @@ bool roll_back(Snapshot& s, JournalReader& reader, PendingWork& pending) {
   return got == 0;
 }
 
-// After a commit: the deletions still to do (files that are still there)
-// and, per file, the appended bytes that it does not hold yet.  False when
-// a read of the journal fails.
-bool committed_work(const Snapshot& s, JournalReader& reader, PendingWork& pending) {
+// The deletions still to do (of files that are still there): those that
+// earlier commits could not make and this journal carries (P), made by any
+// recovery, and the transaction's own (D) once it committed.  False when a
+// read of the journal fails.
+bool deletions_to_make(JournalReader& reader, bool committed, PendingWork& pending) {
   journal::Record r;
   int got;
   reader.rewind();
   while ((got = reader.next(r)) > 0) {
     journal::DeleteRecord d;
+    if (r.kind != journal::kPendingRecord && (!committed || r.kind != journal::kDeleteRecord))
+      continue;
+    if (!journal::decode_delete(r, d)) continue;
+    const std::string path = std::string(d.directory) + "/" + d.name;
+    const int before = dos::last_error();
+    if (dos::find_first(path.c_str())) pending.deletions.push_back(path);
+    dos::set_last_error(before);
+  }
+  return got == 0;
+}
+
+// After a commit: per file, the appended bytes that it does not hold yet.
+// False when a read of the journal fails.
+bool committed_work(const Snapshot& s, JournalReader& reader, PendingWork& pending) {
+  journal::Record r;
+  int got;
+  reader.rewind();
+  while ((got = reader.next(r)) > 0) {
     journal::AppendRecord a;
-    if (journal::decode_delete(r, d)) {
-      const std::string path = std::string(d.directory) + "/" + d.name;
-      const int before = dos::last_error();
-      if (dos::find_first(path.c_str())) pending.deletions.push_back(path);
-      dos::set_last_error(before);
-    } else if (journal::decode_append(r, a)) {
+    if (journal::decode_append(r, a)) {
       if (std::strpbrk(a.name, "/\\:") != nullptr) continue;
       // The file as it lies; the bytes it holds at the recorded place
       // already are not appended again.
@@ -174,10 +188,10 @@ bool read_pending_work(Snapshot& s, PendingWork& pending, std::string& reason, i
   if (ok && reader.version() != journal::Version::None) {  // None: void, its commit completed
     if (reader.committed()) {
       pending.journal = PendingWork::Journal::kCommitted;
-      ok = committed_work(s, reader, pending);
+      ok = deletions_to_make(reader, true, pending) && committed_work(s, reader, pending);
     } else {
       pending.journal = PendingWork::Journal::kInterrupted;
-      ok = roll_back(s, reader, pending);
+      ok = deletions_to_make(reader, false, pending) && roll_back(s, reader, pending);
       s.rolled_back = true;
     }
   }

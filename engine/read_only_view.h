@@ -32,7 +32,9 @@ struct PendingWork {
   std::string journal_name;                 // as the engine names it
   std::vector<std::string> files_restored;  // files the rollback changes back
   std::vector<std::string> files_removed;   // files the transaction made, which go
-  std::vector<std::string> deletions;       // DOS paths of files still to delete
+  // Host paths of held files still to delete: a committed journal's own,
+  // and those that earlier commits could not make (carried by any journal).
+  std::vector<std::string> deletions;
   struct Append {
     std::string file;  // a file beside the database
     std::size_t bytes = 0;

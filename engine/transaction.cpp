@@ -59,6 +59,7 @@ bool commit_transaction() {
   cache_flush();  // the changed pages into the pager
   const bool done = e.pager->commit();
   e.appends = e.pager->append_outcome();
+  if (e.pager->journal_left_error() != 0) e.journal_left_error = e.pager->journal_left_error();
   keep_undeleted(e);
   if (done) return true;
   roll_back_transaction();
@@ -107,6 +108,7 @@ DbStatus handle_open(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   e.rolled_back = false;
   e.io_failures = 0;
   e.appends = PendingAppends::Outcome{};
+  e.journal_left_error = 0;
   if (DbStatus st = catalog_load(a1.text(), a2.text(), a3.number); st != DB_OK) return st;
   if (DbStatus st = open_transaction(e, e.records.size()); st != DB_OK) {
     const int code = dos::last_error();

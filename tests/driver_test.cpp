@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -226,8 +227,9 @@ TEST_F(DriverTest, FifteenFailedAttemptsEndWithStatusEight) {
   EXPECT_EQ(r.status, 8);
   std::string errs;
   for (int i = 0; i < 15; ++i) errs += kLockedErr;
-  errs += "vlresync: exit status 8: the Vellora database stayed locked by another task for 15 "
-          "attempts\n";
+  errs +=
+      "vlresync: exit status 8: the Vellora database stayed locked by another task for 15 "
+      "attempts\n";
   EXPECT_EQ(r.err, errs);
   EXPECT_EQ(count(r.out, kLockedFirstLine), 15);
   EXPECT_EQ(r.out.find("Rebuilding"), std::string::npos);
@@ -352,37 +354,56 @@ TEST_F(DriverTest, SecondRunFindsNoUpdateNecessaryAndRunsThePasses) {
 
 // In-process: the exclusive open after the freshen fails (the open that
 // follows "No update neccesary.", found by failing each open in turn).  The
-// run ends with status 0 and the passes do not run.
-TEST_F(DriverTest, FailedExclusiveReopenEndsWithStatusZeroWithoutThePasses) {
-  const std::string tail = "\nNo update neccesary.\n" + testing_support::kLockedLines;
-  bool seen = false;
-  for (int nth = 1; nth <= 40 && !seen; ++nth) {
-    testing_support::TempDir board_dir;
-    tools::Board b = testing_support::board_of_users({"SMITH"});
-    b.files.push_back(testing_support::held("OLD.ZIP", "SMITH", 19920101, {"SMITH"}));
-    ASSERT_TRUE(testing_support::build_board(board_dir.path(), b));
-    ::setenv("VLRESYNC_DRIVE_B", board_dir.path().c_str(), 1);
-    testing_support::Console c;
-    int rc = -1;
-    {
-      testing_support::InDirectory in(board_dir.path());
-      char* argv[] = {const_cast<char*>("vlresync"), const_cast<char*>("1"), nullptr};
-      dos::fault::reset();
-      dos::fault::arm(dos::fault::Op::Open, nth, dos::kErrSharingViolation);
-      c = capture_console([&] { rc = app::run(2, argv); });
-      dos::fault::reset();
+// passes do not run.  Held by another task (a sharing violation), the run
+// ends with status 0; failing otherwise (an I/O error), with 8 and a line
+// naming the database, the directory and the reason.
+TEST_F(DriverTest, FailedExclusiveReopenSkipsThePasses) {
+  const struct {
+    int code;
+    int status;
+    std::string tail, err;
+  } cases[] = {
+      {dos::kErrSharingViolation, 0, "\nNo update neccesary.\n" + testing_support::kLockedLines,
+       kLockedErr},
+      {dos::dos_error_from_errno(EIO), 8, "\nNo update neccesary.\n",
+       "Cannot Open Database File: VL01CDB.DBD\n: errnum = 31\nvlresync: cannot open the "
+       "Vellora database VL01CDB.DBD in "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    const std::string& tail = k.tail;
+    bool seen = false;
+    for (int nth = 1; nth <= 40 && !seen; ++nth) {
+      testing_support::TempDir board_dir;
+      tools::Board b = testing_support::board_of_users({"SMITH"});
+      b.files.push_back(testing_support::held("OLD.ZIP", "SMITH", 19920101, {"SMITH"}));
+      ASSERT_TRUE(testing_support::build_board(board_dir.path(), b));
+      ::setenv("VLRESYNC_DRIVE_B", board_dir.path().c_str(), 1);
+      testing_support::Console c;
+      int rc = -1;
+      {
+        testing_support::InDirectory in(board_dir.path());
+        char* argv[] = {const_cast<char*>("vlresync"), const_cast<char*>("1"), nullptr};
+        dos::fault::reset();
+        dos::fault::arm(dos::fault::Op::Open, nth, k.code);
+        c = capture_console([&] { rc = app::run(2, argv); });
+        dos::fault::reset();
+      }
+      ::unsetenv("VLRESYNC_DRIVE_B");
+      EXPECT_FALSE(db_is_open());
+      if (c.out.find(tail) == std::string::npos) continue;
+      seen = true;
+      EXPECT_EQ(rc, k.status);
+      EXPECT_EQ(c.err.rfind(k.err, 0), 0u) << c.err;
+      if (k.status == 0) {
+        EXPECT_EQ(c.err, k.err);
+      }
+      ASSERT_GE(c.out.size(), tail.size());
+      EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail);
+      EXPECT_EQ(testing_support::read_files(board_dir.path()).size(), 1u);
     }
-    ::unsetenv("VLRESYNC_DRIVE_B");
-    EXPECT_FALSE(db_is_open());
-    if (c.out.find(tail) == std::string::npos) continue;
-    seen = true;
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(c.err, kLockedErr);
-    ASSERT_GE(c.out.size(), tail.size());
-    EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail);
-    EXPECT_EQ(testing_support::read_files(board_dir.path()).size(), 1u);
+    EXPECT_TRUE(seen);
   }
-  EXPECT_TRUE(seen);
 }
 
 // In-process: the settings the driver leaves for the passes.

@@ -10,6 +10,14 @@
 // A night that cannot reach the held-files directory is a history of its
 // own (no held file counts as missing, the next night finds them): a fault
 // that makes the directory unreachable or its listing fail may end there.
+//
+// A faulted night that ends with 0 must have done the whole night: the
+// files it leaves are those of the uninterrupted night.  A failure that
+// stops any part of it (a step undone, a held file left pending, a journal
+// left after its commit) must show in the status.
+//
+// Every point of a kind is tried, and every point that ends elsewhere is
+// listed (the first few) with how many there were.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -72,11 +80,16 @@ std::string difference(const Files& got, const Files& want) {
 }
 
 // The night of removal_board, with enough users joining that the users
-// table grows past its last block: a rollback then cuts it.
-tools::Board night_board() {
+// table grows past its last block: a rollback then cuts it.  With
+// `extra_held`, as many more held files expired, each with a recipient:
+// a night that deletes many held files (and sends many notices).
+tools::Board night_board(int extra_held) {
   tools::Board b = testing_support::removal_board();
   for (int i = 0; i < 40; ++i)
     b.users.push_back(testing_support::user_joined_today("JOINER" + std::to_string(i)));
+  for (int i = 0; i < extra_held; ++i)
+    b.files.push_back(testing_support::held("OLD" + std::to_string(i) + ".ZIP", "ADAMS",
+                                            testing_support::day(-2), {"SMITH", "JONES"}));
   return b;
 }
 
@@ -84,8 +97,8 @@ tools::Board night_board() {
 // directory (drive B:) is where every night runs.
 class Boards {
  public:
-  Boards() : original_(root_.file("original")), work_(root_.file("work")) {
-    EXPECT_TRUE(testing_support::build_board(original_, night_board()));
+  explicit Boards(int extra_held) : original_(root_.file("original")), work_(root_.file("work")) {
+    EXPECT_TRUE(testing_support::build_board(original_, night_board(extra_held)));
     ::setenv("VLRESYNC_DRIVE_B", work_.c_str(), 1);
   }
   ~Boards() { ::unsetenv("VLRESYNC_DRIVE_B"); }
@@ -144,7 +157,7 @@ class NoHeldDirectory : public dos::EnvWrapper {
 
 // The boards that two nights may legitimately end with: the next night of
 // each state, the completed night's next to last.
-void find_histories(Boards& boards, std::vector<Files>& ends) {
+void find_histories(Boards& boards, std::vector<Files>& ends, Files& completed) {
   // The uninterrupted night, its commit points kept.
   boards.fresh(boards.original());
   std::vector<std::string> states = {boards.keep()};  // before the run
@@ -152,6 +165,7 @@ void find_histories(Boards& boards, std::vector<Files>& ends) {
     CommitPoints points(dos::current_env(), boards);
     ASSERT_EQ(run_night(boards.work(), points), 0);
     states.insert(states.end(), points.states.begin(), points.states.end());
+    completed = files_of(boards.work());
   }
   ASSERT_GE(states.size(), 3u) << "the night has fewer commit points than its steps";
   // A night without the held-files directory, as the first of two.
@@ -171,19 +185,41 @@ void find_histories(Boards& boards, std::vector<Files>& ends) {
 struct Fault {
   Op op;
   int err;
+  int extra_held = 0;  // held files the night deletes beyond the board's own
+  // The points a case tries: those whose number n has n % shares == share
+  // (a kind with many calls is tried in a few cases side by side).
+  int shares = 1;
+  int share = 0;
 };
+
+// Every share of a kind's points, each a case of its own.
+std::vector<Fault> in_shares(Fault f, int shares) {
+  std::vector<Fault> all;
+  for (int share = 0; share < shares; ++share) {
+    f.shares = shares;
+    f.share = share;
+    all.push_back(f);
+  }
+  return all;
+}
 
 class FaultedRun : public ::testing::TestWithParam<Fault> {};
 
-// The faulted night and the next one, from the original board: the board
-// they leave is one of `ends`.  A night that could not write its notices
+// The faulted night and the next one, from the original board: whether
+// the board they leave is one of `ends` (what differs from the completed
+// history in *why when not).  A night that could not write its notices
 // says so (status 16) and does not send them again: the message file then
 // holds only what reached it, and the other files are compared.
-void expect_legitimate(Boards& boards, const std::vector<Files>& ends, doubles::FaultEnv& failing) {
+bool legitimate_end(Boards& boards, const std::vector<Files>& ends, const Files& completed,
+                    doubles::FaultEnv& failing, std::string* why) {
   boards.fresh(boards.original());
   const int status = run_night(boards.work(), failing);
+  if (status == 0 && files_of(boards.work()) != completed) {
+    *why = "faulted night's status 0, but it did not complete:" +
+           difference(files_of(boards.work()), completed);
+    return false;
+  }
   const int next = run_night(boards.work(), dos::current_env());
-  EXPECT_EQ(next, 0) << "faulted night's status " << status;
   Files end = files_of(boards.work());
   bool legitimate = false;
   for (Files e : ends) {
@@ -193,15 +229,18 @@ void expect_legitimate(Boards& boards, const std::vector<Files>& ends, doubles::
     }
     legitimate = legitimate || e == end;
   }
-  EXPECT_TRUE(legitimate) << "faulted night's status " << status
-                          << "; against the completed history:"
-                          << difference(end, ends[ends.size() - 2]);
+  if (legitimate && next == 0) return true;
+  *why = "faulted night's status " + std::to_string(status) + ", the next night's " +
+         std::to_string(next) +
+         "; against the completed history:" + difference(end, ends[ends.size() - 2]);
+  return false;
 }
 
 TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
-  Boards boards;
+  Boards boards(GetParam().extra_held);
   std::vector<Files> ends;
-  find_histories(boards, ends);
+  Files completed;
+  find_histories(boards, ends, completed);
   if (HasFatalFailure()) return;
   const Fault f = GetParam();
   auto calls_of = [&](Op op, long first_sync) {
@@ -227,34 +266,68 @@ TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
       }
   }
   ASSERT_FALSE(first_syncs.empty()) << "no night makes a " << doubles::op_name(f.op) << " call";
+  long points = 0;  // every point of the kind
+  long tried = 0;   // those of this case's share
+  std::vector<std::string> lost;  // the points that end elsewhere, why
   for (const long s : first_syncs) {
     const long calls = calls_of(f.op, s);
     for (long n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(std::string(doubles::op_name(f.op)) + " " + std::to_string(n) + " of " +
-                   std::to_string(calls) + " fails with " + std::strerror(f.err) +
-                   (s > 0 ? " after sync " + std::to_string(s) + " failed" : std::string()));
+      if (++points % f.shares != f.share) continue;
+      ++tried;
       doubles::FaultEnv failing;
       if (s > 0) failing.arm(Op::Sync, s, dos::kErrGeneralFailure);
       failing.arm_errno(f.op, n, f.err);
-      expect_legitimate(boards, ends, failing);
-      if (HasFailure()) return;
+      std::string why;
+      if (legitimate_end(boards, ends, completed, failing, &why)) continue;
+      lost.push_back(std::string(doubles::op_name(f.op)) + " " + std::to_string(n) + " of " +
+                     std::to_string(calls) + " fails with " + std::strerror(f.err) +
+                     (s > 0 ? " after sync " + std::to_string(s) + " failed" : std::string()) +
+                     ": " + why);
     }
   }
+  RecordProperty("points", std::to_string(tried));
+  RecordProperty("outside", std::to_string(lost.size()));
+  std::string list;
+  for (std::size_t i = 0; i < lost.size() && i < 8; ++i) list += "\n  " + lost[i];
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << tried
+                            << " points end outside every legitimate history:" << list;
 }
 
 std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
-  return std::string(doubles::op_name(info.param.op)) +
-         (info.param.err == ENOSPC ? "NoSpace" : "IO");
+  const int e = info.param.err;
+  const char* what = e == ENOSPC   ? "NoSpace"
+                     : e == EAGAIN ? "Busy"
+                     : e == ENOLCK ? "NoLocks"
+                                   : "IO";
+  return std::string(doubles::op_name(info.param.op)) + what +
+         (info.param.extra_held > 0 ? "ManyHeld" : "") +
+         (info.param.shares > 1 ? "Share" + std::to_string(info.param.share) : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FaultedRun,
-                         ::testing::Values(Fault{Op::Stat, EIO}, Fault{Op::ReadDir, EIO},
-                                           Fault{Op::Create, EIO}, Fault{Op::Create, ENOSPC},
-                                           Fault{Op::Write, EIO}, Fault{Op::Write, ENOSPC},
-                                           Fault{Op::Sync, EIO}, Fault{Op::Sync, ENOSPC},
-                                           Fault{Op::SyncDir, EIO}, Fault{Op::Truncate, EIO},
-                                           Fault{Op::Delete, EIO}, Fault{Op::Lock, EIO},
-                                           Fault{Op::Time, EIO}),
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FaultedRun,
+    ::testing::Values(Fault{Op::Find, EIO}, Fault{Op::Stat, EIO}, Fault{Op::Fstat, EIO},
+                      Fault{Op::ReadDir, EIO}, Fault{Op::Open, EIO}, Fault{Op::Read, EIO},
+                      Fault{Op::Seek, EIO}, Fault{Op::Create, EIO}, Fault{Op::Create, ENOSPC},
+                      Fault{Op::Write, EIO}, Fault{Op::Write, ENOSPC}, Fault{Op::Sync, EIO},
+                      Fault{Op::Sync, ENOSPC}, Fault{Op::SyncDir, EIO}, Fault{Op::Truncate, EIO},
+                      Fault{Op::Delete, EIO}, Fault{Op::Lock, EIO}, Fault{Op::Lock, EAGAIN},
+                      Fault{Op::Lock, ENOLCK}, Fault{Op::Time, EIO}),
+    fault_name);
+
+// A night that deletes many held files: the kinds that its deletions, their
+// notices and its bigger commit make more of.
+constexpr int kManyHeld = 40;
+std::vector<Fault> many_held_faults() {
+  std::vector<Fault> all = {Fault{Op::Delete, EIO, kManyHeld}, Fault{Op::Find, EIO, kManyHeld},
+                            Fault{Op::Open, EIO, kManyHeld},   Fault{Op::ReadDir, EIO, kManyHeld},
+                            Fault{Op::Sync, EIO, kManyHeld},   Fault{Op::SyncDir, EIO, kManyHeld}};
+  for (const Fault& f : {Fault{Op::Read, EIO, kManyHeld}, Fault{Op::Seek, EIO, kManyHeld},
+                         Fault{Op::Write, ENOSPC, kManyHeld}})
+    for (const Fault& share : in_shares(f, 4)) all.push_back(share);
+  return all;
+}
+INSTANTIATE_TEST_SUITE_P(ManyHeldFiles, FaultedRun, ::testing::ValuesIn(many_held_faults()),
                          fault_name);
 
 }  // namespace

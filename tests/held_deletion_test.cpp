@@ -2,7 +2,7 @@
 // the run says so (console, so the log, error stream, summary), the
 // deletion stays pending with the journal, and the next open makes it, as
 // the host path the run resolved, whatever folder or drive mapping that
-// open has.
+// open has.  A journal that cannot be removed after its commit is told too.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,13 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Console;
 
-// Deletions of the held file fail (`times` of them) with `error`.
+// Deletions of the held file (or of the file whose name holds `name`) fail
+// (`times` of them) with `error`.
 class HeldFileStays : public dos::EnvWrapper {
  public:
-  HeldFileStays(int times, int error)
-      : EnvWrapper(dos::current_env()), times_(times), error_(error) {}
+  HeldFileStays(int times, int error, const char* name = "OLD.ZIP")
+      : EnvWrapper(dos::current_env()), times_(times), error_(error), name_(name) {}
   int delete_file(const char* p) override {
-    if (times_ > 0 && std::string(p).find("OLD.ZIP") != std::string::npos) {
+    if (times_ > 0 && std::string(p).find(name_) != std::string::npos) {
       --times_;
       dos::set_last_error(error_);
       return -1;
@@ -42,6 +43,7 @@ class HeldFileStays : public dos::EnvWrapper {
  private:
   int times_;
   int error_;
+  const char* name_;
 };
 
 class HeldDeletion : public ::testing::Test {
@@ -77,6 +79,7 @@ TEST_F(HeldDeletion, AFailedDeletionIsReportedAndMadeByTheNextOpenFromAnyFolder)
   HeldFileStays faults(1, dos::dos_error_from_errno(EIO));
   int status = -1;
   const Console c = night(faults, &status);
+  EXPECT_EQ(status, 4) << "a held file left on disk shows in the status";
   EXPECT_NE(c.out.find("File OLD.ZIP deleted due to expiration date.\n"), std::string::npos);
   EXPECT_NE(c.out.find("File OLD.ZIP could not be deleted from disk; the next run tries again.\n"),
             std::string::npos)
@@ -118,6 +121,7 @@ TEST_F(HeldDeletion, ADeletionThatKeepsFailingStaysPendingAndTheDatabaseOpens) {
   HeldFileStays first(1, dos::dos_error_from_errno(EIO));
   int status = -1;
   night(first, &status);
+  EXPECT_EQ(status, 4);
   ASSERT_TRUE(fs::exists(held));
   for (int attempt = 0; attempt < 2; ++attempt) {
     HeldFileStays again(100, dos::kErrAccessDenied);  // at the open and at the close
@@ -138,6 +142,28 @@ TEST_F(HeldDeletion, ADeletionThatKeepsFailingStaysPendingAndTheDatabaseOpens) {
   night(dos::current_env(), &status);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(board_ + "/VL01JRNL.JNL"));
+  EXPECT_EQ(testing_support::check_board(board_).status, 0);
+}
+
+// A journal that cannot be deleted after its commit point (made void, its
+// commit stands): the run says so on the error stream and ends with 12;
+// the next open removes it and the board is sound.
+TEST_F(HeldDeletion, AJournalLeftAfterItsCommitIsToldAndRemovedByTheNextOpen) {
+  HeldFileStays faults(100, dos::dos_error_from_errno(EIO), "JRNL.JNL");
+  int status = -1;
+  const Console c = night(faults, &status);
+  EXPECT_EQ(status, 12) << c.out << c.err;
+  EXPECT_NE(c.err.find("VL01JRNL.JNL: cannot remove it after the commit (" +
+                       std::string(dos::error_reason(dos::dos_error_from_errno(EIO))) +
+                       "); the commit stands"),
+            std::string::npos)
+      << c.err;
+  EXPECT_EQ(c.out.find("could not be deleted"), std::string::npos) << c.out;
+  EXPECT_FALSE(fs::exists(board_ + "/HELD/OLD.ZIP"));
+  EXPECT_TRUE(fs::exists(board_ + "/VL01JRNL.JNL"));
+  night(dos::current_env(), &status);
+  EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(board_ + "/VL01JRNL.JNL"));
   EXPECT_EQ(testing_support::check_board(board_).status, 0);
 }

@@ -214,6 +214,31 @@ TEST_F(JournalRefusal, TheToolAndTheProgramRefuseItAlike) {
   EXPECT_EQ(files_under(root_.path()), before);
 }
 
+// A deletion that an earlier commit could not make, carried by a journal
+// that its run left before committing: the check lists it beside the
+// rollback (and changes nothing), and the next open makes it.
+TEST_F(JournalRefusal, ACarriedDeletionIsListedByTheCheckAndMadeByTheNextOpen) {
+  const std::string held = fs::canonical(board_ + "/HELD").string();
+  ASSERT_TRUE(write_file(journal_path(), magic() + pending("VICTIM", held)));
+  const Files before = files_under(root_.path());
+  const testing_support::RunResult check = testing_support::check_board(board_);
+  EXPECT_EQ(check.status, 3) << check.out << check.err;
+  EXPECT_NE(check.out.find("pending: VL01JRNL.JNL holds a transaction that an interrupted run "
+                           "left"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("pending: it deletes the held file " + held +
+                           "/VICTIM, left by an earlier commit\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(files_under(root_.path()), before);
+  ASSERT_EQ(db_open((board_ + "/").c_str(), schema::kDictionaryName, DB_SHARE_DENY_NONE), DB_OK);
+  db_close();
+  EXPECT_FALSE(fs::exists(board_ + "/HELD/VICTIM"));
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_EQ(read_file(root_.file("other/VICTIM")), "not the board's");
+}
+
 // A journal that grew a table, changed bytes of it and its time: its
 // rollback writes the bytes back, cuts the file and gives back the time.
 TEST_F(JournalRefusal, ARecordThatCannotBeAppliedStopsTheRecoveryUntilTheNextOpen) {

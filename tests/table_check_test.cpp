@@ -119,19 +119,14 @@ class CheckReadFails : public dos::EnvWrapper {
   int failed_ = 0;
 };
 
-// A table whose file the check cannot read is judged as a damaged one: any
-// table but the users table stops the run before it changes anything; the
-// users table is rebuilt from the USERS file.
-TEST(TableCheck, AFileTheCheckCannotReadCountsAsDamaged) {
+// A table file that the check cannot read is no damaged table: a read that
+// fails says nothing of its bytes.  The run stops before it changes
+// anything, with 4 and a line naming the file and the reason; the users
+// table too is left as it is (never rebuilt for a read error).
+TEST(TableCheck, AFileTheCheckCannotReadStopsTheRunAndChangesNothing) {
   const struct {
     const char* file;
-    int status;
-    const char* line;
-  } cases[] = {
-      {"VL010002.KEY", 4, "table B2_FILES is damaged; run vlcdb check.  Nothing was changed."},
-      {"VL010004.DAT", 4, "table C2_GROUPS is damaged; run vlcdb check.  Nothing was changed."},
-      {"VL010000.KEY", 0, "The Vellora Users Database is damaged; it is rebuilt"},
-  };
+  } cases[] = {{"VL010002.KEY"}, {"VL010004.DAT"}, {"VL010000.KEY"}, {"VL010000.DAT"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir dir;
@@ -143,15 +138,20 @@ TEST(TableCheck, AFileTheCheckCannotReadCountsAsDamaged) {
     const auto r = testing_support::run_vlresync_here(dir.path(), {"1"}, failing);
     ::unsetenv("VLRESYNC_DRIVE_B");
     EXPECT_GT(failing.failed(), 0);
-    EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
-    if (c.status == 4) {
-      EXPECT_EQ(r.out.find("Validating"), std::string::npos) << r.out;
-      EXPECT_EQ(files_of(dir.path()), before);
-    } else {
-      EXPECT_NE(r.out.find("Done. Total Users on File: 2"), std::string::npos) << r.out;
-      EXPECT_EQ(testing_support::check_board(dir.path()).status, 0);
-    }
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find(std::string("The Vellora database could not be checked (") + c.file +
+                         " cannot be read); nothing was changed.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(std::string("vlresync: cannot read ") +
+                         std::filesystem::canonical(dir.path()).string() + "/" + c.file +
+                         ": input/output error"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Rebuilding"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Validating"), std::string::npos) << r.out;
+    EXPECT_EQ(files_of(dir.path()), before);
   }
 }
 

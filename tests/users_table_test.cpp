@@ -104,6 +104,24 @@ class UsersTableTest : public ::testing::Test {
     ASSERT_TRUE(set_mtime(dir_.file(app::kUsersDataFile), data));
   }
 
+  // A table of `seed` written before a USERS file in which AL changed:
+  // a freshen is due.
+  void table_behind_users(const std::vector<Row>& seed) {
+    std::remove(dir_.file(app::kUsersDataFile).c_str());
+    std::remove(dir_.file(app::kUsersKeyFile).c_str());
+    seed_table(seed);
+    write_users(
+        {users_record("al", "240310", "240310", 11), users_record("bo", "240101", "240101", 2)});
+    stamp({2024, 3, 15, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
+  }
+  // After a freshen that failed: the database and the USERS file closed,
+  // the table as it was.
+  void expect_left_alone(const std::vector<Row>& seed) {
+    EXPECT_FALSE(db_is_open());
+    EXPECT_EQ(table(), seed);
+    expect_users_file_closed();
+  }
+
   Console freshen(int& rc) {
     testing_support::InDirectory in(dir_.path());
     return capture_console([&] { rc = app::freshen_users(users_path_.c_str()); });
@@ -648,12 +666,7 @@ TEST_F(UsersTableTest, FreshenThatCannotTellWhatChangedLeavesTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::remove(dir_.file(app::kUsersDataFile).c_str());
-    std::remove(dir_.file(app::kUsersKeyFile).c_str());
-    seed_table(seed);
-    write_users(
-        {users_record("al", "240310", "240310", 11), users_record("bo", "240101", "240101", 2)});
-    stamp({2024, 3, 15, 18, 0, 0}, {2024, 3, 10, 23, 0, 0});
+    table_behind_users(seed);
     int rc = -1;
     Console out;
     {
@@ -666,8 +679,58 @@ TEST_F(UsersTableTest, FreshenThatCannotTellWhatChangedLeavesTheTable) {
         << out.out;
     EXPECT_NE(out.err.find(std::string("cannot ") + c.doing + " " + c.file), std::string::npos)
         << out.err;
-    EXPECT_FALSE(db_is_open());
-    EXPECT_EQ(table(), seed);
-    expect_users_file_closed();
+    expect_left_alone(seed);
+  }
+}
+
+// A USERS file whose length cannot be had, or whose start cannot be gone
+// back to after it, is a USERS file that cannot be read: 4, the table as it
+// was, never a hand-over to the rebuild (which a read from its end would
+// bring: no user found where the table has them).
+TEST_F(UsersTableTest, FreshenThatCannotPlaceTheUsersFileLeavesTheTable) {
+  class SeekFails : public dos::EnvWrapper {
+   public:
+    SeekFails(dos::Env& target, std::string users, int nth)
+        : EnvWrapper(target), users_(std::move(users)), nth_(nth) {}
+    dos::Handle open_shared(const char* p, int access, unsigned share) override {
+      const dos::Handle h = EnvWrapper::open_shared(p, access, share);
+      if (users_ == p) users_handle_ = h;
+      return h;
+    }
+    long seek_file(dos::Handle h, std::uint32_t offset, dos::SeekFrom from) override {
+      if (h == users_handle_ && ++seeks_ == nth_) {
+        dos::set_last_error(dos::kErrGeneralFailure);
+        return -1;
+      }
+      return EnvWrapper::seek_file(h, offset, from);
+    }
+    int seeks() const { return seeks_; }
+
+   private:
+    std::string users_;
+    int nth_;
+    dos::Handle users_handle_ = dos::kNoHandle;
+    int seeks_ = 0;
+  };
+  const std::vector<Row> seed = {{"AL", 1, 20240101, 1}, {"BO", 2, 20240101, 2}};
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth == 1 ? "its length" : "back to its start");
+    table_behind_users(seed);
+    int rc = -1;
+    Console out;
+    {
+      SeekFails failing(dos::current_env(), users_path_, nth);
+      dos::ScopedEnv use(failing);
+      out = freshen(rc);
+      EXPECT_GE(failing.seeks(), nth);
+    }
+    EXPECT_EQ(rc, 4);
+    EXPECT_NE(out.out.find("The BBS Users File could not be read to its end; the Vellora Users "
+                           "Database was not changed.\n"),
+              std::string::npos)
+        << out.out;
+    EXPECT_EQ(out.out.find("Rebuilding"), std::string::npos) << out.out;
+    EXPECT_NE(out.err.find("cannot read " + users_path_), std::string::npos) << out.err;
+    expect_left_alone(seed);
   }
 }

@@ -459,7 +459,7 @@ TEST(VlcdbCli, CheckReportsTheWorkOfARunStoppedAfterItsCommitAndChangesNothing) 
   for (const char* name : {"A.ZIP", "B.ZIP"}) {
     // Named by the host path the run resolved (any folder or mapping finds it).
     const std::string host = std::filesystem::canonical(dir.file("HELD")).string() + "/" + name;
-    const std::string line = "pending: it deletes the held file " + host + " (" + host + ")\n";
+    const std::string line = "pending: it deletes the held file " + host + "\n";
     deletions += r.out.find(line) != std::string::npos ? 1 : 0;
   }
   EXPECT_GE(deletions, 1u) << r.out;

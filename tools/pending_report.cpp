@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "platform/dos.h"
-
 namespace tools {
 
 namespace {
@@ -33,14 +31,19 @@ void print_pending(const engine::check::PendingWork& p, std::FILE* to) {
     if (!p.files_removed.empty())
       std::fprintf(to, "pending: the rollback removes %s, made by the transaction\n",
                    listed(p.files_removed).c_str());
+    // Deletions that earlier commits could not make: the journal carries
+    // them, and the rollback makes them too.
+    for (const std::string& path : p.deletions)
+      std::fprintf(to, "pending: it deletes the held file %s, left by an earlier commit\n",
+                   path.c_str());
   } else if (p.journal == Journal::kCommitted) {
     std::fprintf(to,
                  "pending: %s holds a commit whose run stopped before it finished; the next "
                  "vlresync run (or vlcdb repair) finishes it first\n",
                  p.journal_name.c_str());
+    // Host paths, as the run resolved them.
     for (const std::string& path : p.deletions)
-      std::fprintf(to, "pending: it deletes the held file %s (%s)\n", path.c_str(),
-                   dos::shown_host_path(path.c_str()).c_str());
+      std::fprintf(to, "pending: it deletes the held file %s\n", path.c_str());
     for (const engine::check::PendingWork::Append& a : p.appends)
       std::fprintf(to, "pending: it appends %zu notice line%s (%zu bytes) to %s\n", a.lines,
                    a.lines == 1 ? "" : "s", a.bytes, a.file.c_str());
