@@ -43,7 +43,7 @@ bool g_holding = false;
 // the rest of the commit's lines are kept here and written after the
 // commit, in order.
 std::size_t g_committed = 0;
-std::vector<std::string> g_held;
+std::vector<std::string> g_held_lines;
 bool g_engine_full = false;
 
 // The line as the message file takes it: each line end as CR LF.
@@ -91,7 +91,7 @@ void write_notice(std::int16_t code, NoticeOrder order) {
     if (hand_to_engine(line))
       ++g_committed;
     else
-      g_held.push_back(std::move(line));
+      g_held_lines.push_back(std::move(line));
     return;
   }
   append_notice(message_file_name(), line);
@@ -131,12 +131,12 @@ void write_held_notices() {
   g_waiting = db_appends_waiting();
   g_waiting_error = db_after_commit_error();
   g_waiting_file = db_appends_failed_file();
-  if (g_held.empty()) return;  // no message file made for nothing
+  if (g_held_lines.empty()) return;  // no message file made for nothing
   const std::string name = message_file_name();
   dos::TextAppend file;
   bool open = false;
   bool tried = false;
-  for (const std::string& line : g_held) {
+  for (const std::string& line : g_held_lines) {
     if (!tried) {
       open = file.open((settings().db_dir + name).c_str());
       tried = true;
@@ -152,7 +152,7 @@ void write_held_notices() {
     }
   }
   file.close();
-  g_held.clear();
+  g_held_lines.clear();
 }
 
 void report_waiting_notices() {
@@ -171,7 +171,7 @@ void report_waiting_notices() {
 
 void drop_held_notices() {
   g_committed = 0;
-  g_held.clear();
+  g_held_lines.clear();
   g_engine_full = false;
 }
 

@@ -36,7 +36,7 @@ std::string_view file_name_view() {
 
 // The held-files directory, read once per sweep: presence tests answer
 // from it and the sweep's own deletions keep it in step.
-dos::DirectorySnapshot* g_held = nullptr;
+dos::DirectorySnapshot* g_held_listing = nullptr;
 
 // A held-files directory that cannot be read, whole or for one of its
 // files, is taken for one that cannot be reached: from now on no held file
@@ -70,13 +70,13 @@ class HeldFile {
   bool present() const {
     if (!settings().held_dir_reachable) return true;
     if (!usable_) return false;
-    const dos::Presence p = g_held->presence(path_);
+    const dos::Presence p = g_held_listing->presence(path_);
     if (p != dos::Presence::kUntold) return p == dos::Presence::kFile;
     held_directory_unreadable(dos::last_error());
     return true;
   }
   // The directory entry that the name resolves to (empty when none).
-  std::string entry() const { return usable_ ? g_held->entry_of(path_) : std::string(); }
+  std::string entry() const { return usable_ ? g_held_listing->entry_of(path_) : std::string(); }
   // Deleted once the removal of its record has committed, never before (a
   // crash in between: the next open deletes it); from now on it counts as
   // gone.  The deletion names the host path the file resolves to now, so
@@ -93,12 +93,12 @@ class HeldFile {
     }
     // Nothing on disk to delete: no deletion waits for the commit (each
     // would search the whole directory for the name in vain).
-    if (settings().held_dir_reachable && g_held->known_absent(path_)) return true;
+    if (settings().held_dir_reachable && g_held_listing->known_absent(path_)) return true;
     // The deletion names the entry as the directory holds it: a name in
     // other letter case would have each deletion search the whole
     // directory for it.
     char target[kMaxHeldPath + 1];
-    const std::string entry = g_held->entry_of(path_);
+    const std::string entry = g_held_listing->entry_of(path_);
     if (entry.empty() ||
         !held_file_path(settings().held_dir, entry.data(), entry.size(), target, sizeof target))
       std::memcpy(target, path_, sizeof target);
@@ -115,7 +115,7 @@ class HeldFile {
       dos::errf("vlresync: held file %s not deleted: %s\n", dos::shown_host_path(target).c_str(),
                 dos::error_reason(code));
       fail_run(kExitFailed, "a held file could not be deleted from disk", true);
-      g_held->forget(path_);
+      g_held_listing->forget(path_);
       return true;
     }
     if (db_delete_after_commit(host.c_str()) != DB_OK) {
@@ -124,7 +124,7 @@ class HeldFile {
       report_undeleted_held_files();
       if (db_delete_after_commit(host.c_str()) != DB_OK) return false;
     }
-    g_held->forget(path_);
+    g_held_listing->forget(path_);
     return true;
   }
 
@@ -244,7 +244,7 @@ void sweep_without_recipients() {
 void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
   dos::DirectorySnapshot held_dir;
-  g_held = &held_dir;
+  g_held_listing = &held_dir;
   // A directory that is not there holds no file; one whose read fails
   // may hold any.
   if (settings().held_dir_reachable && !held_dir.read(settings().held_dir) &&
@@ -254,7 +254,7 @@ void sweep_held_files() {
     held_directory_unreadable(code);
   }
   if (sweep_expired_or_missing()) sweep_without_recipients();
-  g_held = nullptr;
+  g_held_listing = nullptr;
 }
 
 }  // namespace app

@@ -266,8 +266,8 @@ TEST_P(FaultedRun, TheNextNightEndsInALegitimateHistory) {
       }
   }
   ASSERT_FALSE(first_syncs.empty()) << "no night makes a " << doubles::op_name(f.op) << " call";
-  long points = 0;  // every point of the kind
-  long tried = 0;   // those of this case's share
+  long points = 0;                // every point of the kind
+  long tried = 0;                 // those of this case's share
   std::vector<std::string> lost;  // the points that end elsewhere, why
   for (const long s : first_syncs) {
     const long calls = calls_of(f.op, s);

@@ -66,9 +66,12 @@ int cmd_exec(int argc, char** argv) {
   std::istream in(&blocks);
   if (lock.held()) options.held_lock = dos::shown_host_path(schema::kRunLockName);
   switch (run_exec_script(in, std::cout, std::cerr, options)) {
-    case 0: return exit_status::kDone;
-    case 8: return exit_status::kLocked;
-    default: return exit_status::kProblems;
+    case 0:
+      return exit_status::kDone;
+    case 8:
+      return exit_status::kLocked;
+    default:
+      return exit_status::kProblems;
   }
 }
 
