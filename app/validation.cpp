@@ -72,7 +72,7 @@ void validate_group_members() {
   KeyScan scan(C2_GROUPS, kKeyMember, member_rec, kMember, kMemberWidth);
   DbStatus st = scan.first();
   while (st == DB_OK) {
-    if (db_fetch_owner(C1_GROUPS, C2_GROUPS, group_rec) == DB_OK) {
+    if (db_find_owner(C1_GROUPS, C2_GROUPS) == DB_OK) {
       st = scan.next();
       continue;
     }
@@ -108,7 +108,7 @@ void validate_file_recipients() {
   KeyScan scan(B2_FILES, kKeyDnloader, recipient_rec, kDnloader, kDnloaderWidth);
   DbStatus st = scan.first();
   while (st == DB_OK) {
-    if (db_fetch_owner(B1_FILES, B2_FILES, file_rec) == DB_OK) {
+    if (db_find_owner(B1_FILES, B2_FILES) == DB_OK) {
       st = scan.next();
       continue;
     }

@@ -251,6 +251,13 @@ DbStatus db_fetch_member_prev(const char* owner, const char* member, void* data)
 // The owner of the current member becomes the owner's current record and
 // its data goes into `data`: DB_OK, DB_NO_CURRENCY, DB_NO_OWNER.
 DbStatus db_fetch_owner(const char* owner, const char* member, void* data);
+// db_fetch_owner without the owner's record: the same status and the same
+// currencies, for a caller that needs only whether the current member has
+// an owner.  The owner's slot is not read (a failing read of it, which
+// fails db_fetch_owner, is not met), only its number checked against the
+// owner type's allocated slots.  Run like a db_call; not one of its
+// operations.
+DbStatus db_find_owner(const char* owner, const char* member);
 // Makes the current member a member of the current owner's chain (leaving
 // any chain it was in first): at the end, or in order of the set's sort
 // field for a sorted set.  DB_OK, DB_NO_CURRENCY.  Currencies are

@@ -464,7 +464,12 @@ DbStatus handle_set_seek(int op, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   return DB_OK;
 }
 
-DbStatus handle_fetch_owner(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
+namespace {
+
+// The owner of the current member made the owner type's current record:
+// read into work buffer 1 and its data into `out` (when not null) when
+// `fetch`, else only its number checked.
+DbStatus owner_of_member(DbArg a1, DbArg a2, bool fetch, unsigned char* out) {
   SetGeom g;
   const DbStatus status = resolve_set(a1, a2, g);
   if (status != DB_OK) return status;
@@ -477,10 +482,25 @@ DbStatus handle_fetch_owner(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
   read_slot(g.member, M, e.work(WorkBuffer::kSecond));
   const RecordNumber owner = member_links(g, e.work(WorkBuffer::kSecond)).owner();
   if (owner == 0) return DB_NO_OWNER;
-  read_slot(g.owner, owner, e.work(WorkBuffer::kRecord));
-  copy_data(g.owner, e.work(WorkBuffer::kRecord), a3.buffer());
+  if (fetch) {
+    read_slot(g.owner, owner, e.work(WorkBuffer::kRecord));
+    copy_data(g.owner, e.work(WorkBuffer::kRecord), out);
+  } else {
+    check_allocated(g.owner, owner);
+  }
   e.currency_of(g.owner).current = owner;
   return DB_OK;
+}
+
+// db_find_owner's handler.
+DbStatus handle_find_owner(int, DbArg a1, DbArg a2, DbArg, DbArg) {
+  return owner_of_member(a1, a2, false, nullptr);
+}
+
+}  // namespace
+
+DbStatus handle_fetch_owner(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
+  return owner_of_member(a1, a2, true, a3.buffer());
 }
 
 void detach_from_sets(int t, RecordNumber n) {
@@ -545,4 +565,9 @@ DbStatus handle_rebuild_owner_links(int, DbArg a1, DbArg a2, DbArg a3, DbArg) {
 DbStatus db_rebuild_owner_links(const char* owner, const char* member, const OwnerLinksFix* fixes) {
   if (owner == nullptr || member == nullptr || fixes == nullptr) return DB_BAD_CALL;
   return engine::call_guarded(engine::handle_rebuild_owner_links, owner, member, fixes);
+}
+
+DbStatus db_find_owner(const char* owner, const char* member) {
+  if (owner == nullptr || member == nullptr) return DB_BAD_CALL;
+  return engine::call_guarded(engine::handle_find_owner, owner, member, DbArg{});
 }

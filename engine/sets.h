@@ -1,4 +1,5 @@
-// Owner/member sets: connect, disconnect, set navigation and owner fetch.
+// Owner/member sets: connect, disconnect, set navigation, owner fetch and
+// db_find_owner (db.h), the owner fetch without the owner's read.
 //
 // Handlers (call_frame.h): handle_set_seek (ops 19-26), handle_fetch_owner
 // (op 27), handle_connect (ops 28 and 29).  The pointers live in the slots:
@@ -22,7 +23,8 @@
 //   the slot, or a sorted insertion whose walk meets a cycle.
 // - Navigation and the owner fetch move a currency only once the record
 //   they move to has been read: a failing read (-1) leaves both as they
-//   were.
+//   were.  db_find_owner reads the member only, and moves the owner's
+//   currency once the owner's number is found to name an allocated slot.
 // - Several sets between the same two record types: a call reaches only the
 //   first, as the name lookups find it; detach_from_sets does the same.
 #pragma once

@@ -1,7 +1,10 @@
 // Long random sequences of store, connect, disconnect, delete and set walks
 // on several owners of a sorted and an unsorted set, checked step by step
 // against an in-memory model of the chains, and by `vlcdb check` on the
-// files along the way and at the end.
+// files along the way and at the end.  db_find_owner is checked against
+// db_fetch_owner, the literal call it stands for: on every state the random
+// sequences reach, and over a whole sequence whose files must come out the
+// same bytes whichever of the two positions the owners.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -106,6 +109,48 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
     model_.link(s, o, m);
   }
 
+  // The current member's owner made current, by the literal fetch or, in a
+  // sequence run with find_owner_, by db_find_owner.
+  DbStatus position_owner(int s) {
+    unsigned char data[16];
+    return find_owner_ ? db_find_owner(OWNER_TYPE[s], MEMBER)
+                       : db_fetch_owner(OWNER_TYPE[s], MEMBER, data);
+  }
+
+  // Every currency of the dictionary's types and the key cache as a later
+  // call can see them.
+  static std::vector<unsigned char> currencies() {
+    std::vector<unsigned char> all;
+    for (const char* t : {OWNER_TYPE[0], MEMBER, OWNER_TYPE[1]}) {
+      unsigned char c[DB_CURRENCY_SIZE];
+      EXPECT_EQ(db_get_currency(t, c), DB_OK);
+      all.insert(all.end(), c, c + DB_CURRENCY_SIZE);
+    }
+    const std::vector<unsigned char> cache = testing_support::cache_state();
+    all.insert(all.end(), cache.begin(), cache.end());
+    return all;
+  }
+  static void restore(const std::vector<unsigned char>& all) {
+    const char* types[3] = {OWNER_TYPE[0], MEMBER, OWNER_TYPE[1]};
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(db_set_currency(types[i], all.data() + i * DB_CURRENCY_SIZE), DB_OK);
+  }
+
+  // db_find_owner from the state the sequence reached, then db_fetch_owner
+  // from the same currencies: the same status, and the same currencies and
+  // cache after them.
+  void expect_find_owner_as_fetch(int s) {
+    if (find_owner_) return;  // a sequence that never fetches an owner
+    const std::vector<unsigned char> before = currencies();
+    const DbStatus found = db_find_owner(OWNER_TYPE[s], MEMBER);
+    const std::vector<unsigned char> after_find = currencies();
+    restore(before);
+    unsigned char data[16];
+    const DbStatus fetched = db_fetch_owner(OWNER_TYPE[s], MEMBER, data);
+    EXPECT_EQ(found, fetched) << OWNER_TYPE[s];
+    EXPECT_EQ(after_find, currencies()) << OWNER_TYPE[s];
+  }
+
   // Usually from the member's own owner, as db_fetch_owner leaves it;
   // sometimes with any owner current.
   void disconnect(int s) {
@@ -113,9 +158,10 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
     const RecordNumber m = (rng_() % 4 != 0) ? pick(model_.owner_of[s]) : pick(model_.members);
     make_current(MEMBER, m);
     if (rng_() % 3 != 0) {
-      unsigned char data[16];
       make_current(OWNER_TYPE[s], 0);
-      const DbStatus st = db_fetch_owner(OWNER_TYPE[s], MEMBER, data);
+      expect_find_owner_as_fetch(s);
+      make_current(OWNER_TYPE[s], 0);
+      const DbStatus st = position_owner(s);
       ASSERT_EQ(st, model_.owner_of[s].count(m) ? DB_OK : DB_NO_OWNER);
       if (st != DB_OK) make_current(OWNER_TYPE[s], pick(model_.chains[s]));
     } else {
@@ -172,13 +218,14 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
     make_current(MEMBER, m);
     const RecordNumber before = model_.chains[s].empty() ? 0 : pick(model_.chains[s]);
     make_current(OWNER_TYPE[s], before);
-    unsigned char data[16];
+    expect_find_owner_as_fetch(s);
+    make_current(OWNER_TYPE[s], before);
     const auto it = model_.owner_of[s].find(m);
     if (it == model_.owner_of[s].end()) {
-      ASSERT_EQ(db_fetch_owner(OWNER_TYPE[s], MEMBER, data), DB_NO_OWNER);
+      ASSERT_EQ(position_owner(s), DB_NO_OWNER);
       EXPECT_EQ(current(OWNER_TYPE[s]), before);
     } else {
-      ASSERT_EQ(db_fetch_owner(OWNER_TYPE[s], MEMBER, data), DB_OK);
+      ASSERT_EQ(position_owner(s), DB_OK);
       EXPECT_EQ(current(OWNER_TYPE[s]), it->second);
     }
   }
@@ -199,13 +246,27 @@ class SetsModelTest : public EngineTest, public ::testing::WithParamInterface<un
     EXPECT_EQ(c.out, "check: 0 problems in 3 record types\n");
   }
 
+  // The random sequence of `steps` steps.
+  void run_sequence(int steps);
+
+  // The bytes of every file of the database, closed.
+  std::vector<std::vector<unsigned char>> all_files() const {
+    std::vector<std::vector<unsigned char>> files;
+    for (int t = 0; t < 3; ++t) {
+      files.push_back(file_bytes(data_name(t)));
+      files.push_back(file_bytes(key_name(t)));
+    }
+    return files;
+  }
+
   std::mt19937 rng_;
   Model model_;
   unsigned serial_ = 0;
+  bool find_owner_ = false;
 };
 
-TEST_P(SetsModelTest, RandomOperationsKeepTheChainsAsTheModelHasThem) {
-  for (int step = 0; step < 2500; ++step) {
+void SetsModelTest::run_sequence(int steps) {
+  for (int step = 0; step < steps; ++step) {
     const unsigned roll = rng_() % 100;
     const int s = int(rng_() % 2);
     // A few owners per set, so that chains grow long.
@@ -237,12 +298,42 @@ TEST_P(SetsModelTest, RandomOperationsKeepTheChainsAsTheModelHasThem) {
       ASSERT_FALSE(HasFailure()) << "step " << step;
     }
   }
+}
+
+TEST_P(SetsModelTest, RandomOperationsKeepTheChainsAsTheModelHasThem) {
+  run_sequence(2500);
+  ASSERT_FALSE(HasFatalFailure());
   walk_all();
   ASSERT_EQ(db_close(), DB_OK);
   const testing_support::RunResult c =
       testing_support::run_vlcdb("check " + dir_.path() + " --dict " + kDictName);
   EXPECT_EQ(c.status, 0) << c.out;
   EXPECT_EQ(c.out, "check: 0 problems in 3 record types\n");
+}
+
+// The same sequence twice from an empty database, the owners positioned by
+// the literal fetch, then by db_find_owner: every file the same bytes.
+TEST_P(SetsModelTest, OwnersFoundWithoutTheirReadLeaveTheFilesTheLiteralFetchLeaves) {
+  run_sequence(1500);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(db_close(), DB_OK);
+  const std::vector<std::vector<unsigned char>> literal = all_files();
+  for (int t = 0; t < 3; ++t) {
+    std::remove(host_file(data_name(t)).c_str());
+    std::remove(host_file(key_name(t)).c_str());
+  }
+  ASSERT_EQ(file_size(data_name(0)), -1);
+  ASSERT_EQ(reopen(), DB_OK);
+  rng_.seed(GetParam());
+  model_ = Model{};
+  serial_ = 0;
+  find_owner_ = true;
+  run_sequence(1500);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(db_close(), DB_OK);
+  const std::vector<std::vector<unsigned char>> found = all_files();
+  ASSERT_FALSE(literal[0].empty());
+  for (std::size_t i = 0; i < literal.size(); ++i) EXPECT_EQ(literal[i], found[i]) << "file " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SetsModelTest, ::testing::Values(1u, 7u, 20240314u));
