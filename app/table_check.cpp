@@ -83,7 +83,19 @@ int check_tables() {
   // already missing, the freshen finds so itself and says so: the line is
   // only for damage that it would not have seen.
   const std::string data_file = db_file(kUsersDataFile);
-  if (users_damaged && dos::find_first(data_file.c_str())) {
+  const dos::Presence there =
+      users_damaged ? dos::look_for_file(data_file.c_str()) : dos::Presence::kNone;
+  if (there == dos::Presence::kUntold) {  // the line on the error stream says why
+    dos::outf(
+        "\nThe Vellora database could not be checked (%s cannot be found); nothing was "
+        "changed.\n",
+        kUsersDataFile);
+    return fail_run(kExitFailed,
+                    std::string("the Vellora database could not be checked (") + kUsersDataFile +
+                        " cannot be found); nothing was changed",
+                    true);
+  }
+  if (there == dos::Presence::kFile) {
     dos::out("\nThe Vellora Users Database is damaged; it is rebuilt from the BBS Users File.\n");
     dos::delete_file(data_file.c_str());
   }

@@ -792,21 +792,10 @@ bool Pager::finish_left_journal() {
   const dos::Handle j =
       dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
   if (j == dos::kNoHandle) return false;
-  const int carried = carried_count_;
-  const Undo undo = undo_from_journal(j);
-  if (undo == Undo::Refused || undo == Undo::Failed) {
-    const int code = dos::last_error();
-    dos::close_file(j);
-    dos::set_last_error(code);
-    return false;
-  }
   // Deletions it could not make are carried by the next journal, which
   // takes its place.
-  if (carried_count_ > carried) {
-    dos::close_file(j);
-  } else if (!release_journal(j, journal_path_, &counters_.syncs)) {
-    return false;
-  }
+  const Undo undo = settle_journal(j);
+  if (undo == Undo::Refused || undo == Undo::Failed) return false;
   journal_left_ = false;
   rescan_kept();
   return true;

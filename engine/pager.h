@@ -381,6 +381,7 @@ class Pager {
   bool sync_touched();
   enum class Undo { Nothing, RolledBack, Finished, Refused, Failed };
   Undo undo_from_journal(dos::Handle journal);
+  Undo settle_journal(dos::Handle journal);
   bool undo_journal(dos::Handle journal);
   void note_change();
   bool judge_journal(JournalReader& reader);

@@ -44,17 +44,31 @@ bool Pager::undo_journal(dos::Handle j) {
     j = dos::open_shared(journal_path_, dos::kReadWrite, dos::kShareDenyReadWrite | dos::kOwnFile);
     if (j == dos::kNoHandle) return stopped("open", journal_path_, dos::last_error());
   }
+  const Undo undo = settle_journal(j);
+  return undo != Undo::Refused && undo != Undo::Failed;
+}
+
+// The journal `j` undone or finished (undo_from_journal), then closed: made
+// void and removed when it is done with, kept on the disk as it is when it
+// carries deletions that could not be made (the next commit's journal
+// carries them).  Refused or Failed, the last error kept, when it could not
+// be applied or made void.
+Pager::Undo Pager::settle_journal(dos::Handle j) {
   const int carried = carried_count_;
   const Undo undo = undo_from_journal(j);
   if (undo == Undo::Refused || undo == Undo::Failed) {
+    const int code = dos::last_error();
     dos::close_file(j);
-    return false;
+    dos::set_last_error(code);
+    return undo;
   }
   if (carried_count_ > carried) {
     dos::close_file(j);
-    return true;
+  } else if (!release_journal(j, journal_path_, &counters_.syncs)) {
+    stopped("make void", journal_path_, dos::last_error());
+    return Undo::Failed;
   }
-  return release_journal(j, journal_path_, &counters_.syncs);
+  return undo;
 }
 
 Pager::Recovery Pager::recover() {
@@ -87,22 +101,10 @@ Pager::Recovery Pager::recover() {
     dos::set_last_error(code);
     return Recovery::Failed;
   }
-  const int carried = carried_count_;
-  const Undo undo = undo_from_journal(j);
-  if (undo == Undo::Refused || undo == Undo::Failed) {
-    const int code = dos::last_error();
-    dos::close_file(j);
-    dos::set_last_error(code);
-    return Recovery::Failed;
-  }
-  if (carried_count_ > carried) {
-    // Deletions that could not be made: the journal stays as it is (the
-    // next commit's journal carries them), the database opens.
-    dos::close_file(j);
-  } else if (!release_journal(j, journal_path_, &counters_.syncs)) {
-    stopped("make void", journal_path_, dos::last_error());
-    return Recovery::Failed;
-  }
+  // Deletions that could not be made leave the journal as it is; the
+  // database opens all the same.
+  const Undo undo = settle_journal(j);
+  if (undo == Undo::Refused || undo == Undo::Failed) return Recovery::Failed;
   rescan_kept();
   if (undo == Undo::Nothing) return Recovery::None;
   return undo == Undo::Finished ? Recovery::Finished : Recovery::RolledBack;

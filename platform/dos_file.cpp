@@ -278,45 +278,38 @@ Handle open_file(const char* dos_path, int access) {
   return open_existing(dos_path, access, kShareCompat, access != kReadOnly);
 }
 
-Handle create_new_file(const char* dos_path) {
-  std::string host;
-  if (!host_path(dos_path, host)) return kNoHandle;
-  // Whatever stands under the name, a link too, makes the creation fail.
-  const int fd = open_regular(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    detail::fail_path(errno, host);
-    return kNoHandle;
-  }
-  if (int code = lock_whole_file(fd, F_RDLCK)) {
-    ::close(fd);
-    set_last_error(code);
-    return kNoHandle;
-  }
-  return register_fd(fd, true, true);
-}
+namespace {
 
-Handle create_file(const char* dos_path) {
+// A file made under a shared lock, never through a link: `exclusive` fails
+// on whatever stands under the name; otherwise a regular file there is
+// locked first and cut after, so that one held exclusively elsewhere is left
+// as it is.
+Handle create_locked(const char* dos_path, bool exclusive) {
   std::string host;
   if (!host_path(dos_path, host)) return kNoHandle;
-  int fd = open_regular(host, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  const int fd = open_regular(host, O_RDWR | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0666);
   if (fd < 0) {
     detail::fail_path(errno, host);
     return kNoHandle;
   }
-  // Lock first, truncate after: a file held exclusively elsewhere is left
-  // as it is.
   if (int code = lock_whole_file(fd, F_RDLCK)) {
     ::close(fd);
     set_last_error(code);
     return kNoHandle;
   }
-  if (::ftruncate(fd, 0) != 0) {
+  if (!exclusive && ::ftruncate(fd, 0) != 0) {
     set_last_error(dos_error_from_errno(errno));
     ::close(fd);
     return kNoHandle;
   }
   return register_fd(fd, true, true);
 }
+
+}  // namespace
+
+Handle create_new_file(const char* dos_path) { return create_locked(dos_path, true); }
+
+Handle create_file(const char* dos_path) { return create_locked(dos_path, false); }
 
 long read_file(Handle h, void* buffer, std::size_t count) {
   unsigned long n = clamp_count(count);

@@ -155,6 +155,49 @@ TEST(TableCheck, AFileTheCheckCannotReadStopsTheRunAndChangesNothing) {
   }
 }
 
+// Every search for one file after its first fails (EIO): the check's own
+// read of it finds it, the looks after that are no answers.
+class LaterFindsFail : public dos::EnvWrapper {
+ public:
+  LaterFindsFail(dos::Env& target, std::string file) : EnvWrapper(target), file_(std::move(file)) {}
+  bool find_first(const char* p) override {
+    const std::string path(p);
+    const std::string name = path.substr(path.find_last_of("/\\") + 1);
+    if (strcasecmp(name.c_str(), file_.c_str()) != 0 || ++finds_ == 1)
+      return EnvWrapper::find_first(p);
+    dos::set_last_error(dos::dos_error_from_errno(EIO));
+    return false;
+  }
+  int finds() const { return finds_; }
+
+ private:
+  std::string file_;
+  int finds_ = 0;
+};
+
+// A damaged users table whose data file cannot be looked for again is not
+// taken for one that is missing: the run stops with 4 and changes nothing.
+TEST(TableCheck, ADamagedUsersTableThatCannotBeLookedForStopsTheRun) {
+  TempDir dir;
+  ASSERT_TRUE(testing_support::build_board(dir.path(), board()));
+  cut_key_file(dir.file("VL010000.KEY"));
+  ::setenv("VLRESYNC_DRIVE_B", dir.path().c_str(), 1);
+  const auto before = files_of(dir.path());
+  doubles::FakeClockEnv clock;
+  LaterFindsFail failing(clock, "VL010000.DAT");
+  const auto r = testing_support::run_vlresync_here(dir.path(), {"1"}, failing);
+  ::unsetenv("VLRESYNC_DRIVE_B");
+  EXPECT_GT(failing.finds(), 1);
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("The Vellora database could not be checked (VL010000.DAT cannot be "
+                       "found); nothing was changed.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("cannot look for"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Rebuilding"), std::string::npos) << r.out;
+  EXPECT_EQ(files_of(dir.path()), before);
+}
+
 // A board without group tables: their files are made on first use.
 tools::Board board_without_groups() {
   tools::Board b = testing_support::board_of_users({"ADAMS", "SMITH"});

@@ -16,6 +16,10 @@
 #include <string>
 
 #include "engine/db.h"
+#include "platform/dos.h"
+#include "platform/env.h"
+#include "tests/doubles/fault_env.h"
+#include "tools/commands.h"
 #include "tests/support/app_files.h"
 #include "tests/support/app_run.h"
 #include "tests/support/board_builder.h"
@@ -85,6 +89,50 @@ TEST(VlcdbCli, InitKeepsAnExistingDictionaryWithoutForce) {
   EXPECT_FALSE(std::filesystem::exists(dict + ".BAK.3"));
   r = run_vlcdb("check " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A look that fails is no answer: whichever look of init fails, it either
+// refuses and changes nothing, or (where the failed look could only make it
+// more careful) does what a clean init does; the looks for the dictionary
+// and for the older copies refuse.
+TEST(VlcdbCli, InitWritesNothingOnALookThatFails) {
+  TempDir clean;
+  ASSERT_EQ(run_vlcdb("init " + clean.path()).status, 0);
+  const std::string standard = read_file(clean.file("VL01CDB.DBD"));
+  for (const bool force : {false, true}) {
+    long refused = 0;
+    for (long nth = 1; nth <= 8; ++nth) {
+      SCOPED_TRACE(std::string(force ? "--force" : "no --force") + ", look " + std::to_string(nth));
+      TempDir dir;
+      const std::string dict = dir.file("VL01CDB.DBD");
+      ASSERT_TRUE(write_file(dict, "a dictionary of its own"));
+      ASSERT_TRUE(write_file(dict + ".BAK", "an older copy"));
+      doubles::FaultEnv faults;
+      faults.arm(doubles::Op::Find, nth, dos::kErrGeneralFailure);
+      std::string force_arg = "--force";
+      std::string dir_arg = dir.path();
+      std::vector<char*> argv;
+      if (force) argv.push_back(force_arg.data());
+      argv.push_back(dir_arg.data());
+      int status = -1;
+      const Console c = capture_console([&] {
+        dos::ScopedEnv use(faults);
+        status = tools::cmd_init(static_cast<int>(argv.size()), argv.data());
+      });
+      if (faults.calls(doubles::Op::Find) < nth) break;  // no such look
+      if (status != 0 || !force) {
+        if (status != 0) ++refused;
+        EXPECT_EQ(read_file(dict), "a dictionary of its own") << c.out << c.err;
+        EXPECT_EQ(read_file(dict + ".BAK"), "an older copy");
+        EXPECT_FALSE(std::filesystem::exists(dict + ".BAK.1"));
+      } else {
+        EXPECT_EQ(read_file(dict), standard) << c.out << c.err;
+        EXPECT_EQ(read_file(dict + ".BAK"), "a dictionary of its own");
+        EXPECT_EQ(read_file(dict + ".BAK.1"), "an older copy");
+      }
+    }
+    EXPECT_GT(refused, 0);
+  }
 }
 
 TEST(VlcdbCli, PathThatIsNotADirectoryIsReportedWithTheSystemReason) {

@@ -16,7 +16,12 @@ std::string keep_backup(const std::string& dos_path, std::string& why) {
   // name is found whatever its letter case, a new one gets upper case.
   for (int n = kKeptBackups - 1; n > 0; --n) {
     const std::string older = backup_path(dos_path, n - 1);
-    if (!dos::find_first(older.c_str())) continue;
+    const dos::Presence there = dos::look_for_file(older.c_str());
+    if (there == dos::Presence::kNone) continue;
+    if (there == dos::Presence::kUntold) {  // never taken for a copy that is not there
+      why = dos::shown_host_path(older.c_str()) + ": " + dos::error_reason(dos::last_error());
+      return "";
+    }
     std::error_code ec;
     const std::string to = dos::shown_host_path(backup_path(dos_path, n).c_str());
     std::filesystem::rename(dos::shown_host_path(older.c_str()), to, ec);

@@ -30,7 +30,11 @@ int cmd_init(int argc, char** argv) {
   std::string dir = dir_arg != nullptr ? dir_arg : ".";
   if (!require_directory("init", dir)) return exit_status::kProblems;
   std::string path = dir + "/" + schema::kDictionaryName;
-  if (dos::find_first(path.c_str())) {
+  // A look that fails tells nothing of a dictionary there (the line on the
+  // error stream says why): nothing is written on a guess.
+  dos::Presence there = dos::look_for_file(path.c_str());
+  if (there == dos::Presence::kUntold) return exit_status::kProblems;
+  if (there == dos::Presence::kFile) {
     if (!force) {
       std::fprintf(stderr,
                    "vlcdb init: %s exists; give --force to replace it with the standard "
@@ -41,7 +45,9 @@ int cmd_init(int argc, char** argv) {
   }
   dos::RunLock lock;
   if (!lock_database(lock, dir, "init")) return exit_status::kLocked;
-  if (dos::find_first(path.c_str())) {
+  there = dos::look_for_file(path.c_str());
+  if (there == dos::Presence::kUntold) return exit_status::kProblems;
+  if (there == dos::Presence::kFile) {
     // The dictionary replaced is kept, so that --force given by mistake
     // can be undone.
     std::string why;
