@@ -504,7 +504,13 @@ bool PendingAppends::flush(Target& t, Outcome& out, std::uint32_t& waiting) cons
   t.wrote = true;
   const long put = dos::write_file(t.handle, gather, used);
   if (put >= 0 && static_cast<std::size_t>(put) == used) {
+    // Delivered; the file's end is where the next one starts, as after a
+    // write of one (a line another program added before them is behind
+    // it, never taken for a look at ours).
     out.delivered += static_cast<std::uint32_t>(n);
+    const long now = length_of(t.handle);
+    t.end_known = now >= 0;
+    if (t.end_known) t.cursor.at = t.end = static_cast<std::uint32_t>(now);
     return true;
   }
   int i = 0;

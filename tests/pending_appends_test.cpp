@@ -433,6 +433,43 @@ TEST_F(PendingAppendsTest, ABatchLargerThanOneGatheredWriteGoesOutWhole) {
   EXPECT_EQ(s.records, damaged);
 }
 
+// Another program's line added to the file just before the batch's first
+// write to it: the batch, back at the file after another, goes on after
+// its own bytes, and an append equal to one written before is written
+// again, never taken for the one that is there.
+TEST_F(PendingAppendsTest, ALineAddedByAnotherProgramNeverHidesAnAppend) {
+  class Foreign : public dos::EnvWrapper {
+   public:
+    Foreign() : EnvWrapper(dos::current_env()) {}
+    dos::Handle open_append(const char* p) override {
+      const dos::Handle h = EnvWrapper::open_append(p);
+      if (!added_ && std::strcmp(p, "VMESSAGE.1") == 0) first_ = h;
+      return h;
+    }
+    long write_file(dos::Handle h, const void* b, std::size_t n) override {
+      if (h == first_ && !added_) {
+        added_ = true;
+        const std::string other =
+            "9\bANOTHER\bNODE\b03/14/92\b09:05\bA LONG LINE OF ITS OWN\b\b\r\n";
+        EnvWrapper::write_file(h, other.data(), other.size());
+      }
+      return EnvWrapper::write_file(h, b, n);
+    }
+
+   private:
+    dos::Handle first_ = dos::kNoHandle;
+    bool added_ = false;
+  } foreign;
+  const std::string a = line(1);
+  const std::string b = line(2);
+  const Result r = delivered_through(
+      foreign, {{"VMESSAGE.1", a}, {"VMESSAGE.2", b}, {"VMESSAGE.1", a}, {"VMESSAGE.1", b}}, "");
+  EXPECT_EQ(r.delivered, 4u);
+  EXPECT_EQ(r.files.at("VMESSAGE.1"),
+            "9\bANOTHER\bNODE\b03/14/92\b09:05\bA LONG LINE OF ITS OWN\b\b\r\n" + a + a + b);
+  EXPECT_EQ(r.files.at("VMESSAGE.2"), b);
+}
+
 TEST_F(PendingAppendsTest, ATargetThatDoesNotOpenKeepsEveryAppendWaiting) {
   std::filesystem::create_directory(at("VMESSAGE.1"));  // no file can be made there
   add({line(1), line(2)});
