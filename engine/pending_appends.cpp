@@ -13,11 +13,16 @@ namespace {
 
 constexpr unsigned char kMagic[8] = {'V', 'L', 'P', 'E', 'N', 'D', '0', '1'};
 constexpr char kSuffix[] = "APND.PND";
-// The scratch: a record at its start, the window over a target file after.
+// The scratch: a window over the pending file at its start, then the
+// appends gathered for one write to a target, then a window over a target
+// file (what a look for an append, or for what a failed write left, reads).
 constexpr std::size_t kRecordRoom = kPendingRecordHead + kPendingRecordMax + kPendingSumSize;
-constexpr std::size_t kWindowAt = 2 * kPendingRecordMax;
+constexpr std::size_t kReadWindow = 64u << 10;
+constexpr std::size_t kGatherAt = kReadWindow;
+constexpr std::size_t kWindowAt = kGatherAt + kPendingGather;
 constexpr std::size_t kWindowSize = kPendingScratch - kWindowAt;
-static_assert(kRecordRoom <= kWindowAt && kWindowSize > 2 * kPendingRecordMax);
+static_assert(kRecordRoom <= kReadWindow && kPendingRecordMax <= kPendingGather);
+static_assert(kWindowSize >= kPendingGather && kWindowSize > 2 * kPendingRecordMax);
 
 // A write at the handle's position (the end, for an append handle): all or
 // nothing, a short one leaving error 29 (write fault).
@@ -114,25 +119,79 @@ void PendingAppends::note_target(State& s, const char* name) {
     s.targets_over = true;
 }
 
+// A window over the pending file (`size` bytes long) at the scratch's
+// start: its bytes [base, base + len).
+struct PendingAppends::Window {
+  dos::Handle h = dos::kNoHandle;
+  long size = 0;
+  std::uint32_t base = 0;
+  std::size_t len = 0;
+};
+
+// The pending file's bytes [at, at + n) (which lie within its size): where
+// they stand in the window, read anew from `at` on (as much as the window
+// holds) when they are not all there; nullptr when the read fails or comes
+// short of them.
+const unsigned char* PendingAppends::window_at(Window& w, std::uint32_t at, std::size_t n) const {
+  if (at >= w.base && std::uint64_t(at - w.base) + n <= w.len) return scratch_ + (at - w.base);
+  w.base = at;
+  w.len = 0;
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReadWindow, std::uint64_t(w.size) - at));
+  if (dos::seek_file(w.h, at) < 0) return nullptr;
+  const long got = dos::read_file(w.h, scratch_, want);
+  if (got < 0) return nullptr;
+  w.len = static_cast<std::size_t>(got);
+  if (w.len < n) {
+    dos::set_last_error(dos::kErrReadFault);
+    return nullptr;
+  }
+  return scratch_;
+}
+
+// The record at `at` of the pending file, in the window (`record`): 1 with
+// its byte count, 0 when no sound record stands there (the end of the
+// records), -1 when a read fails.
+int PendingAppends::read_record(Window& w, std::uint32_t at, const unsigned char*& record,
+                                std::size_t& count) const {
+  if (std::uint64_t(at) + kPendingRecordHead + kPendingSumSize > std::uint64_t(w.size)) return 0;
+  const unsigned char* r = window_at(w, at, kPendingRecordHead);
+  if (r == nullptr) return -1;
+  count = get16(r + 12);
+  if (count == 0 || count > kPendingRecordMax || get16(r + 14) != 0 ||
+      !target_ok(reinterpret_cast<const char*>(r), kPendingNameSize) ||
+      std::uint64_t(at) + kPendingRecordHead + count + kPendingSumSize > std::uint64_t(w.size))
+    return 0;
+  r = window_at(w, at, kPendingRecordHead + count + kPendingSumSize);
+  if (r == nullptr) return -1;
+  record = r;
+  return get32(r + kPendingRecordHead + count) == journal_record_sum(r, kPendingRecordHead + count)
+             ? 1
+             : 0;
+}
+
 bool PendingAppends::scan(State& s) const {
   s = State{};
   if (!dos::find_first(path_)) return dos::is_absence(dos::last_error());
   const dos::Handle h = dos::open_file(path_, dos::kReadOnly);
   if (h == dos::kNoHandle) return false;
   s.exists = true;
-  const long size = length_of(h);
-  bool ok = size >= 0;
-  unsigned char* r = scratch_;
-  if (ok && size >= long(kPendingHeadSize)) {
-    ok = read_at(h, 0, r, kPendingHeadSize);
+  Window w;
+  w.h = h;
+  w.size = length_of(h);
+  bool ok = w.size >= 0;
+  if (ok && w.size >= long(kPendingHeadSize)) {
+    const unsigned char* r = window_at(w, 0, kPendingHeadSize);
+    ok = r != nullptr;
     s.header_sound = ok && std::memcmp(r, kMagic, sizeof kMagic) == 0 &&
                      get32(r + 12) == journal_record_sum(r, 12);
     if (s.header_sound) s.delivered = get32(r + 8);
   }
   std::uint32_t at = kPendingHeadSize;
   while (ok) {
+    const unsigned char* r = nullptr;
     std::size_t count = 0;
-    const int got = read_record(h, at, size, count);
+    const int got = read_record(w, at, r, count);
     ok = got >= 0;
     if (got <= 0) break;
     if (s.records >= s.delivered) note_target(s, reinterpret_cast<const char*>(r));
@@ -241,27 +300,14 @@ struct PendingAppends::Target {
   bool any_made = false;
   Cursor left[kPendingTargetMax];
   int left_count = 0;
+  // The file's length, when known: the end of the last append written or
+  // gathered (the appends gathered, `used` bytes in the scratch, end there).
+  bool end_known = false;
+  std::uint32_t end = 0;
+  std::size_t used = 0;
+  int gathered = 0;
+  std::uint16_t lengths[kPendingGatherMax] = {};
 };
-
-// The record at `at` of the pending file `p` (`size` bytes) read into the
-// scratch: 1 with its byte count, 0 when no sound record stands there (the
-// end of the records), -1 when a read fails.
-int PendingAppends::read_record(dos::Handle p, std::uint32_t at, long size,
-                                std::size_t& count) const {
-  unsigned char* r = scratch_;
-  if (std::uint64_t(at) + kPendingRecordHead + kPendingSumSize > std::uint64_t(size)) return 0;
-  if (!read_at(p, at, r, kPendingRecordHead)) return -1;
-  count = get16(r + 12);
-  if (count == 0 || count > kPendingRecordMax || get16(r + 14) != 0 ||
-      !target_ok(reinterpret_cast<const char*>(r), kPendingNameSize) ||
-      std::uint64_t(at) + kPendingRecordHead + count + kPendingSumSize > std::uint64_t(size))
-    return 0;
-  if (!read_at(p, at + kPendingRecordHead, r + kPendingRecordHead, count + kPendingSumSize))
-    return -1;
-  return get32(r + kPendingRecordHead + count) == journal_record_sum(r, kPendingRecordHead + count)
-             ? 1
-             : 0;
-}
 
 void PendingAppends::close_target(Target& t, Outcome& out) const {
   if (t.handle == dos::kNoHandle) return;
@@ -294,6 +340,7 @@ bool PendingAppends::switch_target(Target& t, const char* name, const Cursor* cu
   if (!path_of(name, t.path)) return false;
   t.made = !dos::find_first(t.path);
   t.wrote = false;
+  t.end_known = false;
   t.handle = dos::open_append(t.path);
   if (t.handle == dos::kNoHandle) return false;
   t.cursor = Cursor{};
@@ -310,7 +357,8 @@ bool PendingAppends::switch_target(Target& t, const char* name, const Cursor* cu
     }
   const long len = length_of(t.handle);
   if (len < 0) return false;
-  t.cursor.at = static_cast<std::uint32_t>(len);
+  t.cursor.at = t.end = static_cast<std::uint32_t>(len);
+  t.end_known = true;
   return true;
 }
 
@@ -344,42 +392,163 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
   if (!dos::find_first(path_)) return dos::is_absence(dos::last_error());
   const dos::Handle p = dos::open_file(path_, dos::kReadWrite);
   if (p == dos::kNoHandle) return false;
-  const long size = length_of(p);
-  bool ok = size >= 0;
+  Window w;
+  w.h = p;
+  w.size = length_of(p);
+  bool ok = w.size >= 0;
   Target t;
   std::uint32_t number = 0;
   std::uint32_t at = kPendingHeadSize;
   bool stopped = false;  // after the first append that failed, the rest only counted
   std::uint32_t waiting = 0;
   while (ok) {
+    const unsigned char* r = nullptr;
     std::size_t count = 0;
-    const int got = read_record(p, at, size, count);
+    const int got = read_record(w, at, r, count);
     ok = got >= 0;
     if (got <= 0) break;
     at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
     if (number++ < from) continue;
     if (!stopped) {
       char name[kPendingNameSize + 1] = {};
-      std::memcpy(name, scratch_, kPendingNameSize);
-      bool done = switch_target(t, name, cursors, cursor_count, out);
-      if (done) {
-        done = deliver_one(t.path, t.handle, t.cursor.at, scratch_ + kPendingRecordHead, count);
-        t.wrote = true;  // a failure may have cut the file back
-      }
-      if (done) {
-        ++out.delivered;
-        continue;
-      }
-      out.error = dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;
-      std::memcpy(out.failed, name, sizeof out.failed);
-      stopped = true;
+      std::memcpy(name, r, kPendingNameSize);
+      stopped = !take(t, name, r + kPendingRecordHead, count, cursors, cursor_count, out, waiting);
+      if (!stopped) continue;
     }
     ++waiting;
   }
+  // What was gathered goes out even when the pending file could not be
+  // read to its end, as each append before the failing read did.
+  if (!stopped) flush(t, out, waiting);
   close_target(t, out);
   if (t.any_made) dos::sync_directory(directory_[0] ? directory_ : ".");
   out.waiting = waiting;
   return write_down(p, from + out.delivered, out.delivered > 0, ok, waiting);
+}
+
+namespace {
+
+// The outcome of a delivery stopped by the append to `name` that failed.
+void stopped_at(PendingAppends::Outcome& out, const char* name) {
+  out.error = dos::last_error() != 0 ? dos::last_error() : dos::kErrWriteFault;
+  std::memcpy(out.failed, name, sizeof out.failed);
+}
+
+}  // namespace
+
+// The append of `count` bytes to `name` gathered, with those to the same
+// file before it, for one write at the file's end when its cursor is that
+// end (the normal case: nothing of it can be there yet); else delivered one
+// at a time as above.  False (`out` telling why, `waiting` counting what
+// was gathered before it and not delivered) when the delivery stops before
+// it.
+bool PendingAppends::take(Target& t, const char* name, const unsigned char* bytes,
+                          std::size_t count, const Cursor* cursors, int cursor_count, Outcome& out,
+                          std::uint32_t& waiting) const {
+  const bool same =
+      t.handle != dos::kNoHandle && std::strncmp(t.cursor.name, name, kPendingNameSize) == 0;
+  const bool full = t.used + count > kPendingGather || t.gathered == kPendingGatherMax;
+  if ((!same || full) && !flush(t, out, waiting)) return false;
+  bool done = switch_target(t, name, cursors, cursor_count, out);
+  if (done && !t.end_known) {
+    const long len = length_of(t.handle);
+    done = len >= 0;
+    t.end = static_cast<std::uint32_t>(len);
+    t.end_known = done;
+  }
+  if (done && t.cursor.at == t.end) {
+    std::memcpy(scratch_ + kGatherAt + t.used, bytes, count);
+    t.used += count;
+    t.lengths[t.gathered++] = static_cast<std::uint16_t>(count);
+    t.cursor.at += static_cast<std::uint32_t>(count);
+    t.end = t.cursor.at;
+    return true;
+  }
+  if (done) {
+    done = deliver_one(t.path, t.handle, t.cursor.at, bytes, count);
+    t.wrote = true;  // a failure may have cut the file back
+    t.end_known = false;
+  }
+  if (done) {
+    ++out.delivered;
+    return true;
+  }
+  stopped_at(out, name);
+  return false;
+}
+
+// The appends gathered, written in one write at the file's end.  One that
+// fails or comes short ends as one write per append would have ended:
+// those that landed whole are delivered, a torn one after them is cut back
+// (only when the file still ends with exactly the bytes written), and the
+// rest go one at a time from there, as above, the first that fails
+// stopping the delivery (false, `waiting` counting it and those after it).
+// When what landed cannot be told, none counts yet: the look from the
+// cursor finds those that are there whole.
+//
+// Gathering leaves nothing after a crash that one write per append could
+// not have left.  The appends are not synced one by one (their file is
+// synced once, when the batch leaves it), so the system never kept their
+// write boundaries: a crash may keep any beginning of them, some of their
+// pages, or a grown length without its data, however they were written.
+// What recovers them judges the bytes found from the cursor on, never the
+// writes that put them there.
+bool PendingAppends::flush(Target& t, Outcome& out, std::uint32_t& waiting) const {
+  if (t.gathered == 0) return true;
+  const unsigned char* gather = scratch_ + kGatherAt;
+  const std::size_t used = t.used;
+  const int n = t.gathered;
+  const std::uint32_t base = t.end - static_cast<std::uint32_t>(used);
+  t.used = 0;
+  t.gathered = 0;
+  t.wrote = true;
+  const long put = dos::write_file(t.handle, gather, used);
+  if (put >= 0 && static_cast<std::size_t>(put) == used) {
+    // Delivered; the file's end is where the next one starts, as after a
+    // write of one (a line another program added before them is behind
+    // it, never taken for a look at ours).
+    out.delivered += static_cast<std::uint32_t>(n);
+    const long now = length_of(t.handle);
+    t.end_known = now >= 0;
+    if (t.end_known) t.cursor.at = t.end = static_cast<std::uint32_t>(now);
+    return true;
+  }
+  int i = 0;
+  std::size_t off = 0;
+  const std::uint32_t left = landed(t, base, used);
+  if (left != kNowhere) {
+    while (i < n && off + t.lengths[i] <= left) off += t.lengths[i++];
+    if (off < left) cut_to(t.path, base + static_cast<std::uint32_t>(off));
+    out.delivered += static_cast<std::uint32_t>(i);
+  }
+  t.cursor.at = base + static_cast<std::uint32_t>(off);
+  t.end_known = false;
+  for (; i < n; off += t.lengths[i++]) {
+    if (!deliver_one(t.path, t.handle, t.cursor.at, gather + off, t.lengths[i])) {
+      stopped_at(out, t.cursor.name);
+      waiting += static_cast<std::uint32_t>(n - i);
+      return false;
+    }
+    ++out.delivered;
+  }
+  return true;
+}
+
+// How many of the `used` bytes gathered for the write at `base` the file
+// ends with, read back; kNowhere when its end lies elsewhere, other bytes
+// stand there, or it cannot be told.
+std::uint32_t PendingAppends::landed(const Target& t, std::uint32_t base, std::size_t used) const {
+  const long now = length_of(t.handle);
+  if (now < long(base) || std::uint64_t(now) - base > used) return kNowhere;
+  const auto left = static_cast<std::uint32_t>(now - long(base));
+  if (left == 0) return 0;
+  unsigned char* win = scratch_ + kWindowAt;
+  const dos::Handle r = dos::open_file(t.path, dos::kReadOnly);
+  if (r == dos::kNoHandle) return kNowhere;
+  const bool same =
+      read_at(r, base, win, left) && std::memcmp(win, scratch_ + kGatherAt, left) == 0;
+  dos::close_file(r);
+  return same ? left : kNowhere;
 }
 
 bool PendingAppends::deliver_one(const char* path, dos::Handle h, std::uint32_t& cursor,

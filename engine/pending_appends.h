@@ -33,6 +33,16 @@
 //   - then its bytes go to the end in one write; one that fails or comes
 //     short is cut back to where it began, when the file still ends with
 //     exactly what it wrote.  Another program's lines are never cut.
+// Appends to one file whose cursor is the file's end (the normal case,
+// where nothing of them can be there yet) are gathered and go in one write
+// (kPendingGather bytes at most).  One that fails or comes short ends as
+// one write each would have: the appends that landed whole are delivered,
+// a torn one after them is cut back (when the file still ends with exactly
+// the bytes written), and the rest go one at a time as above.  Since the
+// appends are synced once per file, not one by one, a crash keeps no write
+// boundaries either way; recovery judges the bytes, not the writes.
+//
+// The pending file is read through a window of many records at a time.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +57,11 @@ constexpr std::size_t kPendingRecordMax = 4096;
 constexpr std::size_t kPendingHeadSize = 16;
 constexpr std::size_t kPendingRecordHead = 16;
 constexpr std::size_t kPendingSumSize = 4;
-// Scratch that delivery needs: a record, and a window over a target file.
-constexpr std::size_t kPendingScratch = 64u << 10;
+// Scratch that delivery needs: a window over the pending file, the
+// appends gathered for one write, and a window over a target file.
+constexpr std::size_t kPendingGather = 64u << 10;  // bytes of one gathered write at most
+constexpr int kPendingGatherMax = 2048;            // appends in one gathered write at most
+constexpr std::size_t kPendingScratch = 192u << 10;
 // Distinct target files that one batch delivers to.
 constexpr int kPendingTargetMax = 32;
 
@@ -139,9 +152,16 @@ class PendingAppends {
 
  private:
   struct Target;
+  struct Window;
   bool path_of(const char* name, char* out) const;
   static void note_target(State& s, const char* name);
-  int read_record(dos::Handle p, std::uint32_t at, long size, std::size_t& count) const;
+  const unsigned char* window_at(Window& w, std::uint32_t at, std::size_t n) const;
+  int read_record(Window& w, std::uint32_t at, const unsigned char*& record,
+                  std::size_t& count) const;
+  bool take(Target& t, const char* name, const unsigned char* bytes, std::size_t count,
+            const Cursor* cursors, int cursor_count, Outcome& out, std::uint32_t& waiting) const;
+  bool flush(Target& t, Outcome& out, std::uint32_t& waiting) const;
+  std::uint32_t landed(const Target& t, std::uint32_t base, std::size_t used) const;
   void close_target(Target& t, Outcome& out) const;
   bool switch_target(Target& t, const char* name, const Cursor* cursors, int cursor_count,
                      Outcome& out) const;
