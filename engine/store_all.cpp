@@ -55,22 +55,49 @@ struct StoreAllCall {
 constexpr unsigned kMaxPages = 0xFFFE;  // page numbers 1 to 65,534
 // The buffer in which slots and pages are made before they are written.
 constexpr std::size_t kStageBytes = std::size_t(128) * kPageSize;
-constexpr unsigned kMaxWords = (unsigned(kMaxKeyLength) + 7) / 8;
+// Chain positions a segment of a chain holds.
+constexpr unsigned kSegment = 64;
+// Bytes of a text value's folded form that a head holds.
+constexpr unsigned kHeadBytes = 16;
+
+// A value's head: for a text key the first 16 bytes of its folded form
+// (key_text_form) as two big-endian words, so that comparing heads orders
+// as the key does until two heads are equal; for other keys zero, so that
+// every comparison goes to the values.
+struct Head {
+  std::uint64_t hi = 0, lo = 0;
+};
+
+// Part of a key's chain, in chain order: the pages and the heads of their
+// first values.
+struct Segment {
+  std::uint64_t hi[kSegment];
+  std::uint64_t lo[kSegment];
+  std::uint16_t page[kSegment];
+  unsigned count;
+};
+
+// A chain position: the segment's place in the chain, and the position in
+// the segment.
+struct Position {
+  unsigned s = 0, j = 0;
+};
 
 // One key of the record type while its pages are laid.
 struct LaidKey {
   KeyRef key;
-  unsigned offset = 0;             // of the key's value within the record data
-  std::uint16_t* chain = nullptr;  // page numbers in chain order
+  unsigned offset = 0;  // of the key's value within the record data
+  bool exact = false;   // heads alone order the values (text of 16 bytes at most)
   unsigned pages = 0;
-  unsigned room = 0;  // chain entries the work area holds
-  // Text keys: every record's value folded (key_text_form) and read as
-  // big-endian words, so that comparing the words in turn orders as the
-  // key does; and each page's first value the same way, by page number.
-  // Null for other keys, which compare their values with key_order.
-  unsigned words = 0;
-  std::uint64_t* forms = nullptr;
-  std::uint64_t* firsts = nullptr;
+  unsigned room = 0;  // chain pages the bound allows
+  // The chain: segments (`used` of `segments_room`), their numbers in chain
+  // order and the heads of their first pages.
+  Segment* segments = nullptr;
+  unsigned segments_room = 0;
+  unsigned used = 0;
+  std::uint16_t* order = nullptr;
+  std::uint64_t* order_hi = nullptr;
+  std::uint64_t* order_lo = nullptr;
 };
 
 // The keyed fields of record type t, in field order; -1 when two share a
@@ -92,7 +119,7 @@ int keys_of(int t, LaidKey (&keys)[kMaxKeys]) {
       keys[n].key = key_ref(t, f);
       if (keys[n].key.length > unsigned(kMaxKeyLength)) return -1;
       keys[n].offset = offset;
-      if (keys[n].key.text) keys[n].words = std::max(1u, (keys[n].key.length + 7) / 8);
+      keys[n].exact = keys[n].key.text && keys[n].key.length <= kHeadBytes;
       ++n;
     }
     offset += fd.length;
@@ -108,22 +135,32 @@ unsigned pages_bound(const KeyRef& key, std::size_t count) {
   return static_cast<unsigned>(std::min<std::size_t>(kMaxPages, 1 + count / half));
 }
 
-// The tables of the key file's pages while they are laid, by page number
-// (entries: `stride` record indices a page).
+// The key file's pages while they are laid, by page number: each page's
+// entries (up to `stride`: their heads and record indices), count, full
+// flag, owning key and, at the end, its neighbours.
 struct PageTables {
   unsigned stride = 0;
-  std::uint32_t* entries = nullptr;
+  std::size_t block = 0;  // bytes of a page's entries
+  unsigned char* entries = nullptr;
   std::uint16_t* counts = nullptr;
   std::uint16_t* prev = nullptr;
   std::uint16_t* next = nullptr;
   std::uint8_t* full = nullptr;
   std::uint8_t* key = nullptr;  // which of the LaidKeys owns the page
+
+  std::uint64_t* hi(std::uint16_t p) const {
+    return reinterpret_cast<std::uint64_t*>(entries + std::size_t(p) * block);
+  }
+  std::uint64_t* lo(std::uint16_t p) const { return hi(p) + stride; }
+  std::uint32_t* index(std::uint16_t p) const {
+    return reinterpret_cast<std::uint32_t*>(lo(p) + stride);
+  }
 };
 
-// The work area, in order: the stage buffer; the text keys' words; the
-// record numbers (used only where the slots are not the next ones in
-// order); the page tables; the chains.  With base null only the size is
-// found; else every table is carved from base.
+// The work area, in order: the stage buffer; the record numbers (used only
+// where the slots are not the next ones in order); the page tables; the
+// chains.  With base null only the size is found; else every table is
+// carved from base, which is 8-byte aligned.
 std::size_t lay_out(LaidKey* keys, int n, std::size_t count, PageTables& pt, unsigned char* base,
                     std::uint32_t** numbers) {
   std::size_t pages = 0;
@@ -141,22 +178,22 @@ std::size_t lay_out(LaidKey* keys, int n, std::size_t count, PageTables& pt, uns
     return p;
   };
   take(kStageBytes, 8);
-  for (int i = 0; i < n; ++i) {
-    if (keys[i].words == 0) continue;
-    const std::size_t w = keys[i].words * sizeof(std::uint64_t);
-    keys[i].forms = reinterpret_cast<std::uint64_t*>(take(count * w, 8));
-    keys[i].firsts = reinterpret_cast<std::uint64_t*>(take(pages * w, 8));
-  }
   *numbers = reinterpret_cast<std::uint32_t*>(take(count * sizeof(std::uint32_t), 4));
   pt.stride = stride;
-  pt.entries = reinterpret_cast<std::uint32_t*>(take(pages * stride * sizeof(std::uint32_t), 4));
+  pt.block = (stride * (2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)) + 7) / 8 * 8;
+  pt.entries = take(pages * pt.block, 8);
+  for (int i = 0; i < n; ++i) {
+    LaidKey& lk = keys[i];
+    lk.room = pages_bound(lk.key, count);
+    lk.segments_room = lk.room / (kSegment / 2) + 2;
+    lk.segments = reinterpret_cast<Segment*>(take(lk.segments_room * sizeof(Segment), 8));
+    lk.order_hi = reinterpret_cast<std::uint64_t*>(take(lk.segments_room * 8, 8));
+    lk.order_lo = reinterpret_cast<std::uint64_t*>(take(lk.segments_room * 8, 8));
+    lk.order = reinterpret_cast<std::uint16_t*>(take(lk.segments_room * 2, 2));
+  }
   pt.counts = reinterpret_cast<std::uint16_t*>(take(pages * sizeof(std::uint16_t), 2));
   pt.prev = reinterpret_cast<std::uint16_t*>(take(pages * sizeof(std::uint16_t), 2));
   pt.next = reinterpret_cast<std::uint16_t*>(take(pages * sizeof(std::uint16_t), 2));
-  for (int i = 0; i < n; ++i) {
-    keys[i].room = pages_bound(keys[i].key, count);
-    keys[i].chain = reinterpret_cast<std::uint16_t*>(take(keys[i].room * sizeof(std::uint16_t), 2));
-  }
   pt.full = take(pages, 1);
   pt.key = take(pages, 1);
   return at + 8;  // room to align base
@@ -168,22 +205,31 @@ std::size_t work_needed(LaidKey* keys, int n, std::size_t count) {
   return lay_out(keys, n, count, pt, nullptr, &numbers);
 }
 
-// The words of text value v of n bytes, as LaidKey::forms holds them.
-void fold_words(const unsigned char* v, unsigned n, unsigned words, std::uint64_t* out) {
-  unsigned char form[kMaxWords * 8];
-  key_text_form(v, n, form);
-  std::memset(form + n, 0, words * 8 - n);
-  for (unsigned j = 0; j < words; ++j) {
-    std::uint64_t w = 0;
-    for (unsigned b = 0; b < 8; ++b) w = w << 8 | form[8 * j + b];
-    out[j] = w;
-  }
+std::uint64_t big_endian(const unsigned char* p) {
+  return std::uint64_t(p[0]) << 56 | std::uint64_t(p[1]) << 48 | std::uint64_t(p[2]) << 40 |
+         std::uint64_t(p[3]) << 32 | std::uint64_t(p[4]) << 24 | std::uint64_t(p[5]) << 16 |
+         std::uint64_t(p[6]) << 8 | std::uint64_t(p[7]);
 }
 
-int compare_words(const std::uint64_t* a, const std::uint64_t* b, unsigned words) {
-  for (unsigned j = 0; j < words; ++j)
-    if (a[j] != b[j]) return a[j] < b[j] ? -1 : 1;
-  return 0;
+// How many of the n heads (hi[], lo[], in order) are not above v: `tie(m)`
+// decides for a head m equal to v.  The halving is made without a branch on
+// the heads' order.
+template <typename Tie>
+unsigned not_above(const std::uint64_t* hi, const std::uint64_t* lo, unsigned n, Head v,
+                   Tie&& tie) {
+  if (n == 0) return 0;
+  auto fits = [&](unsigned m) -> bool {
+    const bool same = (hi[m] == v.hi) & (lo[m] == v.lo);
+    if (same) return tie(m);
+    return ((hi[m] < v.hi) | ((hi[m] == v.hi) & (lo[m] < v.lo))) != 0;
+  };
+  unsigned base = 0;
+  while (n > 1) {
+    const unsigned half = n / 2;
+    base = fits(base + half) ? base + half : base;
+    n -= half;
+  }
+  return base + (fits(base) ? 1 : 0);
 }
 
 class Layer {
@@ -195,52 +241,97 @@ class Layer {
   const unsigned char* value(const LaidKey& lk, std::uint32_t i) const {
     return call_.records + std::size_t(i) * call_.record_size + lk.offset;
   }
-
-  void fold(LaidKey& lk) const {
-    if (lk.words == 0) return;
-    for (std::size_t i = 0; i < call_.count; ++i)
-      fold_words(value(lk, static_cast<std::uint32_t>(i)), lk.key.length, lk.words,
-                 lk.forms + i * lk.words);
-  }
+  // The record number of record i.
+  RecordNumber number(std::uint32_t i) const { return numbers_[i]; }
 
   void create(LaidKey& lk, int which, std::uint32_t i) {
     const std::uint16_t p = alloc(which);
+    const Head v = head(lk, i);
+    put_entry(p, 0, v, i);
     pt_.counts[p] = 1;
-    entries(p)[0] = i;
-    note_first(lk, p);
     db().key_header(t_).first_page[lk.key.k] = p;
-    lk.chain[0] = p;
+    Segment& g = lk.segments[0];
+    g.count = 1;
+    g.page[0] = p;
+    g.hi[0] = v.hi;
+    g.lo[0] = v.lo;
+    lk.order[0] = 0;
+    lk.order_hi[0] = v.hi;
+    lk.order_lo[0] = v.lo;
+    lk.used = 1;
     lk.pages = 1;
     db().current_currency().key_pos[lk.key.k] = KeyPosition{p, 1};
   }
 
   void insert(LaidKey& lk, int which, std::uint32_t i) {
-    // The number of chain positions whose first value is not above the
-    // value.
-    unsigned lo = 0;
-    for (unsigned len = lk.pages; len > 0;) {
-      const unsigned half = len / 2;
-      if (first_order(lk, i, lk.chain[lo + half]) >= 0) {
-        lo += half + 1;
-        len -= half + 1;
-      } else {
-        len = half;
+    const Head v = head(lk, i);
+    // The last chain position whose first value is not above the value,
+    // and whether there is one.
+    const unsigned s = not_above(lk.order_hi, lk.order_lo, lk.used, v, [&](unsigned m) {
+      return tie(lk, i, pt_.index(lk.segments[lk.order[m]].page[0])[0]);
+    });
+    Position at;
+    if (s != 0) {
+      at.s = s - 1;
+      const Segment& g = segment(lk, at);
+      // The segment's first value is not above it.
+      const unsigned j =
+          1 + not_above(g.hi + 1, g.lo + 1, g.count - 1, v,
+                        [&](unsigned m) { return tie(lk, i, pt_.index(g.page[m + 1])[0]); });
+      at.j = j - 1;
+      const std::uint16_t p = g.page[at.j];
+      const unsigned last = pt_.counts[p] - 1u;
+      const bool below_last =
+          compare(lk, v, i, Head{pt_.hi(p)[last], pt_.lo(p)[last]}, pt_.index(p)[last]) < 0;
+      if (!below_last && pt_.full[p] != 0) {
+        if (at.j + 1 < g.count) {
+          ++at.j;
+        } else if (at.s + 1 < lk.used) {
+          ++at.s;
+          at.j = 0;
+        }
       }
     }
-    unsigned at = lo == 0 ? 0 : lo - 1;
-    if (lo != 0) {
-      const std::uint16_t p = lk.chain[at];
-      const bool below_last = order(lk, i, entries(p)[pt_.counts[p] - 1]) < 0;
-      if (!below_last && at + 1 < lk.pages && pt_.full[p] != 0) ++at;
-    }
-    put_in(lk, which, at, i);
+    put_in(lk, which, at, v, i);
   }
 
-  // The record number of record i.
-  RecordNumber number(std::uint32_t i) const { return numbers_[i]; }
+  // The chain's pages in order: each page's neighbours.
+  void link(const LaidKey& lk) const {
+    std::uint16_t before = 0;
+    for (unsigned s = 0; s < lk.used; ++s) {
+      const Segment& g = lk.segments[lk.order[s]];
+      for (unsigned j = 0; j < g.count; ++j) {
+        const std::uint16_t p = g.page[j];
+        pt_.prev[p] = before;
+        if (before != 0) pt_.next[before] = p;
+        before = p;
+      }
+    }
+    pt_.next[before] = 0;
+  }
 
  private:
-  std::uint32_t* entries(std::uint16_t p) const { return pt_.entries + std::size_t(p) * pt_.stride; }
+  static Segment& segment(LaidKey& lk, Position at) { return lk.segments[lk.order[at.s]]; }
+
+  Head head(const LaidKey& lk, std::uint32_t i) const {
+    if (!lk.key.text) return Head{};
+    unsigned char form[kHeadBytes] = {};
+    key_text_form(value(lk, i), std::min(lk.key.length, kHeadBytes), form);
+    return Head{big_endian(form), big_endian(form + 8)};
+  }
+
+  // Record a, of head va, against record b, of head vb, in the key's order.
+  int compare(const LaidKey& lk, Head va, std::uint32_t a, Head vb, std::uint32_t b) const {
+    if (va.hi != vb.hi) return va.hi < vb.hi ? -1 : 1;
+    if (va.lo != vb.lo) return va.lo < vb.lo ? -1 : 1;
+    if (lk.exact) return 0;
+    return key_order(lk.key, value(lk, a), value(lk, b));
+  }
+  // Record a against record b when their heads are the same: true when b
+  // is not above a.
+  bool tie(const LaidKey& lk, std::uint32_t a, std::uint32_t b) const {
+    return lk.exact || key_order(lk.key, value(lk, a), value(lk, b)) >= 0;
+  }
 
   std::uint16_t alloc(int which) {
     KeyFileHeader& h = db().key_header(t_);
@@ -253,47 +344,77 @@ class Layer {
     return p;
   }
 
-  // Records a and b in the key's order.
-  int order(const LaidKey& lk, std::uint32_t a, std::uint32_t b) const {
-    if (lk.words != 0)
-      return compare_words(lk.forms + std::size_t(a) * lk.words,
-                           lk.forms + std::size_t(b) * lk.words, lk.words);
-    return key_order(lk.key, value(lk, a), value(lk, b));
+  void put_entry(std::uint16_t p, unsigned j, Head v, std::uint32_t a) const {
+    pt_.hi(p)[j] = v.hi;
+    pt_.lo(p)[j] = v.lo;
+    pt_.index(p)[j] = a;
   }
-  // Record a against the first value of page p.
-  int first_order(const LaidKey& lk, std::uint32_t a, std::uint16_t p) const {
-    if (lk.words != 0)
-      return compare_words(lk.forms + std::size_t(a) * lk.words,
-                           lk.firsts + std::size_t(p) * lk.words, lk.words);
-    return key_order(lk.key, value(lk, a), value(lk, entries(p)[0]));
-  }
-  // Page p's first entry has changed: its words in the table.
-  void note_first(const LaidKey& lk, std::uint16_t p) const {
-    if (lk.words != 0)
-      std::memcpy(lk.firsts + std::size_t(p) * lk.words,
-                  lk.forms + std::size_t(entries(p)[0]) * lk.words, lk.words * sizeof(std::uint64_t));
+
+  // Page p at chain position `at` has a new first value.
+  static void note_first(LaidKey& lk, Position at, Head v) {
+    Segment& g = segment(lk, at);
+    g.hi[at.j] = v.hi;
+    g.lo[at.j] = v.lo;
+    if (at.j == 0) {
+      lk.order_hi[at.s] = v.hi;
+      lk.order_lo[at.s] = v.lo;
+    }
   }
 
   // The entries of page p not greater than record a (the page is in order).
-  unsigned not_greater(const LaidKey& lk, std::uint16_t p, std::uint32_t a) const {
-    const std::uint32_t* e = entries(p);
-    unsigned lo = 0;
-    for (unsigned len = pt_.counts[p]; len > 0;) {
-      const unsigned half = len / 2;
-      if (order(lk, a, e[lo + half]) >= 0) {
-        lo += half + 1;
-        len -= half + 1;
-      } else {
-        len = half;
-      }
-    }
-    return lo;
+  unsigned not_greater(const LaidKey& lk, std::uint16_t p, Head v, std::uint32_t a) const {
+    const std::uint32_t* index = pt_.index(p);
+    return not_above(pt_.hi(p), pt_.lo(p), pt_.counts[p], v,
+                     [&](unsigned m) { return tie(lk, a, index[m]); });
   }
 
-  // page_split of the page at chain position `at`: the new page's number.
-  std::uint16_t split(LaidKey& lk, int which, unsigned at) {
+  // A new page after chain position `at` (which moves when its segment is
+  // split to make room): its position.
+  Position insert_after(LaidKey& lk, Position& at, std::uint16_t n, Head first) {
+    if (segment(lk, at).count == kSegment) {
+      if (lk.used == lk.segments_room) fail_call();  // cannot happen: the bound holds
+      const unsigned half = kSegment / 2;
+      const auto q = static_cast<std::uint16_t>(lk.used);
+      Segment& g = segment(lk, at);
+      Segment& h = lk.segments[q];
+      h.count = kSegment - half;
+      std::memcpy(h.hi, g.hi + half, h.count * sizeof *h.hi);
+      std::memcpy(h.lo, g.lo + half, h.count * sizeof *h.lo);
+      std::memcpy(h.page, g.page + half, h.count * sizeof *h.page);
+      g.count = half;
+      const unsigned to = at.s + 1;
+      const std::size_t after = lk.used - to;
+      std::memmove(lk.order + to + 1, lk.order + to, after * sizeof *lk.order);
+      std::memmove(lk.order_hi + to + 1, lk.order_hi + to, after * sizeof *lk.order_hi);
+      std::memmove(lk.order_lo + to + 1, lk.order_lo + to, after * sizeof *lk.order_lo);
+      lk.order[to] = q;
+      lk.order_hi[to] = h.hi[0];
+      lk.order_lo[to] = h.lo[0];
+      ++lk.used;
+      if (at.j >= half) {
+        at.s = to;
+        at.j -= half;
+      }
+    }
+    Segment& g = segment(lk, at);
+    const unsigned j = at.j + 1;
+    const std::size_t after = g.count - j;
+    std::memmove(g.hi + j + 1, g.hi + j, after * sizeof *g.hi);
+    std::memmove(g.lo + j + 1, g.lo + j, after * sizeof *g.lo);
+    std::memmove(g.page + j + 1, g.page + j, after * sizeof *g.page);
+    g.hi[j] = first.hi;
+    g.lo[j] = first.lo;
+    g.page[j] = n;
+    ++g.count;
+    ++lk.pages;
+    return Position{at.s, j};
+  }
+
+  // page_split of the page at chain position `at`: the new page's number
+  // and position.
+  std::uint16_t split(LaidKey& lk, int which, Position& at, Position& placed) {
     if (lk.pages == lk.room) fail_call();  // cannot happen: the bound holds
-    const std::uint16_t p = lk.chain[at];
+    const std::uint16_t p = segment(lk, at).page[at.j];
     const std::uint16_t n = alloc(which);
     pt_.full[p] = 0;
     const unsigned count = pt_.counts[p];
@@ -301,29 +422,32 @@ class Layer {
     const unsigned kept = count - moved;
     pt_.counts[n] = static_cast<std::uint16_t>(moved);
     pt_.counts[p] = static_cast<std::uint16_t>(kept);
-    std::memcpy(entries(n), entries(p) + kept, moved * sizeof(std::uint32_t));
-    note_first(lk, n);
-    std::memmove(lk.chain + at + 2, lk.chain + at + 1, (lk.pages - at - 1) * sizeof *lk.chain);
-    lk.chain[at + 1] = n;
-    ++lk.pages;
+    std::memcpy(pt_.hi(n), pt_.hi(p) + kept, moved * sizeof(std::uint64_t));
+    std::memcpy(pt_.lo(n), pt_.lo(p) + kept, moved * sizeof(std::uint64_t));
+    std::memcpy(pt_.index(n), pt_.index(p) + kept, moved * sizeof(std::uint32_t));
+    placed = insert_after(lk, at, n, Head{pt_.hi(n)[0], pt_.lo(n)[0]});
     return n;
   }
 
   // page_insert into the page at chain position `at`.
-  void put_in(LaidKey& lk, int which, unsigned at, std::uint32_t a) {
-    std::uint16_t target = lk.chain[at];
+  void put_in(LaidKey& lk, int which, Position at, Head v, std::uint32_t a) {
+    std::uint16_t target = segment(lk, at).page[at.j];
     std::uint16_t n = 0;
-    if (pt_.full[target] != 0) n = split(lk, which, at);
-    unsigned i = not_greater(lk, target, a);
+    Position placed;
+    if (pt_.full[target] != 0) n = split(lk, which, at, placed);
+    unsigned i = not_greater(lk, target, v, a);
     if (n != 0 && i == pt_.counts[target]) {
       target = n;
-      i = not_greater(lk, n, a);
+      at = placed;
+      i = not_greater(lk, n, v, a);
     }
-    std::uint32_t* e = entries(target);
     const unsigned count = pt_.counts[target];
-    std::memmove(e + i + 1, e + i, (count - i) * sizeof *e);
-    e[i] = a;
-    if (i == 0) note_first(lk, target);
+    const std::size_t after = count - i;
+    std::memmove(pt_.hi(target) + i + 1, pt_.hi(target) + i, after * sizeof(std::uint64_t));
+    std::memmove(pt_.lo(target) + i + 1, pt_.lo(target) + i, after * sizeof(std::uint64_t));
+    std::memmove(pt_.index(target) + i + 1, pt_.index(target) + i, after * sizeof(std::uint32_t));
+    put_entry(target, i, v, a);
+    if (i == 0) note_first(lk, at, v);
     pt_.counts[target] = static_cast<std::uint16_t>(count + 1);
     if (count + 1 == lk.key.capacity) pt_.full[target] = 1;
     db().current_currency().key_pos[lk.key.k] = KeyPosition{target, static_cast<std::uint16_t>(i + 1)};
@@ -446,7 +570,7 @@ void write_pages(int t, const LaidKey* keys, const PageTables& pt, const Layer& 
                    page::set_count(pg, pt.counts[p]);
                    page::set_entry_size(pg, static_cast<std::uint16_t>(lk.key.size));
                    if (pt.full[p] != 0) page::set_full(pg);
-                   const std::uint32_t* e = pt.entries + std::size_t(p) * pt.stride;
+                   const std::uint32_t* e = pt.index(p);
                    for (unsigned j = 0; j < pt.counts[p]; ++j) {
                      unsigned char* en = page::entry(pg, static_cast<int>(j) + 1,
                                                      static_cast<int>(lk.key.size));
@@ -509,19 +633,11 @@ DbStatus handle_store_all(int, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
   Layer layer(t, *call, pt, numbers);
   // Record by record, as the stores make them: keys sharing the file take
   // their new pages' numbers in turn.
-  for (int k = 0; k < n; ++k) {
-    layer.fold(keys[k]);
-    layer.create(keys[k], k, 0);
-  }
+  for (int k = 0; k < n; ++k) layer.create(keys[k], k, 0);
   for (std::size_t i = 1; i < call->count; ++i)
     for (int k = 0; k < n; ++k) layer.insert(keys[k], k, static_cast<std::uint32_t>(i));
   e.cur_field = r.first_field + static_cast<int>(r.field_count) - 1;
-  for (int k = 0; k < n; ++k)
-    for (unsigned j = 0; j < keys[k].pages; ++j) {
-      const std::uint16_t p = keys[k].chain[j];
-      pt.prev[p] = j == 0 ? 0 : keys[k].chain[j - 1];
-      pt.next[p] = j + 1 == keys[k].pages ? 0 : keys[k].chain[j + 1];
-    }
+  for (int k = 0; k < n; ++k) layer.link(keys[k]);
   write_pages(t, keys, pt, layer, stage);
   return DB_OK;
 }
