@@ -71,8 +71,7 @@ struct Head {
 // Part of a key's chain, in chain order: the pages and the heads of their
 // first values.
 struct Segment {
-  std::uint64_t hi[kSegment];
-  std::uint64_t lo[kSegment];
+  Head head[kSegment];
   std::uint16_t page[kSegment];
   unsigned count;
 };
@@ -96,8 +95,7 @@ struct LaidKey {
   unsigned segments_room = 0;
   unsigned used = 0;
   std::uint16_t* order = nullptr;
-  std::uint64_t* order_hi = nullptr;
-  std::uint64_t* order_lo = nullptr;
+  Head* order_head = nullptr;
 };
 
 // The keyed fields of record type t, in field order; -1 when two share a
@@ -148,12 +146,11 @@ struct PageTables {
   std::uint8_t* full = nullptr;
   std::uint8_t* key = nullptr;  // which of the LaidKeys owns the page
 
-  std::uint64_t* hi(std::uint16_t p) const {
-    return reinterpret_cast<std::uint64_t*>(entries + std::size_t(p) * block);
+  Head* heads(std::uint16_t p) const {
+    return reinterpret_cast<Head*>(entries + std::size_t(p) * block);
   }
-  std::uint64_t* lo(std::uint16_t p) const { return hi(p) + stride; }
   std::uint32_t* index(std::uint16_t p) const {
-    return reinterpret_cast<std::uint32_t*>(lo(p) + stride);
+    return reinterpret_cast<std::uint32_t*>(heads(p) + stride);
   }
 };
 
@@ -180,15 +177,14 @@ std::size_t lay_out(LaidKey* keys, int n, std::size_t count, PageTables& pt, uns
   take(kStageBytes, 8);
   *numbers = reinterpret_cast<std::uint32_t*>(take(count * sizeof(std::uint32_t), 4));
   pt.stride = stride;
-  pt.block = (stride * (2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)) + 7) / 8 * 8;
+  pt.block = (stride * (sizeof(Head) + sizeof(std::uint32_t)) + 7) / 8 * 8;
   pt.entries = take(pages * pt.block, 8);
   for (int i = 0; i < n; ++i) {
     LaidKey& lk = keys[i];
     lk.room = pages_bound(lk.key, count);
     lk.segments_room = lk.room / (kSegment / 2) + 2;
     lk.segments = reinterpret_cast<Segment*>(take(lk.segments_room * sizeof(Segment), 8));
-    lk.order_hi = reinterpret_cast<std::uint64_t*>(take(lk.segments_room * 8, 8));
-    lk.order_lo = reinterpret_cast<std::uint64_t*>(take(lk.segments_room * 8, 8));
+    lk.order_head = reinterpret_cast<Head*>(take(lk.segments_room * sizeof(Head), 8));
     lk.order = reinterpret_cast<std::uint16_t*>(take(lk.segments_room * 2, 2));
   }
   pt.counts = reinterpret_cast<std::uint16_t*>(take(pages * sizeof(std::uint16_t), 2));
@@ -211,17 +207,17 @@ std::uint64_t big_endian(const unsigned char* p) {
          std::uint64_t(p[6]) << 8 | std::uint64_t(p[7]);
 }
 
-// How many of the n heads (hi[], lo[], in order) are not above v: `tie(m)`
-// decides for a head m equal to v.  The halving is made without a branch on
-// the heads' order.
+// How many of the n heads h (in order) are not above v: `tie(m)` decides
+// for a head m equal to v.  The halving is made without a branch on the
+// heads' order.
 template <typename Tie>
-unsigned not_above(const std::uint64_t* hi, const std::uint64_t* lo, unsigned n, Head v,
-                   Tie&& tie) {
+unsigned not_above(const Head* h, unsigned n, Head v, Tie&& tie) {
   if (n == 0) return 0;
   auto fits = [&](unsigned m) -> bool {
-    const bool same = (hi[m] == v.hi) & (lo[m] == v.lo);
+    const std::uint64_t hi = h[m].hi, lo = h[m].lo;
+    const bool same = (hi == v.hi) & (lo == v.lo);
     if (same) return tie(m);
-    return ((hi[m] < v.hi) | ((hi[m] == v.hi) & (lo[m] < v.lo))) != 0;
+    return ((hi < v.hi) | ((hi == v.hi) & (lo < v.lo))) != 0;
   };
   unsigned base = 0;
   while (n > 1) {
@@ -253,11 +249,9 @@ class Layer {
     Segment& g = lk.segments[0];
     g.count = 1;
     g.page[0] = p;
-    g.hi[0] = v.hi;
-    g.lo[0] = v.lo;
+    g.head[0] = v;
     lk.order[0] = 0;
-    lk.order_hi[0] = v.hi;
-    lk.order_lo[0] = v.lo;
+    lk.order_head[0] = v;
     lk.used = 1;
     lk.pages = 1;
     db().current_currency().key_pos[lk.key.k] = KeyPosition{p, 1};
@@ -267,7 +261,7 @@ class Layer {
     const Head v = head(lk, i);
     // The last chain position whose first value is not above the value,
     // and whether there is one.
-    const unsigned s = not_above(lk.order_hi, lk.order_lo, lk.used, v, [&](unsigned m) {
+    const unsigned s = not_above(lk.order_head, lk.used, v, [&](unsigned m) {
       return tie(lk, i, pt_.index(lk.segments[lk.order[m]].page[0])[0]);
     });
     Position at;
@@ -276,13 +270,13 @@ class Layer {
       const Segment& g = segment(lk, at);
       // The segment's first value is not above it.
       const unsigned j =
-          1 + not_above(g.hi + 1, g.lo + 1, g.count - 1, v,
+          1 + not_above(g.head + 1, g.count - 1, v,
                         [&](unsigned m) { return tie(lk, i, pt_.index(g.page[m + 1])[0]); });
       at.j = j - 1;
       const std::uint16_t p = g.page[at.j];
       const unsigned last = pt_.counts[p] - 1u;
       const bool below_last =
-          compare(lk, v, i, Head{pt_.hi(p)[last], pt_.lo(p)[last]}, pt_.index(p)[last]) < 0;
+          compare(lk, v, i, pt_.heads(p)[last], pt_.index(p)[last]) < 0;
       if (!below_last && pt_.full[p] != 0) {
         if (at.j + 1 < g.count) {
           ++at.j;
@@ -345,26 +339,20 @@ class Layer {
   }
 
   void put_entry(std::uint16_t p, unsigned j, Head v, std::uint32_t a) const {
-    pt_.hi(p)[j] = v.hi;
-    pt_.lo(p)[j] = v.lo;
+    pt_.heads(p)[j] = v;
     pt_.index(p)[j] = a;
   }
 
   // Page p at chain position `at` has a new first value.
   static void note_first(LaidKey& lk, Position at, Head v) {
-    Segment& g = segment(lk, at);
-    g.hi[at.j] = v.hi;
-    g.lo[at.j] = v.lo;
-    if (at.j == 0) {
-      lk.order_hi[at.s] = v.hi;
-      lk.order_lo[at.s] = v.lo;
-    }
+    segment(lk, at).head[at.j] = v;
+    if (at.j == 0) lk.order_head[at.s] = v;
   }
 
   // The entries of page p not greater than record a (the page is in order).
   unsigned not_greater(const LaidKey& lk, std::uint16_t p, Head v, std::uint32_t a) const {
     const std::uint32_t* index = pt_.index(p);
-    return not_above(pt_.hi(p), pt_.lo(p), pt_.counts[p], v,
+    return not_above(pt_.heads(p), pt_.counts[p], v,
                      [&](unsigned m) { return tie(lk, a, index[m]); });
   }
 
@@ -378,18 +366,15 @@ class Layer {
       Segment& g = segment(lk, at);
       Segment& h = lk.segments[q];
       h.count = kSegment - half;
-      std::memcpy(h.hi, g.hi + half, h.count * sizeof *h.hi);
-      std::memcpy(h.lo, g.lo + half, h.count * sizeof *h.lo);
+      std::memcpy(h.head, g.head + half, h.count * sizeof *h.head);
       std::memcpy(h.page, g.page + half, h.count * sizeof *h.page);
       g.count = half;
       const unsigned to = at.s + 1;
       const std::size_t after = lk.used - to;
       std::memmove(lk.order + to + 1, lk.order + to, after * sizeof *lk.order);
-      std::memmove(lk.order_hi + to + 1, lk.order_hi + to, after * sizeof *lk.order_hi);
-      std::memmove(lk.order_lo + to + 1, lk.order_lo + to, after * sizeof *lk.order_lo);
+      std::memmove(lk.order_head + to + 1, lk.order_head + to, after * sizeof *lk.order_head);
       lk.order[to] = q;
-      lk.order_hi[to] = h.hi[0];
-      lk.order_lo[to] = h.lo[0];
+      lk.order_head[to] = h.head[0];
       ++lk.used;
       if (at.j >= half) {
         at.s = to;
@@ -399,11 +384,9 @@ class Layer {
     Segment& g = segment(lk, at);
     const unsigned j = at.j + 1;
     const std::size_t after = g.count - j;
-    std::memmove(g.hi + j + 1, g.hi + j, after * sizeof *g.hi);
-    std::memmove(g.lo + j + 1, g.lo + j, after * sizeof *g.lo);
+    std::memmove(g.head + j + 1, g.head + j, after * sizeof *g.head);
     std::memmove(g.page + j + 1, g.page + j, after * sizeof *g.page);
-    g.hi[j] = first.hi;
-    g.lo[j] = first.lo;
+    g.head[j] = first;
     g.page[j] = n;
     ++g.count;
     ++lk.pages;
@@ -422,10 +405,9 @@ class Layer {
     const unsigned kept = count - moved;
     pt_.counts[n] = static_cast<std::uint16_t>(moved);
     pt_.counts[p] = static_cast<std::uint16_t>(kept);
-    std::memcpy(pt_.hi(n), pt_.hi(p) + kept, moved * sizeof(std::uint64_t));
-    std::memcpy(pt_.lo(n), pt_.lo(p) + kept, moved * sizeof(std::uint64_t));
+    std::memcpy(pt_.heads(n), pt_.heads(p) + kept, moved * sizeof(Head));
     std::memcpy(pt_.index(n), pt_.index(p) + kept, moved * sizeof(std::uint32_t));
-    placed = insert_after(lk, at, n, Head{pt_.hi(n)[0], pt_.lo(n)[0]});
+    placed = insert_after(lk, at, n, pt_.heads(n)[0]);
     return n;
   }
 
@@ -443,8 +425,7 @@ class Layer {
     }
     const unsigned count = pt_.counts[target];
     const std::size_t after = count - i;
-    std::memmove(pt_.hi(target) + i + 1, pt_.hi(target) + i, after * sizeof(std::uint64_t));
-    std::memmove(pt_.lo(target) + i + 1, pt_.lo(target) + i, after * sizeof(std::uint64_t));
+    std::memmove(pt_.heads(target) + i + 1, pt_.heads(target) + i, after * sizeof(Head));
     std::memmove(pt_.index(target) + i + 1, pt_.index(target) + i, after * sizeof(std::uint32_t));
     put_entry(target, i, v, a);
     if (i == 0) note_first(lk, at, v);
