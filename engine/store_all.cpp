@@ -96,6 +96,10 @@ struct LaidKey {
   unsigned used = 0;
   std::uint16_t* order = nullptr;
   Head* order_head = nullptr;
+  // Where the last insert put its entry, and whether the next is to try
+  // there first (the one before went there too, or the try was right).
+  Position last;
+  bool near = false;
 };
 
 // The keyed fields of record type t, in field order; -1 when two share a
@@ -260,19 +264,30 @@ class Layer {
   void insert(LaidKey& lk, int which, std::uint32_t i) {
     const Head v = head(lk, i);
     // The last chain position whose first value is not above the value,
-    // and whether there is one.
-    const unsigned s = not_above(lk.order_head, lk.used, v, [&](unsigned m) {
-      return tie(lk, i, pt_.index(lk.segments[lk.order[m]].page[0])[0]);
-    });
+    // and whether there is one: where the last insert went, when the value
+    // lies between that page's first value and the next page's (the chain
+    // is in order, so the search would stop there too).
     Position at;
-    if (s != 0) {
-      at.s = s - 1;
+    const bool hinted = lk.near && between(lk, lk.last, v, i);
+    bool found = hinted;
+    if (hinted) {
+      at = lk.last;
+    } else {
+      const unsigned s = not_above(lk.order_head, lk.used, v, [&](unsigned m) {
+        return tie(lk, i, pt_.index(lk.segments[lk.order[m]].page[0])[0]);
+      });
+      found = s != 0;
+      if (found) {
+        at.s = s - 1;
+        const Segment& g = segment(lk, at);
+        // The segment's first value is not above it.
+        at.j = not_above(g.head + 1, g.count - 1, v, [&](unsigned m) {
+          return tie(lk, i, pt_.index(g.page[m + 1])[0]);
+        });
+      }
+    }
+    if (found) {
       const Segment& g = segment(lk, at);
-      // The segment's first value is not above it.
-      const unsigned j =
-          1 + not_above(g.head + 1, g.count - 1, v,
-                        [&](unsigned m) { return tie(lk, i, pt_.index(g.page[m + 1])[0]); });
-      at.j = j - 1;
       const std::uint16_t p = g.page[at.j];
       const unsigned last = pt_.counts[p] - 1u;
       const bool below_last =
@@ -286,7 +301,9 @@ class Layer {
         }
       }
     }
-    put_in(lk, which, at, v, i);
+    const Position put = put_in(lk, which, at, v, i);
+    lk.near = hinted || (put.s == lk.last.s && put.j == lk.last.j);
+    lk.last = put;
   }
 
   // The chain's pages in order: each page's neighbours.
@@ -411,8 +428,24 @@ class Layer {
     return n;
   }
 
-  // page_insert into the page at chain position `at`.
-  void put_in(LaidKey& lk, int which, Position at, Head v, std::uint32_t a) {
+  // True when the first value at chain position `at` is not above record
+  // a (of head v) and the next position's first value, if any, is above it.
+  bool between(LaidKey& lk, Position at, Head v, std::uint32_t a) const {
+    const Segment& g = segment(lk, at);
+    if (compare(lk, v, a, g.head[at.j], pt_.index(g.page[at.j])[0]) < 0) return false;
+    const Segment* h = &g;
+    unsigned j = at.j + 1;
+    if (j == g.count) {
+      if (at.s + 1 == lk.used) return true;
+      h = &lk.segments[lk.order[at.s + 1]];
+      j = 0;
+    }
+    return compare(lk, v, a, h->head[j], pt_.index(h->page[j])[0]) < 0;
+  }
+
+  // page_insert into the page at chain position `at`: the position of the
+  // page that takes the entry.
+  Position put_in(LaidKey& lk, int which, Position at, Head v, std::uint32_t a) {
     std::uint16_t target = segment(lk, at).page[at.j];
     std::uint16_t n = 0;
     Position placed;
@@ -432,6 +465,7 @@ class Layer {
     pt_.counts[target] = static_cast<std::uint16_t>(count + 1);
     if (count + 1 == lk.key.capacity) pt_.full[target] = 1;
     db().current_currency().key_pos[lk.key.k] = KeyPosition{target, static_cast<std::uint16_t>(i + 1)};
+    return at;
   }
 
   int t_;

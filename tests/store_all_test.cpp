@@ -138,7 +138,7 @@ void put_user(std::vector<unsigned char>& out, const std::string& name, unsigned
   out.insert(out.end(), r, r + kUsersLength);
 }
 
-enum class Order { Random, Ascending, Descending };
+enum class Order { Random, Ascending, Descending, Runs };
 
 std::vector<unsigned char> users_board(unsigned count, unsigned distinct, Order order,
                                        unsigned seed) {
@@ -151,13 +151,20 @@ std::vector<unsigned char> users_board(unsigned count, unsigned distinct, Order 
       for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     names.push_back(n);
   }
-  if (order != Order::Random)
-    std::sort(names.begin(), names.end(), [](auto& a, auto& b) {
-      std::string x = a, y = b;
-      for (char& c : x) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      for (char& c : y) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return x < y;
-    });
+  const auto by_key = [](auto& a, auto& b) {
+    std::string x = a, y = b;
+    for (char& c : x) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : y) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return x < y;
+  };
+  if (order == Order::Ascending || order == Order::Descending)
+    std::sort(names.begin(), names.end(), by_key);
+  // Runs: ascending in stretches of up to 60 names, as files appended in
+  // sorted batches are.
+  if (order == Order::Runs)
+    for (std::size_t from = 0; from < names.size(); from += 1 + rng() % 60)
+      std::sort(names.begin() + static_cast<long>(from),
+                names.begin() + static_cast<long>(std::min(names.size(), from + 60)), by_key);
   if (order == Order::Descending) std::reverse(names.begin(), names.end());
   std::vector<unsigned char> out;
   for (unsigned i = 0; i < count; ++i) put_user(out, names[i], i + 1, rng() % 5 == 0, rng);
@@ -177,6 +184,10 @@ TEST_F(StoreAllTest, UsersTablesAreTheLiteralStoresByteForByte) {
       {29, 1000, Order::Ascending},  {29, 1000, Order::Descending},  {99, 3, Order::Random},
       {200, 1000, Order::Ascending}, {200, 1000, Order::Descending}, {500, 40, Order::Random},
       {3000, 100000, Order::Random}, {3000, 300, Order::Random},     {6000, 6000, Order::Random},
+      // Each insert near the last one: the page it went to is tried first.
+      {3000, 100000, Order::Ascending}, {3000, 100000, Order::Descending},
+      {6000, 300, Order::Ascending},    {4000, 100000, Order::Runs},
+      {4000, 200, Order::Runs},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
