@@ -34,13 +34,15 @@ std::int32_t convert_date(const unsigned char* yymmdd) {
 }
 
 void form_user_name(const unsigned char* user_name, unsigned char* name31) {
-  std::memset(name31, ' ', users::kNameWidth - 1);
-  name31[users::kNameWidth - 1] = 0;
-  int i = 0;
-  for (; i < usersfile::kUserNameWidth && user_name[i] != 0; ++i)
-    name31[i] = ascii_upper(user_name[i]);
-  name31[i] = 0;
-  pad_user_name(name31);
+  // The name up to its first NUL, trailing blanks left out, upper-cased;
+  // a NUL after it, then blanks up to byte 30: what pad_user_name makes of
+  // it.
+  int n = 0;
+  while (n < usersfile::kUserNameWidth && user_name[n] != 0) ++n;
+  while (n > 0 && user_name[n - 1] == ' ') --n;
+  for (int i = 0; i < n; ++i) name31[i] = ascii_upper(user_name[i]);
+  name31[n] = 0;
+  std::memset(name31 + n + 1, ' ', std::size_t(users::kNameWidth - 1 - n));
 }
 
 void pad_user_name(unsigned char* name31) {
@@ -54,6 +56,12 @@ void pad_user_name(unsigned char* name31) {
 
 bool UsersReader::fill() {
   if (block_end_ - block_start_ >= kUsersRecordSize) return true;
+  // The record handed out last lies in the block that is about to be
+  // refilled: it is kept aside.
+  if (current_ != record_) {
+    std::memcpy(record_, current_, sizeof record_);
+    current_ = record_;
+  }
   if (ended_) return false;
   const std::size_t left = block_end_ - block_start_;
   std::memmove(block_, block_ + block_start_, left);
@@ -81,7 +89,7 @@ bool UsersReader::next() {
     return false;
   }
   ++position_;
-  std::memcpy(record_, incoming, sizeof record_);
+  current_ = incoming;
   if (--progress_ == 0) {
     dos::out(".");
     progress_ = 10;

@@ -28,6 +28,8 @@ constexpr unsigned kMaxUsersPosition = 65535;
 class UsersReader {
  public:
   explicit UsersReader(dos::Handle file) : file_(file) {}
+  UsersReader(const UsersReader&) = delete;
+  UsersReader& operator=(const UsersReader&) = delete;
 
   // The next whole record.  False at the end of the file, on a read error,
   // on a trailing part shorter than a record, and on a record that would
@@ -35,12 +37,12 @@ class UsersReader {
   // every 10th record read.
   bool next();
 
-  const unsigned char* record() const { return record_; }
+  const unsigned char* record() const { return current_; }
   std::uint16_t position() const { return position_; }
-  std::uint8_t level() const { return record_[usersfile::kLevel]; }
-  const unsigned char* user_name() const { return record_ + usersfile::kUserName; }
-  const unsigned char* activity_date() const { return record_ + usersfile::kActivityDate; }
-  const unsigned char* level_date() const { return record_ + usersfile::kLevelDate; }
+  std::uint8_t level() const { return current_[usersfile::kLevel]; }
+  const unsigned char* user_name() const { return current_ + usersfile::kUserName; }
+  const unsigned char* activity_date() const { return current_ + usersfile::kActivityDate; }
+  const unsigned char* level_date() const { return current_ + usersfile::kLevelDate; }
   // The last next() was false because the read failed, not at the end.
   bool failed() const { return failed_; }
 
@@ -54,7 +56,10 @@ class UsersReader {
   std::uint16_t position_ = 0;
   int progress_ = 10;
   bool failed_ = false;
+  // The record handed out: in the block while it is there, else kept in
+  // record_.
   unsigned char record_[kUsersRecordSize] = {};
+  const unsigned char* current_ = record_;
   static constexpr std::size_t kBlockRecords = 160;
   unsigned char block_[kBlockRecords * kUsersRecordSize];
   std::size_t block_start_ = 0;  // first byte not handed out yet

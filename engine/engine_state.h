@@ -27,8 +27,8 @@
 // values; key_chain walks, inserts into and deletes from the page chains of
 // a key; key_index computes those walks from an ordered index of each
 // chain's pages; store_all stores a whole table into an empty one, laying
-// its key pages in a caller's work area by key_chain's rules without the
-// cache; key_lookup tells whether a key holds a value from key_index alone;
+// its slots in file order and its key pages in a caller's work area by
+// key_chain's rules without the cache; key_lookup tells whether a key holds a value from key_index alone;
 // navigation holds the currencies and the key calls; records
 // stores, modifies and deletes; sets links owners and members (and finds
 // a member's owner without reading it, db_find_owner).  layout.h

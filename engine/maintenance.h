@@ -65,7 +65,9 @@ DbStatus db_empty_table(const char* record);
 // do the type's currency and the catalog cursors.  The key pages are laid
 // in `work` (work_size bytes, at least what db_store_all_work_size gives;
 // the engine allocates nothing) and written once, in page order; unlike
-// db_store, none of them is left in the page cache.  DB_OK; DB_BAD_RECORD
+// db_store, none of them is left in the page cache.  Where the data file
+// has no free slot and has grown by the slot rule alone, the slots are
+// written once too, in file order; else one by one as db_store writes them.  DB_OK; DB_BAD_RECORD
 // for an unknown name; DB_BAD_CALL, with nothing stored, when a key is not
 // empty, record_size is below data_length, the work area is too small or
 // two keyed fields share a key number (db_store is the way there); -1 when

@@ -69,6 +69,45 @@ class StoreAllTest : public testing_support::EngineTest {
     return o;
   }
 
+  // The same onto a data file that holds `kept` of `before` records (the
+  // others deleted, their slots on the free chain) beside a key file that
+  // was lost, so that the keys start empty: the slots go where db_store
+  // puts them, the keys name their record numbers.
+  Outcome run_onto(const std::vector<unsigned char>& before, unsigned every, bool at_once,
+                   const std::vector<unsigned char>& records, unsigned length) {
+    std::filesystem::remove(host_file(data_name(1)));
+    std::filesystem::remove(host_file(key_name(1)));
+    EXPECT_EQ(open_db(dictionary(), DB_SHARE_DENY_READ_WRITE), DB_OK);
+    EXPECT_EQ(db_empty_table("A_USERS"), DB_OK);
+    for (std::size_t i = 0; i < before.size() / length; ++i) {
+      EXPECT_EQ(db_store("A_USERS", before.data() + i * length), DB_OK);
+      if (every != 0 && i % every == 0) {
+        EXPECT_EQ(db_delete("A_USERS"), DB_OK);
+      }
+    }
+    EXPECT_EQ(db_flush(), DB_OK);
+    EXPECT_EQ(db_close(), DB_OK);
+    std::filesystem::remove(host_file(key_name(1)));
+    EXPECT_EQ(reopen(DB_SHARE_DENY_READ_WRITE), DB_OK);
+    const std::size_t count = records.size() / length;
+    if (at_once) {
+      std::vector<unsigned char> work(db_store_all_work_size("A_USERS", count));
+      EXPECT_EQ(db_store_all("A_USERS", records.data(), length, count, work.data(), work.size()),
+                DB_OK);
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(db_store("A_USERS", records.data() + i * length), DB_OK);
+    }
+    Outcome o;
+    o.currency.resize(DB_CURRENCY_SIZE);
+    EXPECT_EQ(db_get_currency("A_USERS", o.currency.data()), DB_OK);
+    EXPECT_EQ(db_flush(), DB_OK);
+    EXPECT_EQ(db_close(), DB_OK);
+    o.data = file_bytes(data_name(1));
+    o.key = file_bytes(key_name(1));
+    return o;
+  }
+
   void expect_same(int t, const char* record, const std::vector<unsigned char>& records,
                    unsigned length, const std::string& what) {
     const Outcome literal = run(t, record, records, length, false);
@@ -99,7 +138,7 @@ void put_user(std::vector<unsigned char>& out, const std::string& name, unsigned
   out.insert(out.end(), r, r + kUsersLength);
 }
 
-enum class Order { Random, Ascending, Descending };
+enum class Order { Random, Ascending, Descending, Runs };
 
 std::vector<unsigned char> users_board(unsigned count, unsigned distinct, Order order,
                                        unsigned seed) {
@@ -112,13 +151,20 @@ std::vector<unsigned char> users_board(unsigned count, unsigned distinct, Order 
       for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     names.push_back(n);
   }
-  if (order != Order::Random)
-    std::sort(names.begin(), names.end(), [](auto& a, auto& b) {
-      std::string x = a, y = b;
-      for (char& c : x) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      for (char& c : y) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return x < y;
-    });
+  const auto by_key = [](auto& a, auto& b) {
+    std::string x = a, y = b;
+    for (char& c : x) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : y) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return x < y;
+  };
+  if (order == Order::Ascending || order == Order::Descending)
+    std::sort(names.begin(), names.end(), by_key);
+  // Runs: ascending in stretches of up to 60 names, as files appended in
+  // sorted batches are.
+  if (order == Order::Runs)
+    for (std::size_t from = 0; from < names.size(); from += 1 + rng() % 60)
+      std::sort(names.begin() + static_cast<long>(from),
+                names.begin() + static_cast<long>(std::min(names.size(), from + 60)), by_key);
   if (order == Order::Descending) std::reverse(names.begin(), names.end());
   std::vector<unsigned char> out;
   for (unsigned i = 0; i < count; ++i) put_user(out, names[i], i + 1, rng() % 5 == 0, rng);
@@ -138,6 +184,10 @@ TEST_F(StoreAllTest, UsersTablesAreTheLiteralStoresByteForByte) {
       {29, 1000, Order::Ascending},  {29, 1000, Order::Descending},  {99, 3, Order::Random},
       {200, 1000, Order::Ascending}, {200, 1000, Order::Descending}, {500, 40, Order::Random},
       {3000, 100000, Order::Random}, {3000, 300, Order::Random},     {6000, 6000, Order::Random},
+      // Each insert near the last one: the page it went to is tried first.
+      {3000, 100000, Order::Ascending}, {3000, 100000, Order::Descending},
+      {6000, 300, Order::Ascending},    {4000, 100000, Order::Runs},
+      {4000, 200, Order::Runs},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -168,6 +218,34 @@ TEST_F(StoreAllTest, TwoKeysInOneFileAreTheLiteralStoresByteForByte) {
       records.insert(records.end(), r, r + kTwoLength);
     }
     expect_same(0, "A_TWO", records, kTwoLength, "seed " + std::to_string(seed));
+  }
+}
+
+// A data file with records already: the slots follow them at once where
+// the file has grown by the slot rule alone (any number of slots into its
+// last growth block), and reuse the freed slots one by one where some were
+// deleted; the keys hold the record numbers either gives.
+TEST_F(StoreAllTest, SlotsAfterRecordsAlreadyStoredAreTheLiteralStores) {
+  struct Case {
+    unsigned before, every, count;
+  };
+  const Case cases[] = {
+      {1, 0, 1},    {1, 0, 300},  {46, 0, 2},   {52, 0, 1},   {53, 0, 40},  {700, 0, 2000},
+      {40, 3, 5},   {40, 3, 14},  {40, 3, 300}, {500, 7, 60}, {500, 1, 3000},
+  };
+  unsigned seed = 100;
+  for (const Case& c : cases) {
+    ++seed;
+    const std::string what = "before " + std::to_string(c.before) + ", deleting every " +
+                             std::to_string(c.every) + ", count " + std::to_string(c.count);
+    const std::vector<unsigned char> before = users_board(c.before, 50, Order::Random, seed);
+    const std::vector<unsigned char> records = users_board(c.count, 400, Order::Random, seed + 50);
+    const Outcome literal = run_onto(before, c.every, false, records, kUsersLength);
+    const Outcome at_once = run_onto(before, c.every, true, records, kUsersLength);
+    EXPECT_FALSE(literal.data.empty()) << what;
+    EXPECT_TRUE(literal.data == at_once.data) << what << ": data file";
+    EXPECT_TRUE(literal.key == at_once.key) << what << ": key file";
+    EXPECT_TRUE(literal.currency == at_once.currency) << what << ": currency";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,35 @@ TEST(FormUserName, FullWidthNameAndNameEndingAtNul) {
   // The name ends at the first NUL; what follows it is not part of it.
   std::string with_nul("jones\0garbage", 13);
   EXPECT_EQ(name_of(with_nul), padded("JONES"));
+}
+
+// The name formed in one pass is the literal forming: blanks, the name
+// upper-cased up to its NUL, then pad_user_name; on names of every mix of
+// letters, blanks, NULs and high bytes.
+TEST(FormUserName, IsTheNameCopiedThenPadded) {
+  std::mt19937 rng(11);
+  const unsigned char alphabet[] = {'a', 'Z', 'm', ' ', ' ', 0, '0', ',', 0x82, 0xe9, 'z', '{'};
+  for (int round = 0; round < 20000; ++round) {
+    unsigned char field[25];
+    const unsigned length = rng() % 26;
+    for (unsigned i = 0; i < 25; ++i)
+      field[i] = i < length ? alphabet[rng() % sizeof alphabet] : (rng() % 2 ? ' ' : 0);
+    unsigned char literal[32];
+    std::memset(literal, ' ', 30);
+    literal[30] = 0;
+    literal[31] = 0x7e;
+    int i = 0;
+    for (; i < 25 && field[i] != 0; ++i)
+      literal[i] = (field[i] >= 'a' && field[i] <= 'z') ? field[i] - 'a' + 'A' : field[i];
+    literal[i] = 0;
+    app::pad_user_name(literal);
+    unsigned char formed[32];
+    std::memset(formed, 0x7e, sizeof formed);
+    app::form_user_name(field, formed);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(formed), 32),
+              std::string(reinterpret_cast<char*>(literal), 32))
+        << "round " << round;
+  }
 }
 
 TEST(PadUserName, ByteForByte) {
