@@ -28,14 +28,12 @@
 // a key; key_index computes those walks from an ordered index of each
 // chain's pages; store_all stores a whole table into an empty one, laying
 // its slots in file order and its key pages in a caller's work area by
-// key_chain's rules without the cache; key_lookup tells whether a key holds a value from key_index alone;
-// navigation holds the currencies and the key calls; records
-// stores, modifies and deletes; sets links owners and members (and finds
-// a member's owner without reading it, db_find_owner).  layout.h
-// owns every stored byte: codes, flags, sizes, offsets and the encode/decode
-// of each structure.  inspect.h is the read-only view the tools take of the
-// catalog; check_* are the checks of vlcdb check and the program's
-// pre-check, and maintenance.h the repairs built on them.
+// key_chain's rules without the cache; key_lookup tells whether a key holds a value from key_index
+// alone; navigation holds the currencies and the key calls; records stores, modifies and deletes;
+// sets links owners and members (and finds a member's owner without reading it, db_find_owner).
+// layout.h owns every stored byte: codes, flags, sizes, offsets and the encode/decode of each
+// structure.  inspect.h is the read-only view the tools take of the catalog; check_* are the checks
+// of vlcdb check and the program's pre-check, and maintenance.h the repairs built on them.
 //
 // FILES.  The dictionary: a 128-byte header (counts, file prefix), then
 // the RecordDescs, OwnerRefs, MemberRefs and FieldDescs; read once at

@@ -516,13 +516,26 @@ bool Pager::cut_emptied() {
   return true;
 }
 
+// The touched files synced in one batch (side by side where the platform
+// can): all of them must reach the disk before the commit point, and none
+// waits on another.  Those synced before the first that fails are no
+// longer written.
 bool Pager::sync_touched() {
-  for (int i = 0; i < file_count_; ++i) {
-    FileState& fs = files_[std::size_t(i)];
-    if (!fs.written || !fs.attached) continue;
-    ++counters_.syncs;
-    if (dos::sync_file(fs.handle) != 0) return false;
-    fs.written = false;
+  constexpr std::size_t kBatch = 64;
+  dos::Handle handles[kBatch];
+  int touched[kBatch];
+  for (int i = 0; i < file_count_;) {
+    std::size_t count = 0;
+    for (; i < file_count_ && count < kBatch; ++i) {
+      const FileState& fs = files_[std::size_t(i)];
+      if (!fs.written || !fs.attached) continue;
+      handles[count] = fs.handle;
+      touched[count++] = i;
+    }
+    const std::size_t synced = dos::sync_files(handles, count);
+    counters_.syncs += synced < count ? synced + 1 : synced;
+    for (std::size_t k = 0; k < synced; ++k) files_[std::size_t(touched[k])].written = false;
+    if (synced < count) return false;
   }
   return true;
 }

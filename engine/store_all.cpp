@@ -281,17 +281,15 @@ class Layer {
         at.s = s - 1;
         const Segment& g = segment(lk, at);
         // The segment's first value is not above it.
-        at.j = not_above(g.head + 1, g.count - 1, v, [&](unsigned m) {
-          return tie(lk, i, pt_.index(g.page[m + 1])[0]);
-        });
+        at.j = not_above(g.head + 1, g.count - 1, v,
+                         [&](unsigned m) { return tie(lk, i, pt_.index(g.page[m + 1])[0]); });
       }
     }
     if (found) {
       const Segment& g = segment(lk, at);
       const std::uint16_t p = g.page[at.j];
       const unsigned last = pt_.counts[p] - 1u;
-      const bool below_last =
-          compare(lk, v, i, pt_.heads(p)[last], pt_.index(p)[last]) < 0;
+      const bool below_last = compare(lk, v, i, pt_.heads(p)[last], pt_.index(p)[last]) < 0;
       if (!below_last && pt_.full[p] != 0) {
         if (at.j + 1 < g.count) {
           ++at.j;
@@ -464,7 +462,8 @@ class Layer {
     if (i == 0) note_first(lk, at, v);
     pt_.counts[target] = static_cast<std::uint16_t>(count + 1);
     if (count + 1 == lk.key.capacity) pt_.full[target] = 1;
-    db().current_currency().key_pos[lk.key.k] = KeyPosition{target, static_cast<std::uint16_t>(i + 1)};
+    db().current_currency().key_pos[lk.key.k] =
+        KeyPosition{target, static_cast<std::uint16_t>(i + 1)};
     return at;
   }
 
@@ -555,10 +554,9 @@ bool lay_slots(int t, const StoreAllCall& call, unsigned char* stage) {
   // past the old end and past the last slot is left to write, as zeros.
   const std::uint64_t zeros_from = std::max<std::uint64_t>(end, std::uint64_t(now));
   if (grown > zeros_from)
-    write_staged(file, zeros_from, grown - zeros_from, stage, kStageBytes,
-                 [](unsigned char* out, std::uint64_t, std::size_t bytes) {
-                   std::memset(out, 0, bytes);
-                 });
+    write_staged(
+        file, zeros_from, grown - zeros_from, stage, kStageBytes,
+        [](unsigned char* out, std::uint64_t, std::size_t bytes) { std::memset(out, 0, bytes); });
   // Work buffer 1 and the position as the last slot_store leaves them.
   slot_image(t, call.records + (call.count - 1) * call.record_size, image);
   file_seek(file, static_cast<std::uint32_t>(end));
@@ -587,8 +585,8 @@ void write_pages(int t, const LaidKey* keys, const PageTables& pt, const Layer& 
                    if (pt.full[p] != 0) page::set_full(pg);
                    const std::uint32_t* e = pt.index(p);
                    for (unsigned j = 0; j < pt.counts[p]; ++j) {
-                     unsigned char* en = page::entry(pg, static_cast<int>(j) + 1,
-                                                     static_cast<int>(lk.key.size));
+                     unsigned char* en =
+                         page::entry(pg, static_cast<int>(j) + 1, static_cast<int>(lk.key.size));
                      put32(en, layer.number(e[j]));
                      std::memcpy(en + 4, layer.value(lk, e[j]), lk.key.length);
                    }

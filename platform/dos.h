@@ -157,6 +157,14 @@ int truncate_file(Handle h, std::uint32_t length);
 // set_file_modified too).  0 or -1.
 int sync_file(Handle h);
 
+// sync_file for each of count handles, in their order as far as anything
+// can tell: the number synced before the first that fails (count when none
+// does), whose error is then the last error.  For several files that must
+// all reach the disk at one point, which may be synced side by side (the
+// disk then takes them in fewer flushes); a file after a failing one may
+// have been synced too, which changes nothing of what the caller is told.
+std::size_t sync_files(const Handle* handles, std::size_t count);
+
 // Closing releases the lock; a handle that was written to since its last
 // sync is synced to disk first.  Failures are ignored.
 void close_file(Handle h);

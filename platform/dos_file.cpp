@@ -434,6 +434,50 @@ int sync_file(Handle h) {
   return 0;
 }
 
+// The syncs run side by side, one thread a file past the first (the calling
+// thread takes that one), so that the file system can take several files'
+// data to the disk in one of its commits instead of one commit each.  The
+// threads touch only their descriptors and their own result; the slots and
+// the last error are the calling thread's.
+std::size_t sync_files(const Handle* handles, std::size_t count) {
+  constexpr std::size_t kSideBySide = 8;
+  std::size_t usable = 0;  // the handles before the first that is no open file
+  while (usable < count && slot_of(handles[usable]) != nullptr) ++usable;
+  std::size_t done = 0;
+  int failed_errno = 0;
+  std::size_t failed_at = usable;
+  while (done < usable && failed_at == usable) {
+    const std::size_t n = std::min(kSideBySide, usable - done);
+    int errs[kSideBySide] = {};
+    std::vector<std::thread> helpers;
+    helpers.reserve(n);
+    std::size_t k = 1;
+    for (; k < n; ++k) {
+      const int fd = slot_of(handles[done + k])->fd;
+      try {
+        helpers.emplace_back([fd, &err = errs[k]] { err = ::fsync(fd) != 0 ? errno : 0; });
+      } catch (const std::system_error&) {
+        break;  // fewer hands: the calling thread takes the rest
+      }
+    }
+    errs[0] = ::fsync(slot_of(handles[done])->fd) != 0 ? errno : 0;
+    for (std::size_t j = k; j < n; ++j)
+      errs[j] = ::fsync(slot_of(handles[done + j])->fd) != 0 ? errno : 0;
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t j = 0; j < n && failed_at == usable; ++j) {
+      if (errs[j] != 0) {
+        failed_at = done + j;
+        failed_errno = errs[j];
+      }
+    }
+    done += n;
+  }
+  for (std::size_t i = 0; i < failed_at; ++i) slot_of(handles[i])->written = false;
+  // Else the error is the bad handle's, that the count above left.
+  if (failed_at < usable) set_last_error(dos_error_from_errno(failed_errno));
+  return failed_at;
+}
+
 int sync_directory(const char* dos_path) {
   std::string host;
   if (!host_path(dos_path, host)) return -1;

@@ -34,6 +34,9 @@ class PosixEnv final : public Env {
     return posix::truncate_file(h, length);
   }
   int sync_file(Handle h) override { return posix::sync_file(h); }
+  std::size_t sync_files(const Handle* h, std::size_t n) override {
+    return posix::sync_files(h, n);
+  }
   void close_file(Handle h) override { posix::close_file(h); }
   int delete_file(const char* p) override { return posix::delete_file(p); }
   void delete_files(const char* const* p, std::size_t n, int* errors) override {
@@ -90,6 +93,12 @@ void Env::delete_files(const char* const* dos_paths, std::size_t count, int* err
   }
 }
 
+std::size_t Env::sync_files(const Handle* handles, std::size_t count) {
+  std::size_t synced = 0;
+  while (synced < count && sync_file(handles[synced]) == 0) ++synced;
+  return synced;
+}
+
 Env& default_env() {
   static PosixEnv env;
   return env;
@@ -124,6 +133,9 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from) {
 }
 int truncate_file(Handle h, std::uint32_t length) { return current_env().truncate_file(h, length); }
 int sync_file(Handle h) { return current_env().sync_file(h); }
+std::size_t sync_files(const Handle* handles, std::size_t count) {
+  return current_env().sync_files(handles, count);
+}
 void close_file(Handle h) { current_env().close_file(h); }
 int delete_file(const char* dos_path) { return current_env().delete_file(dos_path); }
 void delete_files(const char* const* dos_paths, std::size_t count, int* errors) {

@@ -46,6 +46,11 @@ class Env {
   virtual bool map_reads(Handle h, std::uint32_t limit) = 0;
   virtual int truncate_file(Handle h, std::uint32_t length) = 0;
   virtual int sync_file(Handle h) = 0;
+  // As many sync_file calls, in the order given, up to the first that
+  // fails.  This one makes exactly those calls (an environment that counts
+  // or fails them sees each one); the POSIX environment runs them side by
+  // side.
+  virtual std::size_t sync_files(const Handle* handles, std::size_t count);
   virtual void close_file(Handle h) = 0;
   virtual int delete_file(const char* dos_path) = 0;
   // As many delete_file calls, in the order given; errors[i] gets 0 or the
@@ -99,7 +104,8 @@ class ScopedEnv {
 // An environment that hands every call to another one: the base of the
 // environments that change a few calls and pass the rest on.  A batch of
 // deletions goes through its own delete_file, one call a file, so that a
-// wrapper that changes delete_file sees every deletion.
+// wrapper that changes delete_file sees every deletion; a batch of syncs
+// through its own sync_file likewise.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env& target) : target_(target) {}

@@ -24,6 +24,7 @@ long seek_file(Handle h, std::uint32_t offset, SeekFrom from);
 bool map_reads(Handle h, std::uint32_t limit);
 int truncate_file(Handle h, std::uint32_t length);
 int sync_file(Handle h);
+std::size_t sync_files(const Handle* handles, std::size_t count);
 void close_file(Handle h);
 int delete_file(const char* dos_path);
 void delete_files(const char* const* dos_paths, std::size_t count, int* errors);

@@ -70,6 +70,31 @@ TEST_F(PlatformTest, CreateWriteSeekRead) {
   EXPECT_EQ(read_host(at("OLD.DAT")), "0123456789");
 }
 
+// Syncs of many files side by side: every one counted synced, and a handle
+// that is no open file stops the count where it stands, with its error,
+// as the syncs one after another would.
+TEST_F(PlatformTest, ABatchOfSyncsEndsAsTheSyncsOneByOne) {
+  std::vector<dos::Handle> handles;
+  for (int i = 0; i < 19; ++i) {
+    handles.push_back(dos::create_file(("SYNC" + std::to_string(i) + ".DAT").c_str()));
+    ASSERT_NE(handles.back(), dos::kNoHandle);
+    ASSERT_EQ(dos::write_file(handles.back(), "0123456789", 10), 10);
+  }
+  EXPECT_EQ(dos::sync_files(handles.data(), 0), 0u);
+  dos::set_last_error(0);
+  EXPECT_EQ(dos::sync_files(handles.data(), handles.size()), handles.size());
+  EXPECT_EQ(dos::last_error(), 0);
+  for (const std::size_t bad : {std::size_t(0), std::size_t(11)}) {
+    std::vector<dos::Handle> with_bad = handles;
+    with_bad[bad] = dos::Handle{9999};  // beyond the handle table: never an open file
+    dos::set_last_error(0);
+    EXPECT_EQ(dos::sync_files(with_bad.data(), with_bad.size()), bad);
+    EXPECT_EQ(dos::last_error(), dos::kErrBadHandle);
+  }
+  for (const dos::Handle h : handles) dos::close_file(h);
+  EXPECT_EQ(read_host(at("SYNC18.DAT")), "0123456789");
+}
+
 TEST_F(PlatformTest, EachHandleKeepsItsOwnPosition) {
   dos::Handle h = dos::create_file("POS.DAT");
   ASSERT_NE(h, dos::kNoHandle);

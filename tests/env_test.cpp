@@ -202,6 +202,31 @@ TEST_F(EnvTest, ABatchOfDeletionsIsOneDeleteCallAPathInOrder) {
   }
 }
 
+// A batch of syncs through an environment that stands over the real one is
+// that environment's sync_file once a handle, in order, up to the first
+// that fails: a fault armed for the nth sync stops the batch there.
+TEST_F(EnvTest, ABatchOfSyncsIsOneSyncCallAHandleUpToTheFirstFailure) {
+  constexpr int kCount = 5;
+  for (const long nth : {0L, 1L, 3L, long(kCount)}) {
+    doubles::FaultEnv faults(dos::current_env());
+    dos::ScopedEnv use(faults);
+    std::vector<dos::Handle> handles;
+    for (int i = 0; i < kCount; ++i) {
+      handles.push_back(dos::create_file(path("S" + std::to_string(i) + ".DAT").c_str()));
+      ASSERT_NE(handles.back(), dos::kNoHandle);
+      ASSERT_EQ(dos::write_file(handles.back(), "data", 4), 4);
+    }
+    if (nth > 0) faults.arm(Op::Sync, nth, dos::kErrWriteFault);
+    dos::set_last_error(0);
+    const std::size_t synced = dos::sync_files(handles.data(), handles.size());
+    const std::string label = "fault at " + std::to_string(nth);
+    EXPECT_EQ(synced, nth > 0 ? std::size_t(nth - 1) : std::size_t(kCount)) << label;
+    EXPECT_EQ(faults.calls(Op::Sync), nth > 0 ? nth : kCount) << label;
+    EXPECT_EQ(dos::last_error(), nth > 0 ? dos::kErrWriteFault : 0) << label;
+    for (const dos::Handle h : handles) dos::close_file(h);
+  }
+}
+
 TEST_F(EnvTest, FailingEnvShortensTransfersAndTakesSystemErrors) {
   write_file(path("F"), "abcdefgh");
   doubles::FaultEnv faults;

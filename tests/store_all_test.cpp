@@ -179,14 +179,26 @@ TEST_F(StoreAllTest, UsersTablesAreTheLiteralStoresByteForByte) {
     Order order;
   };
   const Case cases[] = {
-      {1, 1, Order::Random},         {2, 1, Order::Random},          {13, 100, Order::Random},
-      {14, 100, Order::Random},      {15, 100, Order::Random},       {28, 5, Order::Random},
-      {29, 1000, Order::Ascending},  {29, 1000, Order::Descending},  {99, 3, Order::Random},
-      {200, 1000, Order::Ascending}, {200, 1000, Order::Descending}, {500, 40, Order::Random},
-      {3000, 100000, Order::Random}, {3000, 300, Order::Random},     {6000, 6000, Order::Random},
+      {1, 1, Order::Random},
+      {2, 1, Order::Random},
+      {13, 100, Order::Random},
+      {14, 100, Order::Random},
+      {15, 100, Order::Random},
+      {28, 5, Order::Random},
+      {29, 1000, Order::Ascending},
+      {29, 1000, Order::Descending},
+      {99, 3, Order::Random},
+      {200, 1000, Order::Ascending},
+      {200, 1000, Order::Descending},
+      {500, 40, Order::Random},
+      {3000, 100000, Order::Random},
+      {3000, 300, Order::Random},
+      {6000, 6000, Order::Random},
       // Each insert near the last one: the page it went to is tried first.
-      {3000, 100000, Order::Ascending}, {3000, 100000, Order::Descending},
-      {6000, 300, Order::Ascending},    {4000, 100000, Order::Runs},
+      {3000, 100000, Order::Ascending},
+      {3000, 100000, Order::Descending},
+      {6000, 300, Order::Ascending},
+      {4000, 100000, Order::Runs},
       {4000, 200, Order::Runs},
   };
   unsigned seed = 1;
@@ -230,8 +242,8 @@ TEST_F(StoreAllTest, SlotsAfterRecordsAlreadyStoredAreTheLiteralStores) {
     unsigned before, every, count;
   };
   const Case cases[] = {
-      {1, 0, 1},    {1, 0, 300},  {46, 0, 2},   {52, 0, 1},   {53, 0, 40},  {700, 0, 2000},
-      {40, 3, 5},   {40, 3, 14},  {40, 3, 300}, {500, 7, 60}, {500, 1, 3000},
+      {1, 0, 1},  {1, 0, 300}, {46, 0, 2},   {52, 0, 1},   {53, 0, 40},    {700, 0, 2000},
+      {40, 3, 5}, {40, 3, 14}, {40, 3, 300}, {500, 7, 60}, {500, 1, 3000},
   };
   unsigned seed = 100;
   for (const Case& c : cases) {
