@@ -19,11 +19,15 @@ constexpr std::size_t kMaxThreads = 4;
 // pass rests on what the data file pass learnt), and what they find told
 // at the end in check_all's order, as if they had run one after another:
 // the dictionary, every data file, every key file, the sets.  The passes
-// only read the snapshot, and each tells a report of its own.
+// only read the snapshot, and each tells a report of its own.  With a
+// snapshot to let go of, the bytes of each file go as soon as no pass
+// needs them: a key file's after its pass, a data file's after its type's
+// passes when it is in no set, else after the sets.
 class TypePasses {
  public:
-  TypePasses(const Snapshot& s, const Report& target, std::uint64_t thread_from)
-      : s_(s), thread_from_(thread_from) {
+  TypePasses(const Snapshot& s, const Report& target, std::uint64_t thread_from,
+             Snapshot* let_go = nullptr)
+      : s_(s), let_go_(let_go), thread_from_(thread_from) {
     const std::size_t n = std::size_t(s.record_count());
     types_.resize(n);
     failures_.resize(n);
@@ -70,6 +74,8 @@ class TypePasses {
       if (failures_[t].error) std::rethrow_exception(failures_[t].error);
     }
     check_sets(s_, types_, r);
+    if (let_go_ != nullptr)
+      for (FileBytes& f : let_go_->data_files) Bytes().swap(f.bytes);
   }
 
  private:
@@ -91,6 +97,11 @@ class TypePasses {
     } catch (...) {
       failures_[i] = Failure{std::current_exception(), false};
     }
+    if (let_go_ == nullptr) return;
+    Bytes().swap(let_go_->key_files[i].bytes);
+    const engine::RecordDesc& d = s_.records[i];
+    if (d.member_ref_count == 0 && d.owner_ref_count == 0)
+      Bytes().swap(let_go_->data_files[i].bytes);
   }
 
   void join() {
@@ -98,6 +109,7 @@ class TypePasses {
   }
 
   const Snapshot& s_;
+  Snapshot* let_go_;
   std::uint64_t thread_from_;
   std::vector<TypeState> types_;
   std::vector<Report> data_, keys_;
@@ -121,7 +133,7 @@ bool load_and_check(const std::string& dir, const std::string& dict, Snapshot& o
   const std::size_t n = std::size_t(out.record_count());
   out.data_files.assign(n, FileBytes{});
   out.key_files.assign(n, FileBytes{});
-  TypePasses passes(out, r, thread_from);
+  TypePasses passes(out, r, thread_from, &out);
   for (int t = 0; t < out.record_count(); ++t) {
     out.data_files[std::size_t(t)] = read_table_file(dir, out, t, engine::FileKind::kData);
     out.key_files[std::size_t(t)] = read_table_file(dir, out, t, engine::FileKind::kKey);

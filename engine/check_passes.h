@@ -43,7 +43,9 @@ void check_all(const Snapshot& s, Report& r, std::uint64_t thread_from = kCheckT
 // start as soon as they are read, while the next ones are read.  The files
 // are read as load_snapshot reads them, one after another in the same
 // order; a file that cannot be read is checked as check_all checks it.
-// False (nothing checked) when load_snapshot is.
+// Their bytes go as soon as the passes are done with them: out keeps the
+// catalog and, of each file, all but its bytes.  False (nothing checked)
+// when load_snapshot is.
 bool load_and_check(const std::string& dir, const std::string& dict, Snapshot& out, Report& r,
                     std::string& reason, int* dos_code = nullptr,
                     std::uint64_t thread_from = kCheckThreadFrom);

@@ -638,8 +638,8 @@ TEST_F(CheckTest, PassesSideBySideTellWhatTheyTellOneAfterAnother) {
 
 // A read that fails on a file in the middle of the tables: the files are
 // read one after another as before, so the same read fails, and the
-// snapshot and the report are those of the serial check: that file unread
-// (never absent), the others read whole.
+// snapshot (but for the bytes, let go) and the report are those of the
+// serial check: that file unread (never absent), the others read.
 TEST_F(CheckTest, AReadFailingInTheMiddleIsToldAsOneAfterAnother) {
   namespace check = engine::check;
   const auto unread = [](const check::Snapshot& s) {
@@ -692,7 +692,7 @@ TEST_F(CheckTest, AReadFailingInTheMiddleIsToldAsOneAfterAnother) {
         EXPECT_EQ(a.read_ok, b.read_ok);
         EXPECT_EQ(a.error, b.error);
         EXPECT_EQ(a.length, b.length);
-        EXPECT_TRUE(a.bytes == b.bytes);
+        EXPECT_TRUE(a.bytes.empty());  // let go once checked
         if (b.name != failed[0]) {
           EXPECT_TRUE(b.read_ok);
         }
