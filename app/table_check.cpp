@@ -41,9 +41,11 @@ const engine::check::FileBytes* unread_file(const engine::check::Snapshot& s) {
 
 int check_tables() {
   engine::check::Snapshot snapshot;
+  engine::check::Report report(nullptr);
   std::string reason;
   const std::string& dir = settings().db_dir;
-  if (!engine::check::load_snapshot(dir.empty() ? "." : dir, kDictionaryName, snapshot, reason)) {
+  if (!engine::check::load_and_check(dir.empty() ? "." : dir, kDictionaryName, snapshot, report,
+                                     reason)) {
     dos::outf(
         "\nThe Vellora database could not be checked (%s); run vlcdb check.  Nothing was "
         "changed.\n",
@@ -64,8 +66,6 @@ int check_tables() {
                         " cannot be read: " + why + "); nothing was changed",
                     true);
   }
-  engine::check::Report report(nullptr);
-  engine::check::check_all(snapshot, report);
   bool users_damaged = false;
   for (const std::string& file : report.files()) {
     if (is_users_file(file)) {

@@ -16,6 +16,8 @@ struct Entry {
   unsigned index;
   const unsigned char* value;
 };
+// A chain's entries, one per live record in a sound file.
+using Entries = std::vector<Entry, PagesAllocator<Entry>>;
 
 bool zero_from(const unsigned char* page, unsigned from) {
   static constexpr unsigned char kZeros[engine::kPageSize] = {};
@@ -76,7 +78,8 @@ class KeyFileCheck {
     for (int f : keyed) {
       const unsigned k = s_.fields[std::size_t(f)].key_number;
       used |= 1u << k;
-      std::vector<Entry> entries;
+      Entries entries;
+      entries.reserve(data_.slots);
       walk_chain(f, entries);
       cross_check(f, entries);
     }
@@ -140,7 +143,7 @@ class KeyFileCheck {
     }
   }
 
-  void walk_chain(int f, std::vector<Entry>& entries) {
+  void walk_chain(int f, Entries& entries) {
     const engine::FieldDesc& fd = s_.fields[std::size_t(f)];
     const unsigned k = fd.key_number;
     const std::string key = "key " + s_.field_name(f);
@@ -198,12 +201,12 @@ class KeyFileCheck {
 
   // Exactly one entry per live record, holding the record's value, and
   // none for anything else.
-  void cross_check(int f, const std::vector<Entry>& entries) {
+  void cross_check(int f, const Entries& entries) {
     if (!data_.usable) return;
     const engine::FieldDesc& fd = s_.fields[std::size_t(f)];
     const std::string key = "key " + s_.field_name(f);
     const unsigned offset = s_.data_offset(t_) + s_.field_offset(t_, f);
-    std::vector<unsigned> hits(std::size_t(data_.slots) + 1, 0);
+    std::vector<unsigned, PagesAllocator<unsigned>> hits(std::size_t(data_.slots) + 1, 0u);
     // The records are met in key order, all over the data file: the one a
     // few entries on is asked for ahead.
     constexpr std::size_t kAhead = 8;

@@ -161,12 +161,4 @@ void check_sets(const Snapshot& s, const std::vector<TypeState>& types, Report& 
   }
 }
 
-void check_all(const Snapshot& s, Report& r) {
-  check_dictionary(s, r);
-  std::vector<TypeState> types;
-  for (int t = 0; t < s.record_count(); ++t) types.push_back(check_data_file(s, t, r));
-  for (int t = 0; t < s.record_count(); ++t) check_key_file(s, t, types[std::size_t(t)], r);
-  check_sets(s, types, r);
-}
-
 }  // namespace engine::check

@@ -12,6 +12,17 @@
 
 namespace engine::check {
 
+void* take_memory(std::size_t n, std::size_t size) {
+  if (n > SIZE_MAX / size) throw std::bad_alloc();
+  void* p = dos::take_pages(std::max<std::size_t>(n * size, 1));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void give_back_memory(void* p, std::size_t n, std::size_t size) {
+  dos::release_pages(p, std::max<std::size_t>(n * size, 1));
+}
+
 std::string dos_dir(const std::string& dir) {
   if (dir.empty()) return "./";
   const char last = dir.back();
@@ -100,29 +111,41 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
       while (f.read_ok && f.bytes.size() < want) {
         const std::size_t ask =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, want - f.bytes.size()));
-        const long got = dos::read_file(h, buffer, ask);
+        // Into the buffer's own room once it has some, else by way of a
+        // block of the stack.
+        const std::size_t at = f.bytes.size();
+        const bool in_place = f.bytes.capacity() - at >= ask;
+        if (in_place) f.bytes.resize(at + ask);
+        const long got = dos::read_file(h, in_place ? f.bytes.data() + at : buffer, ask);
+        if (in_place) f.bytes.resize(at + std::size_t(std::max(got, 0L)));
         if (got < 0) {
           f.read_ok = false;
           f.error = dos::last_error();
           break;
         }
         if (got == 0) break;
-        f.bytes.insert(f.bytes.end(), buffer, buffer + got);
         // Once the header is in, the rest is read up to what it lets the
-        // file hold, in one allocation.
-        if (holds != nullptr && !limited &&
-            f.bytes.size() >= std::size_t(engine::kFileHeaderSize)) {
+        // file hold, in one allocation: made before the first bytes are
+        // kept when they hold the header whole.
+        const bool limit = holds != nullptr && !limited &&
+                           at + std::size_t(got) >= std::size_t(engine::kFileHeaderSize);
+        if (limit) {
           limited = true;
-          want = std::min(want, std::max<std::uint64_t>(holds(f.bytes.data(), slot_length),
-                                                        engine::kFileHeaderSize));
-          f.bytes.reserve(static_cast<std::size_t>(want));
+          if (at != 0 && !in_place) f.bytes.insert(f.bytes.end(), buffer, buffer + got);
+          const unsigned char* header = at == 0 ? buffer : f.bytes.data();  // the first read
+          want = std::min(
+              want, std::max<std::uint64_t>(holds(header, slot_length), engine::kFileHeaderSize));
+          f.bytes.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(want, at + got)));
+          if (at == 0) f.bytes.insert(f.bytes.end(), buffer, buffer + got);
           dos::prepare_pages(f.bytes.data() + f.bytes.size(), f.bytes.capacity() - f.bytes.size());
+        } else if (!in_place) {
+          f.bytes.insert(f.bytes.end(), buffer, buffer + got);
         }
       }
       if (f.bytes.size() > want) f.bytes.resize(static_cast<std::size_t>(want));
     }
   } catch (const std::bad_alloc&) {
-    std::vector<unsigned char>().swap(f.bytes);
+    Bytes().swap(f.bytes);
     f.read_ok = false;
     f.error = dos::kErrNoMemory;
   }
@@ -242,12 +265,16 @@ bool load_snapshot(const std::string& dir, const std::string& dict, Snapshot& ou
   return true;
 }
 
+FileBytes read_table_file(const std::string& dir, const Snapshot& s, int t, engine::FileKind kind) {
+  return kind == engine::FileKind::kData
+             ? read_file(dir, s.file_name(t, kind), data_file_holds, s.slot_length(t))
+             : read_file(dir, s.file_name(t, kind), key_file_holds, 0);
+}
+
 void read_database_files(const std::string& dir, Snapshot& out) {
   for (int t = 0; t < out.record_count(); ++t) {
-    out.data_files.push_back(read_file(dir, out.file_name(t, engine::FileKind::kData),
-                                       data_file_holds, out.slot_length(t)));
-    out.key_files.push_back(
-        read_file(dir, out.file_name(t, engine::FileKind::kKey), key_file_holds, 0));
+    out.data_files.push_back(read_table_file(dir, out, t, engine::FileKind::kData));
+    out.key_files.push_back(read_table_file(dir, out, t, engine::FileKind::kKey));
   }
 }
 

@@ -5,14 +5,46 @@
 // pages through engine/layout.h and never reach outside the bytes read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/db.h"
 #include "engine/layout.h"
 
 namespace engine::check {
+
+// Memory taken from the system for each buffer of the check and given back
+// to it when the buffer goes (dos::take_pages), so that the snapshot and
+// the passes' tables, many megabytes, leave nothing behind for later
+// allocations to stack on: std::bad_alloc when there is none.
+void* take_memory(std::size_t n, std::size_t size);
+void give_back_memory(void* p, std::size_t n, std::size_t size);
+
+template <typename T>
+struct PagesAllocator {
+  using value_type = T;
+  PagesAllocator() = default;
+  template <typename U>
+  PagesAllocator(const PagesAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(take_memory(n, sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { give_back_memory(p, n, sizeof(T)); }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  // Bytes made without a value (a resize before a read) are left
+  // unwritten: the read fills them.
+  void construct(unsigned char* p) noexcept { (void)p; }
+  template <typename U>
+  bool operator==(const PagesAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using Bytes = std::vector<unsigned char, PagesAllocator<unsigned char>>;
 
 // One file of a record type as it lies in the directory.  Of a file longer
 // than its header and the dictionary let it be (a data file past the slots
@@ -25,7 +57,7 @@ struct FileBytes {
   bool present = false;
   bool read_ok = true;  // false: it exists but could not be read
   int error = 0;        // then the DOS error code that stopped the read
-  std::vector<unsigned char> bytes;
+  Bytes bytes;
   std::uint64_t length = 0;  // on disk; more than bytes.size() when cut short
 
   // What the engine finds: a file shorter than its header is what an
@@ -102,6 +134,8 @@ std::string dos_dir(const std::string& dir);
 
 // Every data and key file of out's record types, appended to out.
 void read_database_files(const std::string& dir, Snapshot& out);
+// Record type t's data or key file, as read_database_files reads it.
+FileBytes read_table_file(const std::string& dir, const Snapshot& s, int t, engine::FileKind kind);
 
 // A data file: header, and slots 1 .. usable() lying whole in the file.
 class DataView {
@@ -119,7 +153,7 @@ class DataView {
   const unsigned char* slot(RecordNumber n) const;  // 1 .. usable()
 
  private:
-  const std::vector<unsigned char>* bytes_;
+  const Bytes* bytes_;
   std::uint64_t length_ = 0;
   bool present_ = false;
   bool header_ok_ = false;
@@ -140,7 +174,7 @@ class KeyView {
   const unsigned char* page(unsigned p) const;  // 1 .. usable()
 
  private:
-  const std::vector<unsigned char>* bytes_;
+  const Bytes* bytes_;
   std::uint64_t length_ = 0;
   bool present_ = false;
   bool header_ok_ = false;

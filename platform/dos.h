@@ -418,4 +418,12 @@ void remove_private_directory(const std::string& host_dir);
 // does nothing.
 void prepare_pages(void* p, std::size_t n);
 
+// Memory of n bytes (n > 0) taken straight from the system and given back
+// to it whole by release_pages(p, n), rather than kept by the allocator for
+// later use: for large buffers that live a short while, so that what comes
+// after them does not stack on memory they leave behind.  nullptr when the
+// system has none to give.  What it holds at first is unspecified.
+void* take_pages(std::size_t n);
+void release_pages(void* p, std::size_t n);
+
 }  // namespace dos

@@ -1,8 +1,10 @@
-// prepare_pages: the whole pages of a range faulted in by one call.
+// Pages of memory: a range faulted in by one call, and buffers taken from
+// and given back to the system whole.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 
 #include "platform/dos.h"
 
@@ -22,6 +24,35 @@ void prepare_pages(void* p, std::size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+// Under the address sanitizer the buffers come from the heap, where it
+// watches their bounds: a page holds more than the bytes asked for.
+#if defined(__SANITIZE_ADDRESS__)
+#define VL_PAGES_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VL_PAGES_FROM_HEAP 1
+#endif
+#endif
+
+void* take_pages(std::size_t n) {
+#if defined(VL_PAGES_FROM_HEAP)
+  return ::operator new(n, std::nothrow);
+#else
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+void release_pages(void* p, std::size_t n) {
+  if (p == nullptr) return;
+#if defined(VL_PAGES_FROM_HEAP)
+  (void)n;
+  ::operator delete(p);
+#else
+  ::munmap(p, n);
 #endif
 }
 

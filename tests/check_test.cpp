@@ -1,11 +1,15 @@
 // `vlcdb check`: a database built by the engine is sound; each kind of
 // damage is reported with a line naming the file, the place and the fault;
-// damaged and garbage files never crash or hang it; usage and exit codes.
+// damaged and garbage files never crash or hang it; usage and exit codes;
+// the passes run side by side tell what they tell one after another.
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/check_passes.h"
 #include "engine/layout.h"
+#include "platform/env.h"
+#include "tests/doubles/fault_env.h"
 #include "tests/support/app_run.h"
 #include "tests/support/engine_fixture.h"
 #include "tools/standard_dict.h"
@@ -49,6 +56,9 @@ constexpr unsigned kSortedBlock = 6, kListBlock = 18;
 
 class CheckTest : public EngineTest {
  public:
+  using EngineTest::data_name;
+  using EngineTest::file_size;
+  using EngineTest::key_name;
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(open_db(check_dictionary()), DB_OK);
@@ -509,17 +519,16 @@ TEST_F(CheckTest, AMissingKeyFileIsSaidAsSuchInOneLine) {
   EXPECT_EQ(check().status, 0);
 }
 
-TEST_F(CheckTest, GarbageNeverCrashesOrHangsIt) {
-  std::vector<std::string> names;
-  for (int t = 0; t < 4; ++t)
-    for (const std::string& n : {data_name(t), key_name(t)})
-      if (file_size(n) >= 0) names.push_back(n);
-  std::vector<std::vector<unsigned char>> sound;
-  for (const std::string& n : names) sound.push_back(read(n));
-
-  std::mt19937 rng(20240314);
-  for (int round = 0; round < 24; ++round) {
-    SCOPED_TRACE(round);
+// The table files of the fixture with their sound bytes, and a garbled
+// copy of them written over them (round % 4 picks the kind of garbage).
+struct Garbler {
+  explicit Garbler(CheckTest& t) : test(t) {
+    for (int k = 0; k < 4; ++k)
+      for (const std::string& n : {CheckTest::data_name(k), CheckTest::key_name(k)})
+        if (t.file_size(n) >= 0) names.push_back(n);
+    for (const std::string& n : names) sound.push_back(t.read(n));
+  }
+  void garble(int round) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       std::vector<unsigned char> b = sound[i];
       switch (round % 4) {
@@ -537,11 +546,159 @@ TEST_F(CheckTest, GarbageNeverCrashesOrHangsIt) {
           for (unsigned char& c : b) c = static_cast<unsigned char>(rng());
           break;
       }
-      write(names[i], b);
+      test.write(names[i], b);
     }
+  }
+  CheckTest& test;
+  std::vector<std::string> names;
+  std::vector<std::vector<unsigned char>> sound;
+  std::mt19937 rng{20240314};
+};
+
+TEST_F(CheckTest, GarbageNeverCrashesOrHangsIt) {
+  Garbler g(*this);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    g.garble(round);
     const testing_support::RunResult r = check();
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out;
   }
+}
+
+// What a check tells: the lines written, the count, the files named.
+struct Told {
+  std::string lines;
+  int count = 0;
+  std::vector<std::string> files;
+  bool operator==(const Told&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Told& t) {
+  return os << t.count << " problems in " << t.files.size() << " files:\n" << t.lines;
+}
+
+// The passes of a check on a report writing to a string (or only
+// counting), told as above.
+template <typename Passes>
+Told told(Passes passes, bool lines = true) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = lines ? open_memstream(&text, &length) : nullptr;
+  engine::check::Report r(out);
+  passes(r);
+  Told t;
+  if (out != nullptr) std::fclose(out);
+  if (text != nullptr) t.lines.assign(text, length);
+  std::free(text);
+  t.count = r.count();
+  t.files = r.files();
+  return t;
+}
+
+// Every pass one after another on the calling thread, in check_all's order.
+void serial_passes(const engine::check::Snapshot& s, engine::check::Report& r) {
+  namespace check = engine::check;
+  check::check_dictionary(s, r);
+  std::vector<check::TypeState> types;
+  for (int t = 0; t < s.record_count(); ++t) types.push_back(check::check_data_file(s, t, r));
+  for (int t = 0; t < s.record_count(); ++t) check::check_key_file(s, t, types[std::size_t(t)], r);
+  check::check_sets(s, types, r);
+}
+
+// The passes of every record type on threads of their own (as large files
+// get), with damage all over the tables: the same lines in the same order,
+// the same count and files, whether the stream is written or only counted
+// (the run's check), and when the passes start while the files are read.
+TEST_F(CheckTest, PassesSideBySideTellWhatTheyTellOneAfterAnother) {
+  namespace check = engine::check;
+  Garbler g(*this);
+  std::size_t most_files = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    g.garble(round);
+    check::Snapshot s;
+    std::string reason;
+    ASSERT_TRUE(check::load_snapshot(dir_.path(), kDictName, s, reason)) << reason;
+    for (const bool lines : {true, false}) {
+      const Told serial = told([&](check::Report& r) { serial_passes(s, r); }, lines);
+      EXPECT_EQ(told([&](check::Report& r) { check::check_all(s, r, 0); }, lines), serial);
+      EXPECT_EQ(told([&](check::Report& r) { check::check_all(s, r); }, lines), serial);
+      check::Snapshot loaded;
+      EXPECT_EQ(told(
+                    [&](check::Report& r) {
+                      ASSERT_TRUE(check::load_and_check(dir_.path(), kDictName, loaded, r, reason,
+                                                        nullptr, 0));
+                    },
+                    lines),
+                serial);
+      most_files = std::max(most_files, serial.files.size());
+    }
+  }
+  EXPECT_GE(most_files, 4u) << "no round damaged several tables";
+}
+
+// A read that fails on a file in the middle of the tables: the files are
+// read one after another as before, so the same read fails, and the
+// snapshot (but for the bytes, let go) and the report are those of the
+// serial check: that file unread (never absent), the others read.
+TEST_F(CheckTest, AReadFailingInTheMiddleIsToldAsOneAfterAnother) {
+  namespace check = engine::check;
+  const auto unread = [](const check::Snapshot& s) {
+    std::vector<std::string> names;
+    for (const auto* files : {&s.data_files, &s.key_files})
+      for (const check::FileBytes& f : *files)
+        if (f.present && !f.read_ok) names.push_back(f.name);
+    return names;
+  };
+  doubles::FaultEnv faults;
+  dos::ScopedEnv use(faults);
+  check::Snapshot s;
+  std::string reason;
+  ASSERT_TRUE(check::load_snapshot(dir_.path(), kDictName, s, reason)) << reason;
+  const long reads = faults.calls(doubles::Op::Read);
+  bool tried = false;
+  for (long nth = 1; nth <= reads; ++nth) {
+    faults.reset();
+    faults.arm_errno(doubles::Op::Read, nth, EIO);
+    check::Snapshot serial_snapshot;
+    if (!check::load_snapshot(dir_.path(), kDictName, serial_snapshot, reason)) continue;
+    const std::vector<std::string> failed = unread(serial_snapshot);
+    // A file of the owners or the members, with files read before and after.
+    if (failed.size() != 1 || (strcasecmp(failed[0].c_str(), data_name(kMember).c_str()) != 0 &&
+                               strcasecmp(failed[0].c_str(), key_name(kOwner).c_str()) != 0))
+      continue;
+    SCOPED_TRACE(failed[0]);
+    tried = true;
+    const long serial_reads = faults.calls(doubles::Op::Read);
+    const Told serial = told([&](check::Report& r) { serial_passes(serial_snapshot, r); });
+    EXPECT_NE(serial.lines.find(failed[0] + ": file: cannot be read"), std::string::npos) << serial;
+
+    faults.reset();
+    faults.arm_errno(doubles::Op::Read, nth, EIO);
+    check::Snapshot loaded;
+    const Told side_by_side = told([&](check::Report& r) {
+      ASSERT_TRUE(check::load_and_check(dir_.path(), kDictName, loaded, r, reason, nullptr, 0));
+    });
+    EXPECT_EQ(side_by_side, serial);
+    EXPECT_EQ(faults.calls(doubles::Op::Read), serial_reads);
+    ASSERT_EQ(loaded.record_count(), serial_snapshot.record_count());
+    using Files = std::vector<check::FileBytes> check::Snapshot::*;
+    for (int t = 0; t < loaded.record_count(); ++t)
+      for (const Files files : {&check::Snapshot::data_files, &check::Snapshot::key_files}) {
+        const check::FileBytes& a = (loaded.*files)[std::size_t(t)];
+        const check::FileBytes& b = (serial_snapshot.*files)[std::size_t(t)];
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.present, b.present);
+        EXPECT_EQ(a.read_ok, b.read_ok);
+        EXPECT_EQ(a.error, b.error);
+        EXPECT_EQ(a.length, b.length);
+        EXPECT_TRUE(a.bytes.empty());  // let go once checked
+        if (b.name != failed[0]) {
+          EXPECT_TRUE(b.read_ok);
+        }
+      }
+  }
+  EXPECT_TRUE(tried) << "no read of a file in the middle was failed";
 }
 
 }  // namespace
