@@ -216,6 +216,15 @@ struct Engine {
   int cur_field = 0;
   int cur_owner_ref = 0;
   int cur_member_ref = 0;
+  // The last lookup of each kind that found its name (catalog.cpp): a
+  // lookup of the same text, within the same record type, finds the same
+  // entry and leaves the cursor where that search left it.  -1: none yet.
+  struct FoundName {
+    int within = -1;  // the record type searched (-1 for record types)
+    int at = -1;      // the entry found: record type, field or ref index
+    int answer = -1;  // what the lookup returned
+  };
+  FoundName found_record, found_field, found_owner_ref, found_member_ref;
   // Directory text (used as a plain prefix) and the path buffer.
   char directory[kPathSize] = {};
   char path[kPathSize] = {};
