@@ -190,8 +190,8 @@ int name_compare(const char* sought, const char* entry) {
 
 namespace {
 
-// The memo of a lookup (Engine::FoundName): the answer of the last search
-// that found `name` within `within`, or -1 when it does not apply.  The
+// The memo of a lookup (Engine::FoundName): the answer of the search that
+// found `name` within `within`, or -1 when it does not apply.  The
 // dictionary does not change while the engine is open, and a name matches
 // an entry only when it is the same text, so the same search finds the
 // same entry; the cursor is set as that search set it.
@@ -211,13 +211,13 @@ void remember(Engine::FoundName& memo, int within, int at, int answer) {
 }  // namespace
 
 void forget_found_names(Engine& e) {
-  e.found_record = e.found_field = e.found_owner_ref = e.found_member_ref = Engine::FoundName{};
+  e.found_record = e.found_field = e.found_owner_ref = e.found_member_ref = Engine::FoundNames{};
 }
 
 int find_record_type(const char* name) {
   Engine& e = db();
   if (name == nullptr) return -1;
-  const Engine::FoundName& memo = e.found_record;
+  const Engine::FoundName& memo = e.found_record.of(name);
   if (memo.at >= 0) {
     const int t = found_before(memo, -1, e.records[std::size_t(memo.at)].name, name, e.cur_record);
     if (t >= 0) return t;
@@ -226,7 +226,7 @@ int find_record_type(const char* name) {
     e.cur_record = t;
     int c = name_compare(name, e.records[std::size_t(t)].name);
     if (c == 0) {
-      remember(e.found_record, -1, t, t);
+      remember(e.found_record.of(name), -1, t, t);
       return t;
     }
     if (c < 0) return -1;
@@ -237,7 +237,7 @@ int find_record_type(const char* name) {
 int find_field(const char* name) {
   Engine& e = db();
   if (name == nullptr) return -1;
-  const Engine::FoundName& memo = e.found_field;
+  const Engine::FoundName& memo = e.found_field.of(name);
   if (memo.at >= 0) {
     const int f = found_before(memo, e.cur_record, e.fields[std::size_t(memo.at)].name, name,
                                e.cur_field);
@@ -248,7 +248,7 @@ int find_field(const char* name) {
     const int f = r.first_field + static_cast<int>(i);
     e.cur_field = f;
     if (name_compare(name, e.fields[std::size_t(f)].name) == 0) {
-      remember(e.found_field, e.cur_record, f, f);
+      remember(e.found_field.of(name), e.cur_record, f, f);
       return f;
     }
   }
@@ -258,7 +258,7 @@ int find_field(const char* name) {
 int find_member_ref(const char* name) {
   Engine& e = db();
   if (name == nullptr || e.member_refs.empty()) return -1;
-  const Engine::FoundName& memo = e.found_member_ref;
+  const Engine::FoundName& memo = e.found_member_ref.of(name);
   if (memo.at >= 0) {
     const char* entry = e.records[e.member_refs[std::size_t(memo.at)].record_type].name;
     const int ordinal = found_before(memo, e.cur_record, entry, name, e.cur_member_ref);
@@ -271,7 +271,7 @@ int find_member_ref(const char* name) {
     e.cur_member_ref = static_cast<int>(at);
     const MemberRef& m = e.member_refs[at];
     if (name_compare(name, e.records[m.record_type].name) == 0) {
-      remember(e.found_member_ref, e.cur_record, static_cast<int>(at), ordinal);
+      remember(e.found_member_ref.of(name), e.cur_record, static_cast<int>(at), ordinal);
       return ordinal;
     }
     at = m.next;
@@ -282,7 +282,7 @@ int find_member_ref(const char* name) {
 int find_owner_ref(const char* name) {
   Engine& e = db();
   if (name == nullptr || e.owner_refs.empty()) return -1;
-  const Engine::FoundName& memo = e.found_owner_ref;
+  const Engine::FoundName& memo = e.found_owner_ref.of(name);
   if (memo.at >= 0) {
     const char* entry = e.records[e.owner_refs[std::size_t(memo.at)].record_type].name;
     const int ordinal = found_before(memo, e.cur_record, entry, name, e.cur_owner_ref);
@@ -295,7 +295,7 @@ int find_owner_ref(const char* name) {
     e.cur_owner_ref = static_cast<int>(at);
     const OwnerRef& o = e.owner_refs[at];
     if (name_compare(name, e.records[o.record_type].name) == 0) {
-      remember(e.found_owner_ref, e.cur_record, static_cast<int>(at), ordinal);
+      remember(e.found_owner_ref.of(name), e.cur_record, static_cast<int>(at), ordinal);
       return ordinal;
     }
     at = o.next;

@@ -216,15 +216,27 @@ struct Engine {
   int cur_field = 0;
   int cur_owner_ref = 0;
   int cur_member_ref = 0;
-  // The last lookup of each kind that found its name (catalog.cpp): a
-  // lookup of the same text, within the same record type, finds the same
-  // entry and leaves the cursor where that search left it.  -1: none yet.
+  // Lookups of each kind that found their name (catalog.cpp): a lookup of
+  // the same text, within the same record type, finds the same entry and
+  // leaves the cursor where that search left it.  A few are kept, each in
+  // the place the address of the name asked for chose (callers pass the
+  // same few names again and again); the text decides, never the address.
   struct FoundName {
     int within = -1;  // the record type searched (-1 for record types)
-    int at = -1;      // the entry found: record type, field or ref index
+    int at = -1;      // the entry found: record type, field or ref index; -1: none
     int answer = -1;  // what the lookup returned
   };
-  FoundName found_record, found_field, found_owner_ref, found_member_ref;
+  struct FoundNames {
+    static constexpr unsigned kPlaces = 8;
+    FoundName place[kPlaces];
+    static unsigned place_of(const char* name) {
+      const auto a = reinterpret_cast<std::uintptr_t>(name);
+      return unsigned((a >> 3) ^ (a >> 7)) % kPlaces;
+    }
+    const FoundName& of(const char* name) const { return place[place_of(name)]; }
+    FoundName& of(const char* name) { return place[place_of(name)]; }
+  };
+  FoundNames found_record, found_field, found_owner_ref, found_member_ref;
   // Directory text (used as a plain prefix) and the path buffer.
   char directory[kPathSize] = {};
   char path[kPathSize] = {};

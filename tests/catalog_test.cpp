@@ -215,14 +215,16 @@ TEST_F(CatalogTest, RememberedNamesAnswerAsTheSearchFromScratch) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
-  char held[2][engine::kNameSize] = {};
+  // Three buffers: names at the same address and at others, in the same
+  // memo place and in others.
+  char held[3][engine::kNameSize] = {};
   int remembered_hits = 0;
   for (int step = 0; step < 4000; ++step) {
     const int kind = int(pick(4));
-    char* at = held[pick(2)];
+    char* at = held[pick(3)];
     std::strncpy(at, names[pick(sizeof names / sizeof *names)], engine::kNameSize - 1);
     const Cursors before = cursors();
-    const Engine::FoundName memo[4] = {e.found_record, e.found_field, e.found_owner_ref,
+    const Engine::FoundNames memo[4] = {e.found_record, e.found_field, e.found_owner_ref,
                                        e.found_member_ref};
     engine::forget_found_names(e);
     const int literal = lookup(kind, at);
@@ -235,10 +237,7 @@ TEST_F(CatalogTest, RememberedNamesAnswerAsTheSearchFromScratch) {
     e.found_field = memo[1];
     e.found_owner_ref = memo[2];
     e.found_member_ref = memo[3];
-    const Engine::FoundName& own = kind == 0   ? memo[0]
-                                   : kind == 1 ? memo[1]
-                                   : kind == 2 ? memo[2]
-                                               : memo[3];
+    const Engine::FoundName& own = memo[kind].of(at);
     if (own.at >= 0 && literal >= 0 && own.answer == literal) ++remembered_hits;
     SCOPED_TRACE(testing::Message() << "step " << step << " kind " << kind << " " << at);
     ASSERT_EQ(lookup(kind, at), literal);
