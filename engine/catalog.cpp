@@ -239,8 +239,8 @@ int find_field(const char* name) {
   if (name == nullptr) return -1;
   const Engine::FoundName& memo = e.found_field.of(name);
   if (memo.at >= 0) {
-    const int f = found_before(memo, e.cur_record, e.fields[std::size_t(memo.at)].name, name,
-                               e.cur_field);
+    const int f =
+        found_before(memo, e.cur_record, e.fields[std::size_t(memo.at)].name, name, e.cur_field);
     if (f >= 0) return f;
   }
   const RecordDesc& r = e.current_record();

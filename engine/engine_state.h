@@ -7,7 +7,9 @@
 // operations and maintenance.h's) runs its handler: the fatal I/O trap
 // (io_trap.h) is caught there, the failure counted, and the transaction of
 // a call abandoned after it changed something failed.
-// catalog loads and checks the dictionary and finds names.  transaction
+// catalog loads and checks the dictionary and finds names (a few found
+// names of each kind remembered, the same text found again without a
+// search).  transaction
 // holds db_open, db_flush and db_close: the recovery at open of what an
 // interrupted run left, the commit of a transaction (the changed key pages
 // into the pager, then the pager's commit) and its rollback when the
@@ -29,7 +31,8 @@
 // chain's pages; store_all stores a whole table into an empty one, laying
 // its key pages in a caller's work area by key_chain's rules without the
 // cache; key_lookup tells whether a key holds a value from key_index alone;
-// navigation holds the currencies and the key calls; records
+// navigation holds the currencies (and the current record's number
+// alone, db_current_record) and the key calls; records
 // stores, modifies and deletes; sets links owners and members (and finds
 // a member's owner without reading it, db_find_owner).  layout.h
 // owns every stored byte: codes, flags, sizes, offsets and the encode/decode

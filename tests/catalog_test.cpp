@@ -18,8 +18,8 @@
 namespace {
 
 using engine::db;
-using testing_support::EngineTest;
 using engine::Engine;
+using testing_support::EngineTest;
 using tools::DictWriter;
 
 // Three record types, three sets: A owns B and C, B owns C (sorted on its
@@ -225,7 +225,7 @@ TEST_F(CatalogTest, RememberedNamesAnswerAsTheSearchFromScratch) {
     std::strncpy(at, names[pick(sizeof names / sizeof *names)], engine::kNameSize - 1);
     const Cursors before = cursors();
     const Engine::FoundNames memo[4] = {e.found_record, e.found_field, e.found_owner_ref,
-                                       e.found_member_ref};
+                                        e.found_member_ref};
     engine::forget_found_names(e);
     const int literal = lookup(kind, at);
     const Cursors literal_cursors = cursors();
