@@ -167,21 +167,6 @@ bool page_bytes_of(const KeyRef& key, std::uint16_t p, unsigned char* out) {
   return db().pager->peek(file, page::offset(p), out, kPageSize) == kPageSize;
 }
 
-// page_bytes_of where the bytes are, when the cache or one frame of the
-// pager holds them whole; else copied into `copy` (nullptr when the file
-// does not give them).  The same bytes, and the same touches of the cache
-// and the frames; valid until the next change of either.
-const unsigned char* page_bytes_in_place(const KeyRef& key, std::uint16_t p, unsigned char* copy) {
-  const int s = slot_holding(key, p);
-  if (s >= 0) return cache_page(s);
-  const int file = db().key_file_index(key.rt);
-  const FileEntry& fe = db().files[std::size_t(file)];
-  if (fe.handle != dos::kNoHandle && db().pager)
-    if (const unsigned char* at = db().pager->peek_in_place(file, page::offset(p), kPageSize))
-      return at;
-  return page_bytes_of(key, p, copy) ? copy : nullptr;
-}
-
 bool page_sound(const KeyRef& key, const unsigned char* pg, std::uint16_t self) {
   const std::uint16_t next_page = db().key_header(key.rt).next_page;
   const unsigned count = page::count(pg);
@@ -741,9 +726,8 @@ int key_index_holds(const KeyRef& key, const unsigned char* value) {
   if (held_as(l, value, first_of(l, j)) || held_as(l, value, last_of(l, j))) return 1;
   const std::uint16_t p = l.pages[j];
   if (slot_holding(key, p) < 0 && !page_held(key.rt, p)) return -1;
-  unsigned char copy[kPageSize];
-  const unsigned char* pg = page_bytes_in_place(key, p, copy);
-  if (pg == nullptr || !page_sound(key, pg, p)) return -1;
+  unsigned char pg[kPageSize];
+  if (!page_bytes_of(key, p, pg) || !page_sound(key, pg, p)) return -1;
   const unsigned count = page::count(pg);
   for (unsigned e = 1; e <= count; ++e) {
     const std::int16_t order =

@@ -207,11 +207,6 @@ class Pager {
   // The same, not counted among the transfers asked for (a look that
   // leaves the engine's own reads as they are).
   long peek(int file, std::uint32_t offset, void* buffer, std::size_t count);
-  // peek without the copy: where the bytes are, when they lie within the
-  // file and within one block that a frame holds, the frame's place in its
-  // list kept as peek keeps it; valid until the next transfer or change.
-  // nullptr, and nothing changed, when not (peek then gives them).
-  const unsigned char* peek_in_place(int file, std::uint32_t offset, std::size_t count);
   bool write(int file, std::uint32_t offset, const void* buffer, std::size_t count);
   // The bytes [offset, offset + count) of the file when every block they
   // lie in is held in a frame and they lie within the file, so that a read

@@ -309,16 +309,4 @@ long Pager::peek(int file, std::uint32_t offset, void* buffer, std::size_t count
   return got;
 }
 
-const unsigned char* Pager::peek_in_place(int file, std::uint32_t offset, std::size_t count) {
-  const FileState* fs = file_state(file);
-  if (fs == nullptr || !fs->attached || count == 0 || std::uint64_t(offset) + count > fs->length)
-    return nullptr;
-  const std::size_t in = offset & (kPagerBlock - 1);
-  if (in + count > kPagerBlock) return nullptr;
-  const int f = find_frame(file, offset >> kBlockShift);
-  if (f < 0) return nullptr;
-  touch_frame(f);
-  return data_.get() + std::size_t(f) * kPagerBlock + in;
-}
-
 }  // namespace engine

@@ -1226,69 +1226,6 @@ TEST_F(PagerTest, HeldAnswersFollowTheFramesAsTheyMoveBetweenLists) {
   EXPECT_EQ(slurp(dir_.file("VL010000.KEY")), model[1]);
 }
 
-// A look in place gives the bytes a peek copies, and leaves the frames as
-// the peek leaves them: the same random reads, writes and looks under a
-// small budget, once with peek and once in place (peek where that gives
-// nothing), read the same blocks from the disk at the same steps.
-TEST_F(PagerTest, LooksInPlaceSeeAndMoveTheFramesAsPeeksDo) {
-  std::vector<long> disk_reads[2];
-  int in_place = 0;
-  for (int way = 0; way < 2; ++way) {
-    SCOPED_TRACE(way == 0 ? "peek" : "in place");
-    open_pager(16 * 4096);
-    attach_both();
-    std::string model[2] = {before_dat_, before_key_};
-    std::uint32_t seed = 28;
-    auto next = [&seed](std::uint32_t n) {
-      seed = seed * 1103515245u + 12345u;
-      return (seed >> 16) % n;
-    };
-    char buf[600];
-    for (int step = 0; step < 3000; ++step) {
-      SCOPED_TRACE(step);
-      const int file = next(3) == 0 ? 1 : 0;
-      const std::uint32_t size = std::uint32_t(model[file].size());
-      // Any place, and now and then one whose bytes cross a block or the end.
-      std::uint32_t at = next(size);
-      if (next(8) == 0) at = (next(size / 4096 + 1) * 4096) - next(300);
-      const std::uint32_t n = 1 + next(512);
-      const unsigned kind = next(10);
-      if (kind == 0) {
-        const char text[] = {char('a' + step % 26), char('A' + step % 26)};
-        if (at + 2 > size) at = size - 2;
-        ASSERT_TRUE(pager_.write(file, at, text, 2));
-        model[file].replace(at, 2, text, 2);
-      } else if (kind < 4) {
-        const long got = pager_.read(file, at, buf, n);
-        ASSERT_EQ(got, long(std::min<std::uint64_t>(n, size - std::min(at, size))));
-      } else {
-        const std::string want = at < size ? model[file].substr(at, n) : std::string();
-        const unsigned char* seen = way == 1 ? pager_.peek_in_place(file, at, n) : nullptr;
-        if (seen != nullptr) {
-          ++in_place;
-          ASSERT_EQ(want.size(), n);
-          ASSERT_EQ(std::string(reinterpret_cast<const char*>(seen), n), want);
-        } else {
-          const long got = pager_.peek(file, at, buf, n);
-          ASSERT_EQ(std::string(buf, std::size_t(std::max(got, 0L))), want);
-        }
-      }
-      disk_reads[way].push_back(dos::fault::calls(Op::Read));
-      if (step % 400 == 399) {
-        ASSERT_TRUE(pager_.commit());
-      }
-    }
-    ASSERT_TRUE(pager_.commit());
-    close_files();
-    pager_.close();
-    spit(dir_.file("VL010000.DAT"), before_dat_);
-    spit(dir_.file("VL010000.KEY"), before_key_);
-    dos::fault::reset();
-  }
-  EXPECT_GT(in_place, 300);
-  EXPECT_EQ(disk_reads[0], disk_reads[1]);
-}
-
 // The smallest budgets, every block asked for again and most frames held
 // by writes: every read gives the transaction's bytes and the commit
 // leaves them in the file.
