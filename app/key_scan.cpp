@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/key_compare.h"
+
 namespace app {
-
-namespace {
-
-unsigned char upper(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-}  // namespace
 
 KeyScan::KeyScan(const char* record, const char* key, unsigned char* buffer, int offset, int width)
     : record_(record),
@@ -31,10 +25,8 @@ DbStatus KeyScan::first() {
 DbStatus KeyScan::next() { return met(db_fetch_next(record_, key_, buffer_)); }
 
 RecordNumber KeyScan::current_record() const {
-  unsigned char currency[DB_CURRENCY_SIZE];
-  if (db_get_currency(record_, currency) != DB_OK) return 0;
-  return RecordNumber(currency[32]) | RecordNumber(currency[33]) << 8 |
-         RecordNumber(currency[34]) << 16 | RecordNumber(currency[35]) << 24;
+  RecordNumber n = 0;
+  return db_current_record(record_, &n) == DB_OK ? n : 0;
 }
 
 DbStatus KeyScan::met(DbStatus status) {
@@ -56,11 +48,8 @@ void KeyScan::leaving() {
 }
 
 int KeyScan::text_order(const unsigned char* a, const unsigned char* b, int width) {
-  for (int i = 0; i < width; ++i) {
-    const unsigned char ca = upper(a[i]), cb = upper(b[i]);
-    if (ca == 0 || ca != cb) return int(ca) - int(cb);
-  }
-  return 0;
+  // The engine's own order of text keys, which is this one.
+  return width <= 0 ? 0 : engine::key_text_compare(a, b, static_cast<unsigned>(width));
 }
 
 bool KeyScan::Seen::insert(RecordNumber n) {

@@ -174,6 +174,7 @@ DbStatus catalog_load(const char* directory, const char* name, unsigned share) {
   std::memcpy(e.prefix, e.header.file_prefix, sizeof e.prefix - 1);
   e.prefix[sizeof e.prefix - 1] = '\0';
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
+  forget_found_names(e);
   return DB_OK;
 }
 
@@ -187,13 +188,47 @@ int name_compare(const char* sought, const char* entry) {
   return 0;  // not reached: every entry name holds its NUL
 }
 
+namespace {
+
+// The memo of a lookup (Engine::FoundName): the answer of the search that
+// found `name` within `within`, or -1 when it does not apply.  The
+// dictionary does not change while the engine is open, and a name matches
+// an entry only when it is the same text, so the same search finds the
+// same entry; the cursor is set as that search set it.
+int found_before(const Engine::FoundName& memo, int within, const char* entry_name,
+                 const char* name, int& cursor) {
+  if (memo.at < 0 || memo.within != within || name_compare(name, entry_name) != 0) return -1;
+  cursor = memo.at;
+  return memo.answer;
+}
+
+void remember(Engine::FoundName& memo, int within, int at, int answer) {
+  memo.within = within;
+  memo.at = at;
+  memo.answer = answer;
+}
+
+}  // namespace
+
+void forget_found_names(Engine& e) {
+  e.found_record = e.found_field = e.found_owner_ref = e.found_member_ref = Engine::FoundNames{};
+}
+
 int find_record_type(const char* name) {
   Engine& e = db();
   if (name == nullptr) return -1;
+  const Engine::FoundName& memo = e.found_record.of(name);
+  if (memo.at >= 0) {
+    const int t = found_before(memo, -1, e.records[std::size_t(memo.at)].name, name, e.cur_record);
+    if (t >= 0) return t;
+  }
   for (int t = 0; t < e.record_count(); ++t) {
     e.cur_record = t;
     int c = name_compare(name, e.records[std::size_t(t)].name);
-    if (c == 0) return t;
+    if (c == 0) {
+      remember(e.found_record.of(name), -1, t, t);
+      return t;
+    }
     if (c < 0) return -1;
   }
   return -1;
@@ -202,11 +237,20 @@ int find_record_type(const char* name) {
 int find_field(const char* name) {
   Engine& e = db();
   if (name == nullptr) return -1;
+  const Engine::FoundName& memo = e.found_field.of(name);
+  if (memo.at >= 0) {
+    const int f =
+        found_before(memo, e.cur_record, e.fields[std::size_t(memo.at)].name, name, e.cur_field);
+    if (f >= 0) return f;
+  }
   const RecordDesc& r = e.current_record();
   for (unsigned i = 0; i < r.field_count; ++i) {
     const int f = r.first_field + static_cast<int>(i);
     e.cur_field = f;
-    if (name_compare(name, e.fields[std::size_t(f)].name) == 0) return f;
+    if (name_compare(name, e.fields[std::size_t(f)].name) == 0) {
+      remember(e.found_field.of(name), e.cur_record, f, f);
+      return f;
+    }
   }
   return -1;
 }
@@ -214,13 +258,22 @@ int find_field(const char* name) {
 int find_member_ref(const char* name) {
   Engine& e = db();
   if (name == nullptr || e.member_refs.empty()) return -1;
+  const Engine::FoundName& memo = e.found_member_ref.of(name);
+  if (memo.at >= 0) {
+    const char* entry = e.records[e.member_refs[std::size_t(memo.at)].record_type].name;
+    const int ordinal = found_before(memo, e.cur_record, entry, name, e.cur_member_ref);
+    if (ordinal >= 0) return ordinal;
+  }
   const RecordDesc& r = e.current_record();
   unsigned at = r.first_member_ref;
   for (int ordinal = 0; ordinal < r.member_ref_count; ++ordinal) {
     if (at >= e.member_refs.size()) return -1;
     e.cur_member_ref = static_cast<int>(at);
     const MemberRef& m = e.member_refs[at];
-    if (name_compare(name, e.records[m.record_type].name) == 0) return ordinal;
+    if (name_compare(name, e.records[m.record_type].name) == 0) {
+      remember(e.found_member_ref.of(name), e.cur_record, static_cast<int>(at), ordinal);
+      return ordinal;
+    }
     at = m.next;
   }
   return -1;
@@ -229,13 +282,22 @@ int find_member_ref(const char* name) {
 int find_owner_ref(const char* name) {
   Engine& e = db();
   if (name == nullptr || e.owner_refs.empty()) return -1;
+  const Engine::FoundName& memo = e.found_owner_ref.of(name);
+  if (memo.at >= 0) {
+    const char* entry = e.records[e.owner_refs[std::size_t(memo.at)].record_type].name;
+    const int ordinal = found_before(memo, e.cur_record, entry, name, e.cur_owner_ref);
+    if (ordinal >= 0) return ordinal;
+  }
   const RecordDesc& r = e.current_record();
   unsigned at = r.first_owner_ref;
   for (int ordinal = 0; ordinal < r.owner_ref_count; ++ordinal) {
     if (at >= e.owner_refs.size()) return -1;
     e.cur_owner_ref = static_cast<int>(at);
     const OwnerRef& o = e.owner_refs[at];
-    if (name_compare(name, e.records[o.record_type].name) == 0) return ordinal;
+    if (name_compare(name, e.records[o.record_type].name) == 0) {
+      remember(e.found_owner_ref.of(name), e.cur_record, static_cast<int>(at), ordinal);
+      return ordinal;
+    }
     at = o.next;
   }
   return -1;

@@ -19,5 +19,9 @@ int find_field(const char* name);        // field index, within the current reco
 int find_member_ref(const char* name);   // owner-side set ordinal, current record type
 int find_owner_ref(const char* name);    // member-side set ordinal, current record type
 int name_compare(const char* sought, const char* entry);  // -1, 0, +1
+// The lookups' memo of names found emptied: the dictionary was loaded or
+// released.
+struct Engine;
+void forget_found_names(Engine& e);
 
 }  // namespace engine

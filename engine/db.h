@@ -168,6 +168,12 @@ DbStatus db_flush();
 // (DB_CURRENCY_SIZE bytes, little-endian).  DB_OK or DB_BAD_RECORD.
 // Touches no file, no currency and no cached page.
 DbStatus db_get_currency(const char* record, void* buffer);
+// The current record of record type `record` (0: none), the one that
+// db_get_currency's entry holds, into *number: DB_OK or DB_BAD_RECORD
+// (*number untouched); DB_BAD_CALL while the database is closed.  What
+// else it moves, it moves as db_get_currency does (the catalog's cursor
+// only).  Not one of db_call's operations.
+DbStatus db_current_record(const char* record, RecordNumber* number);
 // Replaces record type `record`'s CurrencyEntry by the one in `buffer`, as
 // db_get_currency gave it.  DB_OK or DB_BAD_RECORD.  A stored position that
 // no longer names an entry of its key is found out when it is next used

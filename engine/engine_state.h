@@ -7,7 +7,9 @@
 // operations and maintenance.h's) runs its handler: the fatal I/O trap
 // (io_trap.h) is caught there, the failure counted, and the transaction of
 // a call abandoned after it changed something failed.
-// catalog loads and checks the dictionary and finds names.  transaction
+// catalog loads and checks the dictionary and finds names (a few found
+// names of each kind remembered, the same text found again without a
+// search).  transaction
 // holds db_open, db_flush and db_close: the recovery at open of what an
 // interrupted run left, the commit of a transaction (the changed key pages
 // into the pager, then the pager's commit) and its rollback when the
@@ -28,12 +30,15 @@
 // a key; key_index computes those walks from an ordered index of each
 // chain's pages; store_all stores a whole table into an empty one, laying
 // its slots in file order and its key pages in a caller's work area by
-// key_chain's rules without the cache; key_lookup tells whether a key holds a value from key_index
-// alone; navigation holds the currencies and the key calls; records stores, modifies and deletes;
-// sets links owners and members (and finds a member's owner without reading it, db_find_owner).
-// layout.h owns every stored byte: codes, flags, sizes, offsets and the encode/decode of each
-// structure.  inspect.h is the read-only view the tools take of the catalog; check_* are the checks
-// of vlcdb check and the program's pre-check, and maintenance.h the repairs built on them.
+// key_chain's rules without the cache; key_lookup tells whether a key holds
+// a value from key_index alone; navigation holds the currencies (and the
+// current record's number alone, db_current_record) and the key calls;
+// records stores, modifies and deletes; sets links owners and members (and
+// finds a member's owner without reading it, db_find_owner).  layout.h
+// owns every stored byte: codes, flags, sizes, offsets and the encode/decode
+// of each structure.  inspect.h is the read-only view the tools take of the
+// catalog; check_* are the checks of vlcdb check and the program's
+// pre-check, and maintenance.h the repairs built on them.
 //
 // FILES.  The dictionary: a 128-byte header (counts, file prefix), then
 // the RecordDescs, OwnerRefs, MemberRefs and FieldDescs; read once at
@@ -214,6 +219,27 @@ struct Engine {
   int cur_field = 0;
   int cur_owner_ref = 0;
   int cur_member_ref = 0;
+  // Lookups of each kind that found their name (catalog.cpp): a lookup of
+  // the same text, within the same record type, finds the same entry and
+  // leaves the cursor where that search left it.  A few are kept, each in
+  // the place the address of the name asked for chose (callers pass the
+  // same few names again and again); the text decides, never the address.
+  struct FoundName {
+    int within = -1;  // the record type searched (-1 for record types)
+    int at = -1;      // the entry found: record type, field or ref index; -1: none
+    int answer = -1;  // what the lookup returned
+  };
+  struct FoundNames {
+    static constexpr unsigned kPlaces = 8;
+    FoundName place[kPlaces];
+    static unsigned place_of(const char* name) {
+      const auto a = reinterpret_cast<std::uintptr_t>(name);
+      return unsigned((a >> 3) ^ (a >> 7)) % kPlaces;
+    }
+    const FoundName& of(const char* name) const { return place[place_of(name)]; }
+    FoundName& of(const char* name) { return place[place_of(name)]; }
+  };
+  FoundNames found_record, found_field, found_owner_ref, found_member_ref;
   // Directory text (used as a plain prefix) and the path buffer.
   char directory[kPathSize] = {};
   char path[kPathSize] = {};

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/catalog.h"
 #include "engine/key_index.h"
 #include "engine/page_cache.h"
 #include "platform/dos.h"
@@ -36,6 +37,7 @@ void release_tables(Engine& e) {
   release(e.currency);
   e.pager.reset();
   e.cur_record = e.cur_field = e.cur_owner_ref = e.cur_member_ref = 0;
+  forget_found_names(e);
   e.cur_currency = 0;
   e.before_pool_close = nullptr;
   e.open = false;

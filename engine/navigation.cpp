@@ -169,3 +169,15 @@ DbStatus handle_fetch(int op, DbArg a1, DbArg a2, DbArg a3, DbArg a4) {
 }
 
 }  // namespace engine
+
+DbStatus db_current_record(const char* record, RecordNumber* number) {
+  using namespace engine;
+  if (!db().open) return DB_BAD_CALL;
+  // handle_currency's look-up and choice of the current entry, without
+  // the copy of the entry (nothing here can fail a file operation).
+  const int t = find_record_type(record);
+  if (t < 0) return DB_BAD_RECORD;
+  db().cur_currency = t;
+  *number = db().currency_of(t).current;
+  return DB_OK;
+}

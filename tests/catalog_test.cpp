@@ -18,6 +18,7 @@
 namespace {
 
 using engine::db;
+using engine::Engine;
 using testing_support::EngineTest;
 using tools::DictWriter;
 
@@ -168,6 +169,81 @@ TEST_F(CatalogTest, SetLookupsWalkTheChainsAndGiveOrdinals) {
   EXPECT_EQ(engine::find_owner_ref("B_TWO"), 1);
   EXPECT_EQ(e.owner_refs[e.cur_owner_ref].record_type, 1);
   EXPECT_EQ(engine::find_member_ref("A_ONE"), -1);  // C owns nothing
+}
+
+// The lookups remember the last name each kind found; a lookup must give
+// what the search from scratch gives, and leave every cursor where it
+// leaves them, whatever came before: names unsorted, names repeated among
+// fields and sets, the same text at the same address or another, texts
+// changed in place, names not found in between.
+TEST_F(CatalogTest, RememberedNamesAnswerAsTheSearchFromScratch) {
+  DictWriter d;
+  d.record("B_FIRST", {{"Name", 0x01, 8, true, 0}, {"Code", 0x01, 4}, {"Name", 0x01, 6}});
+  d.record("A_SECOND", {{"Code", 0x01, 4, true, 0}, {"Name", 0x01, 8}});
+  d.record("C_THIRD", {{"When", 0x08, 4, true, 0}, {"Code", 0x01, 4}});
+  d.record("D_FOURTH", {{"Name", 0x01, 8}});
+  d.set("B_FIRST", "C_THIRD");
+  d.set("B_FIRST", "D_FOURTH");
+  d.set("B_FIRST", "C_THIRD");
+  d.set("C_THIRD", "D_FOURTH");
+  d.set("D_FOURTH", "B_FIRST");
+  ASSERT_EQ(open_db(d), DB_OK);
+  auto& e = db();
+  const char* names[] = {"B_FIRST", "A_SECOND", "C_THIRD", "D_FOURTH", "Name", "Code",
+                         "When",    "b_first",  "",        "C_THIR",   "Z"};
+  struct Cursors {
+    int record, field, owner, member;
+    bool operator==(const Cursors&) const = default;
+  };
+  auto cursors = [&] {
+    return Cursors{e.cur_record, e.cur_field, e.cur_owner_ref, e.cur_member_ref};
+  };
+  auto lookup = [&](int kind, const char* name) {
+    switch (kind) {
+      case 0:
+        return engine::find_record_type(name);
+      case 1:
+        return engine::find_field(name);
+      case 2:
+        return engine::find_owner_ref(name);
+      default:
+        return engine::find_member_ref(name);
+    }
+  };
+  std::uint32_t seed = 28;
+  auto pick = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  // Three buffers: names at the same address and at others, in the same
+  // memo place and in others.
+  char held[3][engine::kNameSize] = {};
+  int remembered_hits = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const int kind = int(pick(4));
+    char* at = held[pick(3)];
+    std::strncpy(at, names[pick(sizeof names / sizeof *names)], engine::kNameSize - 1);
+    const Cursors before = cursors();
+    const Engine::FoundNames memo[4] = {e.found_record, e.found_field, e.found_owner_ref,
+                                        e.found_member_ref};
+    engine::forget_found_names(e);
+    const int literal = lookup(kind, at);
+    const Cursors literal_cursors = cursors();
+    e.cur_record = before.record;
+    e.cur_field = before.field;
+    e.cur_owner_ref = before.owner;
+    e.cur_member_ref = before.member;
+    e.found_record = memo[0];
+    e.found_field = memo[1];
+    e.found_owner_ref = memo[2];
+    e.found_member_ref = memo[3];
+    const Engine::FoundName& own = memo[kind].of(at);
+    if (own.at >= 0 && literal >= 0 && own.answer == literal) ++remembered_hits;
+    SCOPED_TRACE(testing::Message() << "step " << step << " kind " << kind << " " << at);
+    ASSERT_EQ(lookup(kind, at), literal);
+    ASSERT_EQ(cursors(), literal_cursors);
+  }
+  EXPECT_GT(remembered_hits, 100);  // the remembered path was taken
 }
 
 TEST_F(CatalogTest, DictionaryWithoutSetsOpensAndFindsNoSet) {

@@ -618,6 +618,28 @@ class ExactModel : public testing_support::EngineTest {
     }
   }
 
+  // db_current_record against the entry db_get_currency gives, for every
+  // record type and a name that is none: the same number and status, and
+  // the engine's cursors left the same.
+  void expect_current_records(const std::vector<MType>& types, const std::string& at) {
+    engine::Engine& e = engine::db();
+    std::vector<const char*> names{"NO_SUCH"};
+    for (const MType& t : types) names.push_back(t.name);
+    for (const char* name : names) {
+      // From the cursors of another type, so that the move shows.
+      e.cur_record = e.cur_currency = int(types.size()) - 1;
+      unsigned char entry[DB_CURRENCY_SIZE] = {};
+      const DbStatus literal = db_get_currency(name, entry);
+      const int record_then = e.cur_record, currency_then = e.cur_currency;
+      e.cur_record = e.cur_currency = int(types.size()) - 1;
+      RecordNumber n = 0xDEADBEEF;
+      ASSERT_EQ(db_current_record(name, &n), literal) << at << ": " << name;
+      ASSERT_EQ(n, literal == DB_OK ? g32(entry + 32) : 0xDEADBEEF) << at << ": " << name;
+      ASSERT_EQ(e.cur_record, record_then) << at << ": " << name;
+      ASSERT_EQ(e.cur_currency, currency_then) << at << ": " << name;
+    }
+  }
+
   void expect_files(const Model& m, const std::string& at) {
     for (std::size_t t = 0; t < m.kf_.size(); ++t) {
       const MKeyFile& k = m.kf_[t];
@@ -735,6 +757,7 @@ TEST_F(ExactModel, PagesCacheOrderAndFilesFollowTheModelExactly) {
       }
       ASSERT_EQ(got, want) << at;
       ASSERT_NO_FATAL_FAILURE(expect_same(m, at));
+      ASSERT_NO_FATAL_FAILURE(expect_current_records(types, at));
       if (HasFatalFailure()) return;
     }
     ASSERT_EQ(db_flush(), DB_OK);
@@ -742,6 +765,11 @@ TEST_F(ExactModel, PagesCacheOrderAndFilesFollowTheModelExactly) {
     ASSERT_NO_FATAL_FAILURE(expect_files(m, "end"));
     EXPECT_GT(m.freed_, 20);  // the run emptied pages, not only split them
     ASSERT_EQ(db_close(), DB_OK);
+    unsigned char entry[DB_CURRENCY_SIZE];
+    RecordNumber n = 7;
+    ASSERT_EQ(db_get_currency(types[0].name, entry), DB_BAD_CALL);
+    ASSERT_EQ(db_current_record(types[0].name, &n), DB_BAD_CALL);
+    ASSERT_EQ(n, 7u);
   }
 }
 

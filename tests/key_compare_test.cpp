@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/key_scan.h"
 #include "engine/engine_state.h"
 #include "engine/key_compare.h"
 #include "engine/layout.h"
@@ -154,6 +155,9 @@ TEST(KeyTextCompare, AgreesWithTheBytewiseLoopOnLongValues) {
     ASSERT_EQ(engine::key_text_compare(a, b, n), text_compare_bytewise(a, b, n))
         << "round " << round << " length " << n;
     ASSERT_EQ(engine::key_text_compare(b, a, n), text_compare_bytewise(b, a, n))
+        << "round " << round << " length " << n;
+    // The program's scans order their key values by the same comparison.
+    ASSERT_EQ(app::KeyScan::text_order(a, b, int(n)), text_compare_bytewise(a, b, n))
         << "round " << round << " length " << n;
     // The values' forms order the same way under memcmp.
     unsigned char form_a[48], form_b[48];
