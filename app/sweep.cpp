@@ -21,6 +21,7 @@
 #include "engine/db.h"
 #include "platform/dir_snapshot.h"
 #include "platform/dos.h"
+#include "platform/resolved_path.h"
 
 namespace app {
 
@@ -35,8 +36,10 @@ std::string_view file_name_view() {
 }
 
 // The held-files directory, read once per sweep: presence tests answer
-// from it and the sweep's own deletions keep it in step.
+// from it and the sweep's own deletions keep it in step.  The host path of
+// its entries: the directory resolved once.
 dos::DirectorySnapshot* g_held_listing = nullptr;
+dos::ResolvedDirectory* g_held_host = nullptr;
 
 // A held-files directory that cannot be read, whole or for one of its
 // files, is taken for one that cannot be reached: from now on no held file
@@ -99,14 +102,17 @@ class HeldFile {
     // directory for it.
     char target[kMaxHeldPath + 1];
     const std::string entry = g_held_listing->entry_of(path_);
-    if (entry.empty() ||
-        !held_file_path(settings().held_dir, entry.data(), entry.size(), target, sizeof target))
-      std::memcpy(target, path_, sizeof target);
+    const bool listed = !entry.empty() && held_file_path(settings().held_dir, entry.data(),
+                                                         entry.size(), target, sizeof target);
+    if (!listed) std::memcpy(target, path_, sizeof target);
     // A directory that cannot be reached holds nothing to delete (the run
     // has said so, and ends with 4).
     if (!settings().held_dir_reachable) return true;
+    // An entry that the listing holds stands under its name (no other task
+    // changes the directory meanwhile): joined to the directory resolved.
     std::string host;
-    if (!dos::resolved_host_path(target, host)) {
+    if (!(listed ? g_held_host->resolve_entry(target, host)
+                 : dos::resolved_host_path(target, host))) {
       const int code = dos::last_error();
       // No directory there: no file to delete either.
       if (code == dos::kErrPathNotFound || code == dos::kErrFileNotFound) return true;
@@ -244,7 +250,9 @@ void sweep_without_recipients() {
 void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
   dos::DirectorySnapshot held_dir;
+  dos::ResolvedDirectory held_host;
   g_held_listing = &held_dir;
+  g_held_host = &held_host;
   // A directory that is not there holds no file; one whose read fails
   // may hold any.
   if (settings().held_dir_reachable && !held_dir.read(settings().held_dir) &&
@@ -255,6 +263,7 @@ void sweep_held_files() {
   }
   if (sweep_expired_or_missing()) sweep_without_recipients();
   g_held_listing = nullptr;
+  g_held_host = nullptr;
 }
 
 }  // namespace app
