@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -78,8 +77,12 @@ class HeldFile {
     held_directory_unreadable(dos::last_error());
     return true;
   }
-  // The directory entry that the name resolves to (empty when none).
-  std::string entry() const { return usable_ ? g_held_listing->entry_of(path_) : std::string(); }
+  // A mark on the directory entry that the name resolves to (none when it
+  // resolves to none), and whether that entry bears one.
+  void mark() const {
+    if (usable_) g_held_listing->mark(path_);
+  }
+  bool marked() const { return usable_ && g_held_listing->marked(path_); }
   // Deleted once the removal of its record has committed, never before (a
   // crash in between: the next open deletes it); from now on it counts as
   // gone.  The deletion names the host path the file resolves to now, so
@@ -181,14 +184,15 @@ bool remove_recipients(bool is_expired) {
 // the scan starts again from the first file, as each removal once did.
 bool sweep_expired_or_missing() {
   KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
-  std::set<std::string> kept_entries;  // entries that passed files found
+  // The entries that passed files found bear a mark in the listing.
+  g_held_listing->clear_marks();
   DbStatus st = scan.first();
   while (st == DB_OK) {
     if (interrupted() != 0) return false;
     const HeldFile held;
     const bool is_expired = expired();
     if (!is_expired && held.present()) {
-      kept_entries.insert(held.entry());
+      held.mark();
       st = scan.next();
       continue;
     }
@@ -196,10 +200,10 @@ bool sweep_expired_or_missing() {
                     is_expired ? " deleted due to expiration date.\n"
                                : " deleted due to not found on disk.\n"});
     if (!remove_recipients(is_expired)) return false;
-    // The entry the deletion takes away (none in the dry run, which only
-    // notes it).  The record goes first: a held file is never deleted while
-    // its record stays.
-    const std::string removed = settings().dry_run ? std::string() : held.entry();
+    // Whether the entry the deletion takes away is one that a passed file
+    // found (none goes in the dry run, which only notes it).  The record
+    // goes first: a held file is never deleted while its record stays.
+    const bool removes_found = !settings().dry_run && held.marked();
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
     if (file_failed(held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk)
@@ -207,8 +211,8 @@ bool sweep_expired_or_missing() {
                         : DB_IO_ERROR,
                     "removing"))
       return false;
-    if (!removed.empty() && kept_entries.count(removed) != 0) {
-      kept_entries.clear();
+    if (removes_found) {
+      g_held_listing->clear_marks();
       st = scan.first();
     } else {
       st = scan.resume();

@@ -139,6 +139,22 @@ std::string DirectorySnapshot::entry_of(const char* dos_path) {
   return entry ? entry->name : std::string();
 }
 
+void DirectorySnapshot::mark(const char* dos_path) {
+  Entry* entry = nullptr;
+  if (look_up(dos_path, entry) && entry != nullptr) entry->mark = marks_;
+}
+
+bool DirectorySnapshot::marked(const char* dos_path) {
+  Entry* entry = nullptr;
+  return look_up(dos_path, entry) && entry != nullptr && entry->mark == marks_;
+}
+
+void DirectorySnapshot::clear_marks() {
+  if (++marks_ != 0) return;
+  for (Entry& e : entries_) e.mark = 0;  // the count came round: cleared one by one
+  marks_ = 1;
+}
+
 bool DirectorySnapshot::find(const char* dos_path) { return presence(dos_path) == Presence::kFile; }
 
 Presence DirectorySnapshot::presence(const char* dos_path) {

@@ -50,6 +50,12 @@ class DirectorySnapshot {
   // (exactly, or without regard to letter case), empty when none.
   std::string entry_of(const char* dos_path);
 
+  // A mark on the entry that dos_path resolves to (none when it resolves
+  // to none), kept until clear_marks; whether that entry bears one.
+  void mark(const char* dos_path);
+  bool marked(const char* dos_path);
+  void clear_marks();
+
  private:
   // One name of the directory.  The entries are sorted by their names in
   // capitals, then by the names themselves, so that the names that one
@@ -59,6 +65,7 @@ class DirectorySnapshot {
     std::string capitals;      // the name in capitals: the sort and the search
     signed char regular = -1;  // -1 not yet known, 0 no, 1 a file
     bool gone = false;         // deleted or forgotten since the read
+    unsigned mark = 0;         // marked while equal to marks_
   };
   bool load(const std::string& dir);
   // The directory part and the last component of a DOS path.
@@ -77,6 +84,7 @@ class DirectorySnapshot {
   std::string last_path_;
   Entry* last_entry_ = nullptr;
   bool last_valid_ = false;
+  unsigned marks_ = 1;  // the mark that counts now: every older one is cleared
 };
 
 }  // namespace dos
