@@ -7,6 +7,7 @@
 // environment.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,9 +77,10 @@ class DirectorySnapshot {
   bool look_up(const char* dos_path, Entry*& entry);
 
   bool loaded_ = false;
-  bool usable_ = false;         // the directory resolved and could be read
-  std::string dir_;             // DOS directory part read
-  std::vector<Entry> entries_;  // in the order above
+  bool usable_ = false;               // the directory resolved and could be read
+  std::string dir_;                   // DOS directory part read
+  std::vector<Entry> entries_;        // in the order above
+  std::vector<std::uint64_t> heads_;  // the first eight bytes of each one's capitals, as a number
   // The path looked up last and its entry, while no entry has left since
   // (a sweep asks several questions of each name in a row).
   std::string last_path_;
