@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,7 @@
 #include "engine/db.h"
 #include "platform/dir_snapshot.h"
 #include "platform/dos.h"
+#include "platform/resolved_path.h"
 
 namespace app {
 
@@ -35,8 +35,10 @@ std::string_view file_name_view() {
 }
 
 // The held-files directory, read once per sweep: presence tests answer
-// from it and the sweep's own deletions keep it in step.
+// from it and the sweep's own deletions keep it in step.  The host path of
+// its entries: the directory resolved once.
 dos::DirectorySnapshot* g_held_listing = nullptr;
+dos::ResolvedDirectory* g_held_host = nullptr;
 
 // A held-files directory that cannot be read, whole or for one of its
 // files, is taken for one that cannot be reached: from now on no held file
@@ -75,8 +77,12 @@ class HeldFile {
     held_directory_unreadable(dos::last_error());
     return true;
   }
-  // The directory entry that the name resolves to (empty when none).
-  std::string entry() const { return usable_ ? g_held_listing->entry_of(path_) : std::string(); }
+  // A mark on the directory entry that the name resolves to (none when it
+  // resolves to none), and whether that entry bears one.
+  void mark() const {
+    if (usable_) g_held_listing->mark(path_);
+  }
+  bool marked() const { return usable_ && g_held_listing->marked(path_); }
   // Deleted once the removal of its record has committed, never before (a
   // crash in between: the next open deletes it); from now on it counts as
   // gone.  The deletion names the host path the file resolves to now, so
@@ -99,14 +105,17 @@ class HeldFile {
     // directory for it.
     char target[kMaxHeldPath + 1];
     const std::string entry = g_held_listing->entry_of(path_);
-    if (entry.empty() ||
-        !held_file_path(settings().held_dir, entry.data(), entry.size(), target, sizeof target))
-      std::memcpy(target, path_, sizeof target);
+    const bool listed = !entry.empty() && held_file_path(settings().held_dir, entry.data(),
+                                                         entry.size(), target, sizeof target);
+    if (!listed) std::memcpy(target, path_, sizeof target);
     // A directory that cannot be reached holds nothing to delete (the run
     // has said so, and ends with 4).
     if (!settings().held_dir_reachable) return true;
+    // An entry that the listing holds stands under its name (no other task
+    // changes the directory meanwhile): joined to the directory resolved.
     std::string host;
-    if (!dos::resolved_host_path(target, host)) {
+    if (!(listed ? g_held_host->resolve_entry(target, host)
+                 : dos::resolved_host_path(target, host))) {
       const int code = dos::last_error();
       // No directory there: no file to delete either.
       if (code == dos::kErrPathNotFound || code == dos::kErrFileNotFound) return true;
@@ -175,14 +184,15 @@ bool remove_recipients(bool is_expired) {
 // the scan starts again from the first file, as each removal once did.
 bool sweep_expired_or_missing() {
   KeyScan scan(B1_FILES, kKeyFile, file_rec, files::kFile, files::kFileWidth);
-  std::set<std::string> kept_entries;  // entries that passed files found
+  // The entries that passed files found bear a mark in the listing.
+  g_held_listing->clear_marks();
   DbStatus st = scan.first();
   while (st == DB_OK) {
     if (interrupted() != 0) return false;
     const HeldFile held;
     const bool is_expired = expired();
     if (!is_expired && held.present()) {
-      kept_entries.insert(held.entry());
+      held.mark();
       st = scan.next();
       continue;
     }
@@ -190,10 +200,10 @@ bool sweep_expired_or_missing() {
                     is_expired ? " deleted due to expiration date.\n"
                                : " deleted due to not found on disk.\n"});
     if (!remove_recipients(is_expired)) return false;
-    // The entry the deletion takes away (none in the dry run, which only
-    // notes it).  The record goes first: a held file is never deleted while
-    // its record stays.
-    const std::string removed = settings().dry_run ? std::string() : held.entry();
+    // Whether the entry the deletion takes away is one that a passed file
+    // found (none goes in the dry run, which only notes it).  The record
+    // goes first: a held file is never deleted while its record stays.
+    const bool removes_found = !settings().dry_run && held.marked();
     scan.leaving();
     if (file_failed(db_delete(B1_FILES), "removing")) return false;
     if (file_failed(held.remove(is_expired ? DeleteReason::Expired : DeleteReason::NotOnDisk)
@@ -201,8 +211,8 @@ bool sweep_expired_or_missing() {
                         : DB_IO_ERROR,
                     "removing"))
       return false;
-    if (!removed.empty() && kept_entries.count(removed) != 0) {
-      kept_entries.clear();
+    if (removes_found) {
+      g_held_listing->clear_marks();
       st = scan.first();
     } else {
       st = scan.resume();
@@ -244,7 +254,9 @@ void sweep_without_recipients() {
 void sweep_held_files() {
   dos::out("Checking for Expired or Missing Files\n");
   dos::DirectorySnapshot held_dir;
+  dos::ResolvedDirectory held_host;
   g_held_listing = &held_dir;
+  g_held_host = &held_host;
   // A directory that is not there holds no file; one whose read fails
   // may hold any.
   if (settings().held_dir_reachable && !held_dir.read(settings().held_dir) &&
@@ -255,6 +267,7 @@ void sweep_held_files() {
   }
   if (sweep_expired_or_missing()) sweep_without_recipients();
   g_held_listing = nullptr;
+  g_held_host = nullptr;
 }
 
 }  // namespace app

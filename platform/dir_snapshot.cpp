@@ -21,6 +21,15 @@ std::string capitals(std::string_view name) {
   return c;
 }
 
+// The first eight bytes of a name in capitals taken as one number (bytes
+// missing count as 0): it orders most pairs of names as they sort.
+std::uint64_t head_of(const std::string& c) {
+  std::uint64_t head = 0;
+  for (std::size_t k = 0; k < 8; ++k)
+    head = head << 8 | (k < c.size() ? static_cast<unsigned char>(c[k]) : 0u);
+  return head;
+}
+
 }  // namespace
 
 void DirectorySnapshot::split(const char* dos_path, std::string_view& dir, std::string_view& name) {
@@ -43,6 +52,7 @@ bool DirectorySnapshot::load(const std::string& dir) {
   last_valid_ = false;
   dir_ = dir;
   entries_.clear();
+  heads_.clear();
   std::vector<DirectoryEntry> read;
   if (!read_directory(dir.empty() ? "." : dir.c_str(), read)) return false;
   entries_.reserve(read.size());
@@ -59,26 +69,23 @@ bool DirectorySnapshot::load(const std::string& dir) {
     entries_.push_back(std::move(entry));
   }
   std::vector<DirectoryEntry>().swap(read);
-  // Sorted through a table of small keys: the first eight bytes of the
-  // capitals taken as one number order most pairs, the names the rest.
+  // Sorted through a table of small keys: the heads of the capitals order
+  // most pairs, the names the rest.
   struct Key {
     std::uint64_t head;
     std::size_t at;
   };
   std::vector<Key> keys(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const std::string& c = entries_[i].capitals;
-    std::uint64_t head = 0;
-    for (std::size_t k = 0; k < 8; ++k)
-      head = head << 8 | (k < c.size() ? static_cast<unsigned char>(c[k]) : 0u);
-    keys[i] = Key{head, i};
-  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) keys[i] = Key{head_of(entries_[i].capitals), i};
   std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
     const Entry& x = entries_[a.at];
     const Entry& y = entries_[b.at];
     return x.capitals != y.capitals ? x.capitals < y.capitals : x.name < y.name;
   });
+  // The heads kept in that order, for the searches.
+  heads_.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) heads_[i] = keys[i].head;
   // The entries moved into that order in place, a cycle of the order at a
   // time (a key that points at its own place is done).
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -101,11 +108,18 @@ bool DirectorySnapshot::load(const std::string& dir) {
 }
 
 // The entry of the exact name when the directory holds it, else the first
-// of the names that differ from it only in letter case.
+// of the names that differ from it only in letter case.  The first entry
+// whose capitals are not below the key lies among those of the key's head
+// (a head orders as its capitals do, and equal capitals have equal heads):
+// found in the heads, then in the capitals of that head alone.
 DirectorySnapshot::Entry* DirectorySnapshot::resolve(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return nullptr;
   const std::string key = capitals(name);
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+  const std::uint64_t head = head_of(key);
+  const auto heads = std::equal_range(heads_.begin(), heads_.end(), head);
+  const auto from = entries_.begin() + (heads.first - heads_.begin());
+  const auto to = entries_.begin() + (heads.second - heads_.begin());
+  auto at = std::lower_bound(from, to, key,
                              [](const Entry& e, const std::string& k) { return e.capitals < k; });
   Entry* first = nullptr;
   for (; at != entries_.end() && at->capitals == key; ++at) {
@@ -137,6 +151,22 @@ std::string DirectorySnapshot::entry_of(const char* dos_path) {
   Entry* entry = nullptr;
   if (!look_up(dos_path, entry)) return std::string();
   return entry ? entry->name : std::string();
+}
+
+void DirectorySnapshot::mark(const char* dos_path) {
+  Entry* entry = nullptr;
+  if (look_up(dos_path, entry) && entry != nullptr) entry->mark = marks_;
+}
+
+bool DirectorySnapshot::marked(const char* dos_path) {
+  Entry* entry = nullptr;
+  return look_up(dos_path, entry) && entry != nullptr && entry->mark == marks_;
+}
+
+void DirectorySnapshot::clear_marks() {
+  if (++marks_ != 0) return;
+  for (Entry& e : entries_) e.mark = 0;  // the count came round: cleared one by one
+  marks_ = 1;
 }
 
 bool DirectorySnapshot::find(const char* dos_path) { return presence(dos_path) == Presence::kFile; }

@@ -7,6 +7,7 @@
 // environment.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,12 @@ class DirectorySnapshot {
   // (exactly, or without regard to letter case), empty when none.
   std::string entry_of(const char* dos_path);
 
+  // A mark on the entry that dos_path resolves to (none when it resolves
+  // to none), kept until clear_marks; whether that entry bears one.
+  void mark(const char* dos_path);
+  bool marked(const char* dos_path);
+  void clear_marks();
+
  private:
   // One name of the directory.  The entries are sorted by their names in
   // capitals, then by the names themselves, so that the names that one
@@ -59,6 +66,7 @@ class DirectorySnapshot {
     std::string capitals;      // the name in capitals: the sort and the search
     signed char regular = -1;  // -1 not yet known, 0 no, 1 a file
     bool gone = false;         // deleted or forgotten since the read
+    unsigned mark = 0;         // marked while equal to marks_
   };
   bool load(const std::string& dir);
   // The directory part and the last component of a DOS path.
@@ -69,14 +77,16 @@ class DirectorySnapshot {
   bool look_up(const char* dos_path, Entry*& entry);
 
   bool loaded_ = false;
-  bool usable_ = false;         // the directory resolved and could be read
-  std::string dir_;             // DOS directory part read
-  std::vector<Entry> entries_;  // in the order above
+  bool usable_ = false;               // the directory resolved and could be read
+  std::string dir_;                   // DOS directory part read
+  std::vector<Entry> entries_;        // in the order above
+  std::vector<std::uint64_t> heads_;  // the first eight bytes of each one's capitals, as a number
   // The path looked up last and its entry, while no entry has left since
   // (a sweep asks several questions of each name in a row).
   std::string last_path_;
   Entry* last_entry_ = nullptr;
   bool last_valid_ = false;
+  unsigned marks_ = 1;  // the mark that counts now: every older one is cleared
 };
 
 }  // namespace dos

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
+#include "platform/resolved_path.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -200,3 +202,99 @@ TEST_F(PlatformTest, ResolvingInARowGivesWhatEachPathAloneGives) {
 }
 
 }  // namespace
+
+// The host paths of entries resolved one after another by one
+// ResolvedDirectory, which joins a name to the host directory that an
+// earlier path of the same directory part resolved to: each what
+// resolved_host_path gives for it alone, with the same failures, after any
+// path before it (one of another directory, of the same directory in other
+// letter case or through a link, one that failed, one whose name is not
+// kept as it is).  The paths asked for name entries that stand under
+// exactly that name, as the sweep asks for them.
+TEST_F(PlatformTest, EntriesResolvedInARowGiveWhatEachPathAloneGives) {
+  fs::create_directories(at("Held/Sub"));
+  fs::create_directories(at("Real/Files"));
+  fs::create_directories(at("Back\\slash"));
+  for (const char* name : {"Held/A.ZIP", "Held/Report.Zip", "Held/b.zip", "Held/Sub/Inner.Zip",
+                           "Real/Files/A.ZIP", "Real/Files/C.ZIP", "Back\\slash/A.ZIP", "TOP.ZIP"})
+    write_host(at(name), name);
+  fs::create_symlink(at("Real/Files"), at("Alias"));
+  fs::create_symlink(at("Real"), at("Held/Up"));
+  fs::create_symlink(at("Back\\slash"), at("BS"));
+  ::setenv("VLRESYNC_DRIVE_C", dir_.c_str(), 1);
+  ::setenv("VLRESYNC_DRIVE_D", (dir_ + "/Held/").c_str(), 1);
+  std::string rooted = dir_;
+  for (char& c : rooted)
+    if (c == '/') c = '\\';
+  // Entries under their exact names.
+  const std::vector<std::string> entries = {
+      "C:\\HELD\\A.ZIP",
+      "C:\\HELD\\Report.Zip",
+      "C:\\HELD\\b.zip",
+      "C:\\held\\A.ZIP",
+      "C:\\held\\b.zip",
+      "C:\\ALIAS\\A.ZIP",
+      "C:\\ALIAS\\C.ZIP",
+      "C:\\REAL\\FILES\\C.ZIP",
+      "C:\\HELD\\UP\\FILES\\A.ZIP",
+      "C:\\HELD\\SUB\\..\\A.ZIP",
+      "C:\\HELD\\.\\b.zip",
+      "C:\\HELD\\SUB\\Inner.Zip",
+      "C:\\BS\\A.ZIP",
+      "C:\\TOP.ZIP",
+      "D:\\A.ZIP",
+      "D:\\b.zip",
+      "D:\\SUB\\Inner.Zip",
+      "Held\\A.ZIP",
+      "HELD\\b.zip",
+      "Alias\\C.ZIP",
+      ".\\TOP.ZIP",
+      "HELD\\..\\TOP.ZIP",
+      rooted + "\\Held\\A.ZIP",
+      rooted + "\\Held\\Report.Zip",
+      rooted + "\\ALIAS\\A.ZIP",
+  };
+  // And paths that come before them: others, whose names are not kept as
+  // they are, that fail or name nothing.
+  std::vector<std::string> before = entries;
+  for (const char* other :
+       {"C:\\HELD\\a.zip", "C:\\HELD\\NEW.ZIP", "C:\\HELD\\A.ZIP.", "C:\\HELD\\.", "C:\\HELD\\..",
+        "C:\\HELD\\", "C:\\NODIR\\A.ZIP", "C:\\..\\X", "D:\\..\\A.ZIP", "E:\\HELD\\A.ZIP",
+        "C:A.ZIP", "TOP.ZIP", "C:\\ALIAS\\c.zip", "C:\\BS\\B.ZIP", ""})
+    before.push_back(other);
+  ::setenv("VLRESYNC_DRIVE_E", "", 1);
+  for (const std::string& first : before) {
+    for (const std::string& path : entries) {
+      dos::ResolvedDirectory resolved;
+      std::string alone, in_row;
+      resolved.resolve_entry(first.c_str(), in_row);
+      dos::set_last_error(0);
+      const bool ok_alone = dos::resolved_host_path(path.c_str(), alone);
+      const int error_alone = dos::last_error();
+      dos::set_last_error(0);
+      for (int again = 0; again < 2; ++again) {  // learnt from the first, if from none before
+        ASSERT_EQ(resolved.resolve_entry(path.c_str(), in_row), ok_alone)
+            << first << " then " << path;
+        EXPECT_EQ(dos::last_error(), error_alone) << first << " then " << path;
+        if (ok_alone) {
+          EXPECT_EQ(in_row, alone) << first << " then " << path;
+        }
+      }
+    }
+  }
+  ::unsetenv("VLRESYNC_DRIVE_E");
+  // What the names resolve to: through the links, in the names' own case.
+  const std::string real = fs::canonical(dir_).string();
+  dos::ResolvedDirectory resolved;
+  std::string host;
+  ASSERT_TRUE(resolved.resolve_entry("C:\\ALIAS\\A.ZIP", host));
+  EXPECT_EQ(host, real + "/Real/Files/A.ZIP");
+  ASSERT_TRUE(resolved.resolve_entry("C:\\ALIAS\\C.ZIP", host));
+  EXPECT_EQ(host, real + "/Real/Files/C.ZIP");
+  ASSERT_TRUE(resolved.resolve_entry("C:\\HELD\\b.zip", host));
+  EXPECT_EQ(host, real + "/Held/b.zip");
+  ASSERT_TRUE(resolved.resolve_entry("C:\\HELD\\Report.Zip", host));
+  EXPECT_EQ(host, real + "/Held/Report.Zip");
+  EXPECT_FALSE(resolved.resolve_entry("C:\\BS\\A.ZIP", host));
+  EXPECT_EQ(dos::last_error(), dos::kErrPathNotFound) << "a backslash in the directory's name";
+}

@@ -17,6 +17,7 @@
 #include "app/run_settings.h"
 #include "app/exit_status.h"
 #include "app/run_summary.h"
+#include "engine/db.h"
 #include "engine/layout.h"
 #include "app/schema.h"
 #include "platform/dos.h"
@@ -559,3 +560,96 @@ TEST_F(Sweep, AHeldDirectoryThatCannotBeReadMakesNoFileMissing) {
     app::reset_exit_status();
   }
 }
+
+namespace {
+
+// The deletions of held files that a commit makes, as the host paths the
+// sweep recorded (the database's own files go by their DOS paths).
+class DeletionLog : public dos::EnvWrapper {
+ public:
+  DeletionLog() : EnvWrapper(dos::current_env()) {}
+  int delete_file(const char* p) override {
+    if (p[0] == '/') paths.push_back(p);
+    return EnvWrapper::delete_file(p);
+  }
+  Strings paths;
+};
+
+// Each deletion names the host path that its held file resolves to when it
+// is recorded, as the directory stands: through a held-files directory that
+// is a link, in the letter case of the entry on disk (not of the record),
+// for every file of the directory after the first one too.
+TEST_F(Sweep, DeletionsNameTheHostPathsTheHeldFilesResolveTo) {
+  struct Case {
+    const char* what;
+    bool linked;      // HELD a link to a directory elsewhere
+    Strings records;  // expired held files, in the order the sweep meets them
+    Strings disk;     // their entries on disk
+  } const cases[] = {
+      {"the held directory a link", true, {"A.ZIP", "B.ZIP", "C.ZIP"}, {"A.ZIP", "B.ZIP", "C.ZIP"}},
+      {"entries in other letter case",
+       false,
+       {"A.ZIP", "B.ZIP", "C.ZIP", "D.ZIP"},
+       {"a.zip", "B.ZIP", "c.Zip", "D.zip"}},
+      {"both", true, {"A.ZIP", "B.ZIP", "C.ZIP"}, {"A.ZIP", "b.zip", "C.zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir board, elsewhere;
+    tools::Board b = board_of_users({"JONES"});
+    for (const std::string& name : c.records) b.files.push_back(held(name, "JONES", day(-1), {}));
+    ASSERT_TRUE(build_board(board.path(), b));
+    std::string held_dir = board.file("HELD");
+    if (c.linked) {
+      const std::string real = elsewhere.file("Real Held");
+      fs::rename(held_dir, real);
+      fs::create_symlink(real, held_dir);
+      held_dir = real;
+    }
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+      fs::rename(held_dir + "/" + c.records[i], held_dir + "/" + c.disk[i]);
+    ASSERT_TRUE(write_file(held_dir + "/KEPT.ZIP", "not a held file of the board"));
+    DeletionLog log;
+    {
+      OpenBoard open(board.path());
+      ASSERT_TRUE(open.is_open());
+      dos::ScopedEnv use(log);
+      capture_console([] { app::sweep_held_files(); });
+      open.close();
+    }
+    Strings expected;
+    for (const std::string& name : c.disk)
+      expected.push_back(fs::canonical(held_dir).string() + "/" + name);
+    EXPECT_EQ(log.paths, expected);
+    for (const std::string& name : c.disk) EXPECT_FALSE(fs::exists(held_dir + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(held_dir + "/KEPT.ZIP"));
+  }
+}
+
+// A held file that another task replaces by a link between the sweep and
+// the commit: the commit deletes the link, never the file it leads to, and
+// the files beside it as the sweep recorded them.
+TEST_F(Sweep, AHeldFileReplacedByALinkBeforeTheCommitLosesTheLinkOnly) {
+  tools::Board b = board_of_users({"JONES"});
+  for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+    b.files.push_back(held(name, "JONES", day(-1), {}));
+  ASSERT_TRUE(build_board(dir_.path(), b));
+  ASSERT_TRUE(write_file(dir_.file("OUTSIDE.DAT"), "not a held file"));
+  Console c;
+  {
+    OpenBoard open(dir_.path());
+    ASSERT_TRUE(open.is_open());
+    c = capture_console([] { app::sweep_held_files(); });
+    fs::remove(dir_.file("HELD/B.ZIP"));
+    fs::create_symlink(dir_.file("OUTSIDE.DAT"), dir_.file("HELD/B.ZIP"));
+    open.close();
+  }
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(db_undeleted_count(), 0);
+  for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.file(std::string("HELD/") + name)))) << name;
+  EXPECT_EQ(read_file(dir_.file("OUTSIDE.DAT")), "not a held file");
+  EXPECT_EQ(file_names(), Strings{});
+}
+
+}  // namespace
