@@ -88,6 +88,8 @@ bool Pager::open(const char* directory, const char* prefix, const char* journal_
     set_pieces_.reset(new std::uint64_t[kSetSlots]);  // a slot's, written with its key
     journal_.allocate(journal_path_, directory_, &counters_.journal_bytes, &counters_.syncs);
     pending_.reset(new char[std::size_t(kPagerPendingMax) * kPagerPathSize]);  // touched as used
+    deleting_.reset(new const char*[std::size_t(kPagerPendingMax)]);
+    deleting_errors_.reset(new int[std::size_t(kPagerPendingMax)]);
     append_bytes_.reset(new unsigned char[kPagerAppendBudget]);
   } catch (const std::bad_alloc&) {
     close();
@@ -155,6 +157,8 @@ void Pager::close() {
   set_.reset();
   set_pieces_.reset();
   pending_.reset();
+  deleting_.reset();
+  deleting_errors_.reset();
   append_bytes_.reset();
   judge_.close();
   file_count_ = frame_count_ = 0;
@@ -622,9 +626,9 @@ bool Pager::journal_open() {
 int Pager::make_pending_deletions() {
   const int total = pending_count_;
   undeleted_count_ = 0;
-  constexpr int kDeleteBatch = 1024;
-  const char* batch[kDeleteBatch];
-  int batch_errors[kDeleteBatch];
+  constexpr int kDeleteBatch = kPagerPendingMax;
+  const char** batch = deleting_.get();
+  int* batch_errors = deleting_errors_.get();
   // Each directory once (held files mostly share one): the directories
   // synced so far are remembered, the first kSyncedDirs of them.
   char synced[kSyncedDirs][kPagerPathSize];

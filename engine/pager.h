@@ -456,6 +456,11 @@ class Pager {
   JournalWriter journal_;
 
   std::unique_ptr<char[]> pending_;  // paths to delete after commit
+  // The commit's batch of them, handed to the platform in one call (whose
+  // threads then never wait on one another between batches), and what
+  // each deletion gave.
+  std::unique_ptr<const char*[]> deleting_;
+  std::unique_ptr<int[]> deleting_errors_;
   int pending_count_ = 0;
   // The first carried_count_ of them are carried from an earlier commit
   // (or recovery) that could not make them: P records of every journal.
