@@ -59,6 +59,56 @@ std::uint64_t key_file_holds(const unsigned char* raw, unsigned) {
   return engine::kFileHeaderSize + std::uint64_t(h.next_page - 1) * engine::kPageSize;
 }
 
+// The bytes of the open file `h` into f (its length, what the header lets
+// it hold); a failed seek or read leaves f unread with its error.
+void read_bytes(dos::Handle h, FileBytes& f, HeldLength holds, unsigned slot_length) {
+  const long size = dos::seek_file(h, 0, dos::SeekFrom::End);
+  if (size < 0 || dos::seek_file(h, 0) != 0) {
+    f.read_ok = false;
+    f.error = dos::last_error();
+  } else {
+    f.length = static_cast<std::uint64_t>(size);
+    unsigned char buffer[65536];
+    std::uint64_t want = f.length;
+    bool limited = false;
+    while (f.read_ok && f.bytes.size() < want) {
+      const std::size_t ask =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, want - f.bytes.size()));
+      // Into the buffer's own room once it has some, else by way of a
+      // block of the stack.
+      const std::size_t at = f.bytes.size();
+      const bool in_place = f.bytes.capacity() - at >= ask;
+      if (in_place) f.bytes.resize(at + ask);
+      const long got = dos::read_file(h, in_place ? f.bytes.data() + at : buffer, ask);
+      if (in_place) f.bytes.resize(at + std::size_t(std::max(got, 0L)));
+      if (got < 0) {
+        f.read_ok = false;
+        f.error = dos::last_error();
+        break;
+      }
+      if (got == 0) break;
+      // Once the header is in, the rest is read up to what it lets the
+      // file hold, in one allocation: made before the first bytes are
+      // kept when they hold the header whole.
+      const bool limit = holds != nullptr && !limited &&
+                         at + std::size_t(got) >= std::size_t(engine::kFileHeaderSize);
+      if (limit) {
+        limited = true;
+        if (at != 0 && !in_place) f.bytes.insert(f.bytes.end(), buffer, buffer + got);
+        const unsigned char* header = at == 0 ? buffer : f.bytes.data();  // the first read
+        want = std::min(
+            want, std::max<std::uint64_t>(holds(header, slot_length), engine::kFileHeaderSize));
+        f.bytes.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(want, at + got)));
+        if (at == 0) f.bytes.insert(f.bytes.end(), buffer, buffer + got);
+        dos::prepare_pages(f.bytes.data() + f.bytes.size(), f.bytes.capacity() - f.bytes.size());
+      } else if (!in_place) {
+        f.bytes.insert(f.bytes.end(), buffer, buffer + got);
+      }
+    }
+    if (f.bytes.size() > want) f.bytes.resize(static_cast<std::size_t>(want));
+  }
+}
+
 // The file named `name` in the directory (found without regard to letter
 // case), read through the file layer, so that the environment sees these
 // reads as it sees the engine's; of a file longer than it can hold (see
@@ -99,51 +149,7 @@ FileBytes read_file(const std::string& dir, const std::string& name, HeldLength 
   }
   // A file too large for memory all the same must not end the tool.
   try {
-    const long size = dos::seek_file(h, 0, dos::SeekFrom::End);
-    if (size < 0 || dos::seek_file(h, 0) != 0) {
-      f.read_ok = false;
-      f.error = dos::last_error();
-    } else {
-      f.length = static_cast<std::uint64_t>(size);
-      unsigned char buffer[65536];
-      std::uint64_t want = f.length;
-      bool limited = false;
-      while (f.read_ok && f.bytes.size() < want) {
-        const std::size_t ask =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, want - f.bytes.size()));
-        // Into the buffer's own room once it has some, else by way of a
-        // block of the stack.
-        const std::size_t at = f.bytes.size();
-        const bool in_place = f.bytes.capacity() - at >= ask;
-        if (in_place) f.bytes.resize(at + ask);
-        const long got = dos::read_file(h, in_place ? f.bytes.data() + at : buffer, ask);
-        if (in_place) f.bytes.resize(at + std::size_t(std::max(got, 0L)));
-        if (got < 0) {
-          f.read_ok = false;
-          f.error = dos::last_error();
-          break;
-        }
-        if (got == 0) break;
-        // Once the header is in, the rest is read up to what it lets the
-        // file hold, in one allocation: made before the first bytes are
-        // kept when they hold the header whole.
-        const bool limit = holds != nullptr && !limited &&
-                           at + std::size_t(got) >= std::size_t(engine::kFileHeaderSize);
-        if (limit) {
-          limited = true;
-          if (at != 0 && !in_place) f.bytes.insert(f.bytes.end(), buffer, buffer + got);
-          const unsigned char* header = at == 0 ? buffer : f.bytes.data();  // the first read
-          want = std::min(
-              want, std::max<std::uint64_t>(holds(header, slot_length), engine::kFileHeaderSize));
-          f.bytes.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(want, at + got)));
-          if (at == 0) f.bytes.insert(f.bytes.end(), buffer, buffer + got);
-          dos::prepare_pages(f.bytes.data() + f.bytes.size(), f.bytes.capacity() - f.bytes.size());
-        } else if (!in_place) {
-          f.bytes.insert(f.bytes.end(), buffer, buffer + got);
-        }
-      }
-      if (f.bytes.size() > want) f.bytes.resize(static_cast<std::size_t>(want));
-    }
+    read_bytes(h, f, holds, slot_length);
   } catch (const std::bad_alloc&) {
     Bytes().swap(f.bytes);
     f.read_ok = false;

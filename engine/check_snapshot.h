@@ -29,7 +29,7 @@ struct PagesAllocator {
   using value_type = T;
   PagesAllocator() = default;
   template <typename U>
-  PagesAllocator(const PagesAllocator<U>&) noexcept {}
+  explicit PagesAllocator(const PagesAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return static_cast<T*>(take_memory(n, sizeof(T))); }
   void deallocate(T* p, std::size_t n) { give_back_memory(p, n, sizeof(T)); }
   template <typename U, typename... Args>
@@ -38,7 +38,7 @@ struct PagesAllocator {
   }
   // Bytes made without a value (a resize before a read) are left
   // unwritten: the read fills them.
-  void construct(unsigned char* p) noexcept { (void)p; }
+  void construct(unsigned char* /*unwritten*/) noexcept {}
   template <typename U>
   bool operator==(const PagesAllocator<U>&) const noexcept {
     return true;
