@@ -6,8 +6,9 @@
 // the run's own physical I/O, recorded once with strace, replayed: the
 // journal, the changed blocks, the syncs, the message file and the unlinks
 // over the same threads, leaving the board byte-identical to the run's).
-// Each runs on a fresh copy of its board, in turn within every repetition;
-// it prints the medians, the ratios paired run by run and the peak memory:
+// Each runs on a fresh copy of its board, written back to the disk first, in
+// turn within every repetition; it prints the medians, the ratios paired run
+// by run and the peak memory:
 //
 //   vlboardbench [--reps N] [--quick] [--boards DIR]
 //
@@ -394,11 +395,19 @@ std::string kept_board(const std::string& name, const Sizes& sizes) {
   return dir;
 }
 
-// A fresh copy of a kept board.
+// A fresh copy of a kept board, written back to the disk as a board's
+// files stand on a sysop's disk (the held files there for days): a copy
+// still in the page cache would make every deletion of a night nearly free,
+// for the program, the floors and the yardsticks alike.
 std::string fresh_copy(const std::string& kept) {
   const std::string dir = work_dir + "/run";
   fs::remove_all(dir);
   fs::copy(kept, dir, fs::copy_options::recursive);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
   return dir;
 }
 
