@@ -36,8 +36,8 @@
 //
 // commit   journal what is not yet journaled, sync the journal (and the
 //          directory, the first time), write the held blocks in file order
-//          in large writes, sync the files (and the directory when files
-//          were created); with deletions or appends pending, add the
+//          in large writes, sync the files side by side (dos::sync_files;
+//          then the directory when files were created); with deletions or appends pending, add the
 //          appends to the pending file (engine/pending_appends.h) and sync
 //          it, journal each file appended to with its present length,
 //          append K and sync, deliver the pending file's appends (those
