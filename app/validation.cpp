@@ -89,7 +89,11 @@ void validate_group_members() {
       st = scan.next();
       continue;
     }
-    db_fetch_owner(C1_GROUPS, C2_GROUPS, group_rec);
+    // A group that cannot be read has no name to tell: the pass ends there
+    // rather than tell another group's.
+    if (pass_failed(db_fetch_owner(C1_GROUPS, C2_GROUPS, group_rec), "reading the group of",
+                    member_rec, kMember, kMemberWidth))
+      return;
     dos::out_parts({field(member_rec, kMember, kMemberWidth), " removed as Member of Group ",
                     field(group_rec, groups::kGroup, groups::kGroupWidth), "\n"});
     scan.leaving();
@@ -126,7 +130,11 @@ void validate_file_recipients() {
       st = scan.next();
       continue;
     }
-    db_fetch_owner(B1_FILES, B2_FILES, file_rec);
+    // A file that cannot be read has no name to tell, nor a sender to
+    // notify: the pass ends there rather than tell another file's.
+    if (pass_failed(db_fetch_owner(B1_FILES, B2_FILES, file_rec), "reading the file of",
+                    recipient_rec, kDnloader, kDnloaderWidth))
+      return;
     dos::out_parts({field(recipient_rec, kDnloader, kDnloaderWidth),
                     " removed as Recipient of File ",
                     field(file_rec, files::kFile, files::kFileWidth), "\n"});

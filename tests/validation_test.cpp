@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,20 @@ class ValidationPass : public ::testing::Test {
     OpenBoard open(dir_.path());
     if (!open.is_open()) return {};
     return capture_console(fn);
+  }
+
+  // The same on a board of its own, the passes run over env (a fresh board
+  // each time, for the tests that cut a run at each of its calls in turn).
+  static Console run_over(const tools::Board& board, dos::Env& env,
+                          const std::function<void()>& fn) {
+    TempDir dir;
+    if (!build_board(dir.path(), board)) return {};
+    OpenBoard open(dir.path());
+    if (!open.is_open()) return {};
+    return capture_console([&] {
+      dos::ScopedEnv use(env);
+      fn();
+    });
   }
 
   std::string messages() const { return read_file(dir_.file("VMESSAGE.1")); }
@@ -100,14 +116,7 @@ TEST_F(ValidationPass, AHostRemovalThatFailsEndsThePass) {
   tools::Board b = board_of_users({"SMITH"});
   b.groups = {{"G1", "GONE", {}}, {"G2", "SMITH", {}}, {"G3", "LOST", {}}};
   auto pass_over = [&](doubles::PowerLossEnv& env) {
-    TempDir dir;
-    if (!build_board(dir.path(), b)) return Console{};
-    OpenBoard open(dir.path());
-    if (!open.is_open()) return Console{};
-    return capture_console([&] {
-      dos::ScopedEnv use(env);
-      app::validate_group_hosts();
-    });
+    return run_over(b, env, [] { app::validate_group_hosts(); });
   };
   doubles::PowerLossEnv count;
   ASSERT_EQ(pass_over(count).out,
@@ -189,6 +198,58 @@ TEST_F(ValidationPass, RecipientNoLongerAUserIsRemovedWithANoticeToTheSender) {
   EXPECT_EQ(files[1].recipients, Strings{"SMITH"});
   EXPECT_EQ(recipients(), Strings{"SMITH"});
   EXPECT_EQ(check_board(dir_.path()).status, 0);
+}
+
+// A file or group that cannot be read when its former user is told ends
+// the pass there: no line names another's file or group (the record
+// buffer's last one) for it.  The power goes at every call of the passes in
+// turn, and every call after it fails.
+TEST_F(ValidationPass, AnOwnerThatCannotBeReadEndsThePassWithoutAnotherOwnersName) {
+  tools::Board b = board_of_users({"JONES", "SMITH"});
+  // Files and groups enough before them that theirs lie in a block of the
+  // data file that nothing has read before the owner's fetch.
+  for (int i = 0; i < 80; ++i) {
+    b.files.push_back(held("F" + std::to_string(i) + ".ZIP", "JONES", day(10), {"SMITH"}, "f"));
+    b.groups.push_back({"G" + std::to_string(i), "SMITH", {"SMITH"}});
+  }
+  b.files.push_back(held("REPORT.ZIP", "JONES", day(10), {"SMITH", "GONE"}, "Q1 figures"));
+  b.files.push_back(held("ONLY.ZIP", "SMITH", day(10), {"ALSOGONE"}, "t1", "t2"));
+  b.groups.push_back({"FIRST", "SMITH", {"LEFT", "SMITH"}});
+  b.groups.push_back({"SECOND", "SMITH", {"QUIT"}});
+  const std::map<std::string, std::string> owner_of = {
+      {"ALSOGONE", "ONLY.ZIP"}, {"GONE", "REPORT.ZIP"}, {"LEFT", "FIRST"}, {"QUIT", "SECOND"}};
+  auto passes_over = [&](doubles::PowerLossEnv& env) {
+    return run_over(b, env, [] {
+      app::validate_group_members();
+      app::validate_file_recipients();
+    });
+  };
+  doubles::PowerLossEnv count;
+  ASSERT_EQ(passes_over(count).out,
+            "Validating Group Members\n"
+            "LEFT removed as Member of Group FIRST\n"
+            "QUIT removed as Member of Group SECOND\n"
+            "Validating File Recipients\n"
+            "ALSOGONE removed as Recipient of File ONLY.ZIP\n"
+            "GONE removed as Recipient of File REPORT.ZIP\n");
+  ASSERT_GT(count.calls(), 0);
+  const std::regex told("(\\S+) removed as (Member of Group|Recipient of File) (\\S*)");
+  int ended = 0;
+  for (long n = 1; n <= count.calls(); ++n) {
+    doubles::PowerLossEnv cut;
+    cut.cut_at(n);
+    const std::string out = passes_over(cut).out;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), told); it != std::sregex_iterator();
+         ++it) {
+      const auto owner = owner_of.find((*it)[1].str());
+      ASSERT_NE(owner, owner_of.end()) << out;
+      EXPECT_EQ((*it)[3].str(), owner->second) << "cut at " << n << ":\n" << out;
+    }
+    if (out.find(" while reading the group of ") != std::string::npos ||
+        out.find(" while reading the file of ") != std::string::npos)
+      ++ended;
+  }
+  EXPECT_GT(ended, 0);
 }
 
 TEST_F(ValidationPass, MixedCaseNamesAreUsers) {
