@@ -618,55 +618,50 @@ bool Pager::journal_open() {
   return true;
 }
 
-// After the commit point: the pending deletions made, in batches that the
-// environment may carry out side by side (in what order they happen is of
+// After the commit point: the pending deletions made, in one batch that
+// the environment may carry out side by side (in what order they happen is of
 // no matter now: a crash among them leaves the rest to the next
 // recover()), and their directories synced.  Those that fail (a file
 // already gone does not) stay pending, moved to the front: how many.
 int Pager::make_pending_deletions() {
   const int total = pending_count_;
   undeleted_count_ = 0;
-  constexpr int kDeleteBatch = kPagerPendingMax;
   const char** batch = deleting_.get();
-  int* batch_errors = deleting_errors_.get();
+  int* errors = deleting_errors_.get();
+  char* slots = pending_.get();
+  for (int k = 0; k < total; ++k) batch[k] = slots + std::size_t(k) * kPagerPathSize;
+  dos::delete_files(batch, std::size_t(total), errors);
   // Each directory once (held files mostly share one): the directories
   // synced so far are remembered, the first kSyncedDirs of them.
   char synced[kSyncedDirs][kPagerPathSize];
   int synced_count = 0;
+  for (int k = 0; k < total; ++k) {
+    char dir[kPagerPathSize];
+    directory_of(batch[k], dir);
+    bool seen = false;
+    for (int q = 0; q < synced_count && !seen; ++q) seen = std::strcmp(dir, synced[q]) == 0;
+    if (seen) continue;
+    if (synced_count < kSyncedDirs) std::strcpy(synced[synced_count++], dir);
+    ++counters_.syncs;
+    dos::sync_directory(dir);
+  }
   int kept = 0;
-  char* slots = pending_.get();
-  for (int first = 0; first < total; first += kDeleteBatch) {
-    const int n = std::min(kDeleteBatch, total - first);
-    for (int k = 0; k < n; ++k) batch[k] = slots + std::size_t(first + k) * kPagerPathSize;
-    dos::delete_files(batch, std::size_t(n), batch_errors);
-    for (int k = 0; k < n; ++k) {
-      char dir[kPagerPathSize];
-      directory_of(batch[k], dir);
-      bool seen = false;
-      for (int q = 0; q < synced_count && !seen; ++q) seen = std::strcmp(dir, synced[q]) == 0;
-      if (seen) continue;
-      if (synced_count < kSyncedDirs) std::strcpy(synced[synced_count++], dir);
-      ++counters_.syncs;
-      dos::sync_directory(dir);
+  for (int k = 0; k < total; ++k) {
+    const int code = errors[k];
+    const int error = code == dos::kErrFileNotFound || code == dos::kErrPathNotFound ? 0 : code;
+    if (error == 0) continue;
+    char* path = slots + std::size_t(k) * kPagerPathSize;
+    // Only a regular file is a held file to delete: a directory (or
+    // anything else) standing in its place is left, and not pending.
+    if (!dos::find_first(path) && dos::last_error() == dos::kErrNoMoreFiles) continue;
+    if (undeleted_count_ < kUndeletedKept) {
+      std::strncpy(undeleted_paths_[undeleted_count_], path, kPagerPathSize - 1);
+      undeleted_errors_[undeleted_count_] = error;
     }
-    for (int k = 0; k < n; ++k) {
-      const int code = batch_errors[k];
-      const int error = code == dos::kErrFileNotFound || code == dos::kErrPathNotFound ? 0 : code;
-      if (error == 0) continue;
-      char* path = slots + std::size_t(first + k) * kPagerPathSize;
-      // Only a regular file is a held file to delete: a directory (or
-      // anything else) standing in its place is left, and not pending.
-      if (!dos::find_first(path) && dos::last_error() == dos::kErrNoMoreFiles) continue;
-      if (undeleted_count_ < kUndeletedKept) {
-        std::strncpy(undeleted_paths_[undeleted_count_], path, kPagerPathSize - 1);
-        undeleted_errors_[undeleted_count_] = error;
-      }
-      ++undeleted_count_;
-      // Moved towards the front: only slots this batch has done with.
-      if (kept != first + k)
-        std::memmove(slots + std::size_t(kept) * kPagerPathSize, path, kPagerPathSize);
-      ++kept;
-    }
+    ++undeleted_count_;
+    // Moved towards the front, over slots already done with.
+    if (kept != k) std::memmove(slots + std::size_t(kept) * kPagerPathSize, path, kPagerPathSize);
+    ++kept;
   }
   return kept;
 }

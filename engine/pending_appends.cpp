@@ -119,11 +119,13 @@ void PendingAppends::note_target(State& s, const char* name) {
     s.targets_over = true;
 }
 
-// A window over the pending file (`size` bytes long) at the scratch's
-// start: its bytes [base, base + len).
+// A window over the pending file open as `h` (`size` bytes long, -1 when
+// its length cannot be told) at the scratch's start: its bytes
+// [base, base + len).
 struct PendingAppends::Window {
-  dos::Handle h = dos::kNoHandle;
-  long size = 0;
+  explicit Window(dos::Handle file) : h(file), size(length_of(file)) {}
+  dos::Handle h;
+  long size;
   std::uint32_t base = 0;
   std::size_t len = 0;
 };
@@ -150,9 +152,9 @@ const unsigned char* PendingAppends::window_at(Window& w, std::uint32_t at, std:
 }
 
 // The record at `at` of the pending file, in the window (`record`): 1 with
-// its byte count, 0 when no sound record stands there (the end of the
-// records), -1 when a read fails.
-int PendingAppends::read_record(Window& w, std::uint32_t at, const unsigned char*& record,
+// its byte count and `at` moved past it, 0 when no sound record stands
+// there (the end of the records), -1 when a read fails.
+int PendingAppends::read_record(Window& w, std::uint32_t& at, const unsigned char*& record,
                                 std::size_t& count) const {
   if (std::uint64_t(at) + kPendingRecordHead + kPendingSumSize > std::uint64_t(w.size)) return 0;
   const unsigned char* r = window_at(w, at, kPendingRecordHead);
@@ -164,10 +166,11 @@ int PendingAppends::read_record(Window& w, std::uint32_t at, const unsigned char
     return 0;
   r = window_at(w, at, kPendingRecordHead + count + kPendingSumSize);
   if (r == nullptr) return -1;
+  if (get32(r + kPendingRecordHead + count) != journal_record_sum(r, kPendingRecordHead + count))
+    return 0;
   record = r;
-  return get32(r + kPendingRecordHead + count) == journal_record_sum(r, kPendingRecordHead + count)
-             ? 1
-             : 0;
+  at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
+  return 1;
 }
 
 bool PendingAppends::scan(State& s) const {
@@ -176,9 +179,7 @@ bool PendingAppends::scan(State& s) const {
   const dos::Handle h = dos::open_file(path_, dos::kReadOnly);
   if (h == dos::kNoHandle) return false;
   s.exists = true;
-  Window w;
-  w.h = h;
-  w.size = length_of(h);
+  Window w(h);
   bool ok = w.size >= 0;
   if (ok && w.size >= long(kPendingHeadSize)) {
     const unsigned char* r = window_at(w, 0, kPendingHeadSize);
@@ -196,7 +197,6 @@ bool PendingAppends::scan(State& s) const {
     if (got <= 0) break;
     if (s.records >= s.delivered) note_target(s, reinterpret_cast<const char*>(r));
     ++s.records;
-    at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
   }
   s.end = at;
   if (s.delivered > s.records) s.header_sound = false;  // counts records it does not hold
@@ -392,9 +392,7 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
   if (!dos::find_first(path_)) return dos::is_absence(dos::last_error());
   const dos::Handle p = dos::open_file(path_, dos::kReadWrite);
   if (p == dos::kNoHandle) return false;
-  Window w;
-  w.h = p;
-  w.size = length_of(p);
+  Window w(p);
   bool ok = w.size >= 0;
   Target t;
   std::uint32_t number = 0;
@@ -407,7 +405,6 @@ bool PendingAppends::deliver(std::uint32_t from, const Cursor* cursors, int curs
     const int got = read_record(w, at, r, count);
     ok = got >= 0;
     if (got <= 0) break;
-    at += static_cast<std::uint32_t>(kPendingRecordHead + count + kPendingSumSize);
     if (number++ < from) continue;
     if (!stopped) {
       char name[kPendingNameSize + 1] = {};

@@ -156,7 +156,7 @@ class PendingAppends {
   bool path_of(const char* name, char* out) const;
   static void note_target(State& s, const char* name);
   const unsigned char* window_at(Window& w, std::uint32_t at, std::size_t n) const;
-  int read_record(Window& w, std::uint32_t at, const unsigned char*& record,
+  int read_record(Window& w, std::uint32_t& at, const unsigned char*& record,
                   std::size_t& count) const;
   bool take(Target& t, const char* name, const unsigned char* bytes, std::size_t count,
             const Cursor* cursors, int cursor_count, Outcome& out, std::uint32_t& waiting) const;
